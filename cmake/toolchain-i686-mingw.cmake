@@ -1,0 +1,56 @@
+# Cross toolchain: 32-bit Windows with MinGW-w64 (posix thread model), tests under Wine.
+#
+# Prefixes of the cross-built libraries (made by scripts/setup.sh) come from the
+# CMake cache variables POPMGR_PROTOBUF_I686 / POPMGR_GTEST_I686, else from the
+# environment variables of the same names, else from the default cache folder
+# (${POPMGR_CACHE:-$HOME/.cache/popmgr}), as scripts/env.sh sets them.
+
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86)
+
+set(_popmgr_triplet i686-w64-mingw32)
+set(CMAKE_C_COMPILER ${_popmgr_triplet}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${_popmgr_triplet}-g++-posix)
+set(CMAKE_RC_COMPILER ${_popmgr_triplet}-windres)
+# The "-posix" suffix hides the binutils prefix from CMake's guess; name them.
+set(CMAKE_AR ${_popmgr_triplet}-gcc-ar-posix CACHE FILEPATH "")
+set(CMAKE_RANLIB ${_popmgr_triplet}-gcc-ranlib-posix CACHE FILEPATH "")
+set(CMAKE_NM ${_popmgr_triplet}-gcc-nm-posix CACHE FILEPATH "")
+set(CMAKE_OBJDUMP ${_popmgr_triplet}-objdump CACHE FILEPATH "")
+set(CMAKE_STRIP ${_popmgr_triplet}-strip CACHE FILEPATH "")
+
+if(DEFINED ENV{POPMGR_CACHE} AND NOT "$ENV{POPMGR_CACHE}" STREQUAL "")
+  set(_popmgr_cache "$ENV{POPMGR_CACHE}")
+else()
+  set(_popmgr_cache "$ENV{HOME}/.cache/popmgr")
+endif()
+
+foreach(_popmgr_var_sub IN ITEMS "POPMGR_PROTOBUF_I686;protobuf" "POPMGR_GTEST_I686;googletest")
+  list(GET _popmgr_var_sub 0 _popmgr_var)
+  list(GET _popmgr_var_sub 1 _popmgr_sub)
+  if(NOT ${_popmgr_var})
+    if(DEFINED ENV{${_popmgr_var}} AND NOT "$ENV{${_popmgr_var}}" STREQUAL "")
+      set(_popmgr_val "$ENV{${_popmgr_var}}")
+    else()
+      set(_popmgr_val "${_popmgr_cache}/i686/${_popmgr_sub}")
+    endif()
+    set(${_popmgr_var} "${_popmgr_val}" CACHE PATH "Install prefix of ${_popmgr_sub} built for ${_popmgr_triplet}")
+  endif()
+endforeach()
+# try_compile projects read this file again; hand them the same prefixes.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES POPMGR_PROTOBUF_I686 POPMGR_GTEST_I686)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${_popmgr_triplet} ${POPMGR_PROTOBUF_I686} ${POPMGR_GTEST_I686})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)   # host tools (protoc) come from the host
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Link the C++ runtime, libgcc and winpthreads into every image: only system DLLs are imported.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# CTest and add_custom_command run target programs through Wine.
+get_filename_component(_popmgr_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR "${_popmgr_root}/scripts/wine-run.sh")

@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# Prepares a Debian 12 machine (as root) for both builds: packages, libprotobuf and
+# GoogleTest cross-built for i686-w64-mingw32, and a template Wine prefix.
+# Safe to run again: every step is skipped when its result is already there, and a
+# step that did not finish (no stamp, or a stamp from other inputs) is redone.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+# shellcheck source=env.sh
+. "$here/env.sh"
+
+toolchain="$root/cmake/toolchain-i686-mingw.cmake"
+stamps="$POPMGR_CACHE/stamps"
+logs="$POPMGR_CACHE/logs"
+jobs="$(nproc)"
+mkdir -p "$stamps" "$logs"
+
+export DEBIAN_FRONTEND=noninteractive
+
+packages=(
+  g++-mingw-w64-i686-posix wine wine32:i386 libprotobuf-dev protobuf-compiler
+  libgtest-dev googletest libbenchmark-dev cmake ninja-build clang-14
+  libclang-rt-14-dev dpkg-dev python3
+)
+
+step_name=""
+step_log=""
+step_begin() { step_name="$1"; step_log="$logs/$2.log"; : >"$step_log"; printf 'setup: %s ... ' "$step_name"; }
+step_ok() { echo "ok${1:+ ($1)}"; }
+# Runs a command with its output in the step's log; on failure shows the log tail and stops.
+run() {
+  if ! "$@" >>"$step_log" 2>&1; then
+    echo "FAILED"
+    echo "setup: '$*' failed; last lines of $step_log:" >&2
+    tail -n 40 "$step_log" >&2
+    exit 1
+  fi
+}
+fail() { echo "FAILED"; echo "setup: $*" >&2; exit 1; }
+
+# A stamp records the inputs a step was built from; any difference redoes the step.
+stamp_matches() { [ -f "$stamps/$1" ] && [ "$(cat "$stamps/$1")" = "$2" ]; }
+stamp_write() { printf '%s' "$2" >"$stamps/$1"; }
+
+pkg_version() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || true; }
+missing_packages() {
+  local p
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^ii' || echo "$p"
+  done
+}
+
+# --- i386 architecture -------------------------------------------------------
+step_begin "i386 architecture" arch
+if dpkg --print-foreign-architectures | grep -qx i386; then
+  step_ok present
+else
+  run dpkg --add-architecture i386
+  step_ok added
+fi
+
+# --- Debian packages ---------------------------------------------------------
+step_begin "debian packages" packages
+mapfile -t missing < <(missing_packages)
+if [ ${#missing[@]} -eq 0 ]; then
+  step_ok cached
+else
+  run apt-get update -q
+  run apt-get install -y -q "${missing[@]}"
+  mapfile -t still < <(missing_packages)
+  [ ${#still[@]} -eq 0 ] || fail "still missing after install: ${still[*]} (see $step_log)"
+  step_ok "installed ${missing[*]}"
+fi
+
+# --- deb-src entry -----------------------------------------------------------
+has_deb_src() {
+  grep -Eqs '^[[:space:]]*deb-src[[:space:]]' /etc/apt/sources.list /etc/apt/sources.list.d/*.list && return 0
+  grep -Eqis '^Types:.*deb-src' /etc/apt/sources.list.d/*.sources && return 0
+  return 1
+}
+# Turns the "Types: deb" stanzas of a deb822 file into "Types: deb-src" stanzas.
+deb_src_stanzas() {
+  awk '
+    function flush() { if (n && isdeb) { for (i = 1; i <= n; i++) print lines[i]; print "" } n = 0; isdeb = 0 }
+    /^[[:space:]]*$/ { flush(); next }
+    /^#/ { next }
+    /^Types:/ { isdeb = ($0 ~ /(^Types:|[[:space:]])deb([[:space:]]|$)/); lines[++n] = "Types: deb-src"; next }
+    { lines[++n] = $0 }
+    END { flush() }
+  ' "$1"
+}
+step_begin "deb-src entry" deb-src
+if has_deb_src; then
+  step_ok present
+else
+  src=/etc/apt/sources.list.d/debian.sources
+  [ -f "$src" ] || fail "$src not found; add a deb-src entry for protobuf's suites by hand"
+  out=/etc/apt/sources.list.d/popmgr-deb-src.sources
+  deb_src_stanzas "$src" >"$out.tmp"
+  grep -q '^URIs:' "$out.tmp" || { rm -f "$out.tmp"; fail "no 'Types: deb' stanza in $src"; }
+  mv "$out.tmp" "$out"
+  step_ok "added $out"
+fi
+
+# --- protobuf source package ---------------------------------------------------
+protoc_version="$(protoc --version | awk '{print $2}')"
+pb_src_version="$(dpkg-query -W -f='${source:Version}' libprotobuf-dev)"
+pb_srcdir="$POPMGR_CACHE/src/protobuf"
+step_begin "protobuf $protoc_version source" protobuf-source
+key="protobuf=$pb_src_version"
+if stamp_matches protobuf-source "$key" && [ -f "$pb_srcdir/tree/CMakeLists.txt" ]; then
+  step_ok cached
+else
+  rm -f "$stamps/protobuf-source" "$stamps/protobuf-i686"
+  rm -rf "$pb_srcdir"
+  mkdir -p "$pb_srcdir"
+  if [ -z "$(apt-cache showsrc protobuf 2>/dev/null)" ]; then
+    run apt-get update -q
+  fi
+  # _apt downloads into the folder when it may; root otherwise (apt only warns).
+  chmod 0777 "$pb_srcdir"
+  (cd "$pb_srcdir" && run apt-get source -q --download-only "protobuf=$pb_src_version")
+  chmod 0755 "$pb_srcdir"
+  dsc="$(ls "$pb_srcdir"/protobuf_*.dsc 2>/dev/null | head -n 1)"
+  [ -n "$dsc" ] || fail "apt-get source left no .dsc in $pb_srcdir (see $step_log)"
+  dsc_version="$(sed -n 's/^Version:[[:space:]]*//p' "$dsc" | head -n 1)"
+  upstream="${dsc_version#*:}"
+  upstream="${upstream%-*}"
+  [ "$upstream" = "$protoc_version" ] ||
+    fail "protobuf source is $upstream, protoc is $protoc_version"
+  run dpkg-source -x "$dsc" "$pb_srcdir/tree"
+  [ -f "$pb_srcdir/tree/CMakeLists.txt" ] || fail "no CMakeLists.txt in $pb_srcdir/tree"
+  stamp_write protobuf-source "$key"
+  step_ok "$dsc_version"
+fi
+
+mingw_version="$(pkg_version g++-mingw-w64-i686-posix)"
+
+# --- libprotobuf for i686-w64-mingw32 ----------------------------------------
+pb_opts=(
+  -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF -Dprotobuf_WITH_ZLIB=OFF
+  -Dprotobuf_BUILD_SHARED_LIBS=OFF -DCMAKE_BUILD_TYPE=Release
+)
+pb_build="$POPMGR_CACHE/build/protobuf-i686"
+step_begin "libprotobuf for i686-w64-mingw32" protobuf-i686
+key="protobuf=$pb_src_version mingw=$mingw_version ${pb_opts[*]}"
+if stamp_matches protobuf-i686 "$key" && [ -f "$POPMGR_PROTOBUF_I686/lib/libprotobuf.a" ]; then
+  step_ok cached
+else
+  rm -f "$stamps/protobuf-i686"
+  rm -rf "$pb_build" "$POPMGR_PROTOBUF_I686"
+  run cmake -S "$pb_srcdir/tree" -B "$pb_build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$POPMGR_PROTOBUF_I686" "${pb_opts[@]}"
+  # libprotobuf-lite comes along: the install rules cover both libraries.
+  run cmake --build "$pb_build" --parallel "$jobs" --target libprotobuf libprotobuf-lite
+  run cmake --install "$pb_build"
+  [ -f "$POPMGR_PROTOBUF_I686/lib/libprotobuf.a" ] || fail "libprotobuf.a not installed (see $step_log)"
+  rm -rf "$pb_build"
+  stamp_write protobuf-i686 "$key"
+  step_ok built
+fi
+
+# --- GoogleTest for i686-w64-mingw32 -----------------------------------------
+gt_build="$POPMGR_CACHE/build/googletest-i686"
+gt_opts=(-DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON)
+step_begin "googletest for i686-w64-mingw32" googletest-i686
+key="googletest=$(pkg_version googletest) mingw=$mingw_version ${gt_opts[*]}"
+if stamp_matches googletest-i686 "$key" && [ -f "$POPMGR_GTEST_I686/lib/libgtest.a" ]; then
+  step_ok cached
+else
+  rm -f "$stamps/googletest-i686"
+  rm -rf "$gt_build" "$POPMGR_GTEST_I686"
+  run cmake -S /usr/src/googletest -B "$gt_build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$POPMGR_GTEST_I686" "${gt_opts[@]}"
+  run cmake --build "$gt_build" --parallel "$jobs"
+  run cmake --install "$gt_build"
+  for lib in gtest gtest_main gmock gmock_main; do
+    [ -f "$POPMGR_GTEST_I686/lib/lib$lib.a" ] || fail "lib$lib.a not installed (see $step_log)"
+  done
+  rm -rf "$gt_build"
+  stamp_write googletest-i686 "$key"
+  step_ok built
+fi
+
+# --- template Wine prefix ----------------------------------------------------
+step_begin "wine template prefix" wine-template
+key="$(wine --version) graphics=null"
+if stamp_matches wine-template "$key" && [ -f "$POPMGR_WINE_TEMPLATE/system.reg" ]; then
+  step_ok cached
+else
+  rm -f "$stamps/wine-template"
+  if [ -d "$POPMGR_WINE_TEMPLATE" ]; then
+    WINEPREFIX="$POPMGR_WINE_TEMPLATE" wineserver -k >/dev/null 2>&1 || true
+    rm -rf "$POPMGR_WINE_TEMPLATE"
+  fi
+  mkdir -p "$(dirname "$POPMGR_WINE_TEMPLATE")"
+  (
+    unset DISPLAY WAYLAND_DISPLAY
+    export WINEARCH=win32 WINEPREFIX="$POPMGR_WINE_TEMPLATE" WINEDEBUG=-all
+    export WINEDLLOVERRIDES="mscoree,mshtml="
+    # The wineserver must not hold our streams open after wineboot returns.
+    run timeout 300 wineboot -i </dev/null
+    run timeout 60 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null
+    run timeout 60 wineserver -w
+  )
+  grep -q '"Graphics"="null"' "$POPMGR_WINE_TEMPLATE/user.reg" ||
+    fail "null graphics driver not recorded in $POPMGR_WINE_TEMPLATE/user.reg"
+  stamp_write wine-template "$key"
+  step_ok created
+fi
+
+cat <<EOF
+setup: done. Paths (also exported by scripts/env.sh):
+  POPMGR_CACHE=$POPMGR_CACHE
+  POPMGR_PROTOBUF_I686=$POPMGR_PROTOBUF_I686   (cmake: $POPMGR_PROTOBUF_I686/lib/cmake/protobuf)
+  POPMGR_GTEST_I686=$POPMGR_GTEST_I686   (cmake: $POPMGR_GTEST_I686/lib/cmake/GTest)
+  POPMGR_WINE_TEMPLATE=$POPMGR_WINE_TEMPLATE
+  toolchain: $toolchain
+  host protoc: $(command -v protoc) ($protoc_version)
+  logs: $logs
+EOF

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Private Wine prefixes for test runs, copied from the template that setup.sh makes.
+#   wine-prefix.sh create DIR    copy the template to DIR (DIR must not exist or be empty)
+#   wine-prefix.sh destroy DIR   end the prefix's wineserver and its processes, remove DIR
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=env.sh
+. "$here/env.sh"
+
+usage() { echo "usage: $0 create|destroy DIR" >&2; exit 2; }
+[ $# -eq 2 ] || usage
+cmd="$1"
+dir="$2"
+[ -n "$dir" ] || usage
+
+case "$cmd" in
+  create)
+    if [ ! -f "$POPMGR_CACHE/stamps/wine-template" ] || [ ! -f "$POPMGR_WINE_TEMPLATE/system.reg" ]; then
+      echo "wine-prefix: no template prefix at $POPMGR_WINE_TEMPLATE; run scripts/setup.sh" >&2
+      exit 1
+    fi
+    if [ -e "$dir" ] && [ -n "$(ls -A "$dir" 2>/dev/null)" ]; then
+      echo "wine-prefix: $dir exists and is not empty" >&2
+      exit 1
+    fi
+    mkdir -p "$dir"
+    # A real copy, not hard links: programs under test write into C:\ and the registry.
+    cp -a "$POPMGR_WINE_TEMPLATE/." "$dir/"
+    echo "$dir"
+    ;;
+  destroy)
+    [ -e "$dir" ] || exit 0
+    if [ ! -f "$dir/system.reg" ] && [ ! -d "$dir/drive_c" ]; then
+      echo "wine-prefix: $dir does not look like a Wine prefix; not removing it" >&2
+      exit 1
+    fi
+    # Ends every process of this prefix, then waits for the server to go.
+    WINEPREFIX="$(cd "$dir" && pwd)" wineserver -k </dev/null >/dev/null 2>&1 || true
+    WINEPREFIX="$(cd "$dir" && pwd)" timeout 20 wineserver -w </dev/null >/dev/null 2>&1 || true
+    rm -rf -- "$dir"
+    ;;
+  *)
+    usage
+    ;;
+esac

@@ -1,0 +1,79 @@
+// A growable byte block made of a fixed-size header followed by 4-byte-aligned
+// payload items. The first header field is always payload_length. A Pickle
+// either owns its block or is a read-only view over someone else's bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace IPC {
+
+class Pickle {
+ public:
+  // An owner with a header of header_size bytes (rounded up to 4, at least 4).
+  explicit Pickle(int header_size);
+  // A read-only view; the header size is derived from the block's own
+  // payload_length. A block that is not a pickle gives a view without header.
+  Pickle(const void* data, size_t length);
+  Pickle(const Pickle& other);
+  Pickle& operator=(const Pickle& other);
+  virtual ~Pickle();
+
+  // False only when a copy could not allocate its block; such a pickle is empty.
+  bool valid() const { return m_header != nullptr || m_capacity == kViewCapacity; }
+  bool is_view() const { return m_capacity == kViewCapacity; }
+  int header_size() const { return m_headerSize; }
+  int capacity() const { return m_capacity; }
+  // 0 for a pickle without header.
+  uint32_t payload_length() const;
+  // Header plus payload: the bytes a transport sends.
+  size_t size() const;
+  const uint8_t* data() const { return m_header; }
+  const uint8_t* payload() const { return m_header ? m_header + m_headerSize : nullptr; }
+
+  // Each append returns false and leaves the pickle unchanged when the block
+  // cannot grow (or the pickle is a view).
+  bool AppendBytes(const void* data, int length);
+  bool AppendBlob(const void* data, int length);
+  bool AppendInt32(int32_t value);
+  bool AppendString(const std::string& value);
+  bool AppendWideString(const std::u16string& value);
+
+  static constexpr int kViewCapacity = -1;
+  static constexpr int kGrowthUnit = 64;
+
+ protected:
+  uint8_t* mutable_header() { return is_view() ? nullptr : m_header; }
+
+ private:
+  bool Resize(size_t needed);
+  void FreeBlock();
+
+  uint8_t* m_header = nullptr;  // header followed by payload
+  int32_t m_headerSize = 0;     // multiple of 4; 0 for a view over a non-pickle
+  int32_t m_capacity = 0;       // bytes allocated, or kViewCapacity
+};
+
+// Cursor over one pickle's payload. Reads return false, leaving the output as
+// it was, when the item is not there in full; the reader then stays failed.
+class PayloadReader {
+ public:
+  explicit PayloadReader(const Pickle& pickle);
+
+  bool NextInt32(int32_t* out);
+  bool NextString(std::string* out);
+  bool NextWideString(std::u16string* out);
+  bool NextBlob(std::string* out) { return NextString(out); }
+  size_t remaining() const { return static_cast<size_t>(m_end - m_pos); }
+
+ private:
+  bool TakeCount(int32_t* count);
+  void Advance(size_t bytes);
+
+  const uint8_t* m_pos = nullptr;
+  const uint8_t* m_end = nullptr;
+  bool m_failed = false;
+};
+
+}  // namespace IPC

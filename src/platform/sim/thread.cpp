@@ -1,0 +1,43 @@
+#include "platform/thread.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/sim/sim_thread.h"
+
+namespace plat {
+namespace {
+std::atomic<uint32_t> g_nextThreadId{100};
+std::atomic<int> g_comInits{0};
+thread_local uint32_t t_threadId = 0;
+thread_local int t_comDepth = 0;
+}  // namespace
+
+uint32_t CurrentThreadId() {
+  if (t_threadId == 0) t_threadId = g_nextThreadId.fetch_add(4);
+  return t_threadId;
+}
+
+void InitComApartment() {
+  ++t_comDepth;
+  g_comInits.fetch_add(1);
+}
+
+void UninitCom() {
+  if (t_comDepth > 0) --t_comDepth;
+}
+
+void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+namespace sim {
+int ComInitCount() { return g_comInits.load(); }
+bool ComInitializedOnThisThread() { return t_comDepth > 0; }
+}  // namespace sim
+
+}  // namespace plat
+
+#include <unistd.h>
+namespace plat {
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+}  // namespace plat

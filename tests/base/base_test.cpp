@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/locker.h"
+#include "base/singleton.h"
+#include "base/thread.h"
+#include "platform/thread.h"
+
+using _BaseModule::CAutoLocker;
+using _BaseModule::CCriticalSection;
+using _BaseModule::CSingletonT;
+using _BaseModule::CThread;
+
+namespace {
+
+TEST(Locks, CriticalSectionIsReentrantAndAutoLockerReleases) {
+  CCriticalSection cs;
+  std::atomic<bool> got{false};
+  std::thread other;
+  {
+    CAutoLocker outer(&cs);
+    {
+      CAutoLocker inner(&cs);  // the owner may take it again
+      CAutoLocker none(nullptr);
+    }
+    other = std::thread([&] {
+      CAutoLocker l(&cs);
+      got = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(got.load());  // still held by the outer guard
+  }
+  other.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(cs.Lock(), 1);
+  EXPECT_EQ(cs.Unlock(), 1);
+}
+
+std::atomic<int> g_constructed{0};
+std::atomic<int> g_destroyed{0};
+
+class Counted : public CSingletonT<Counted> {
+ public:
+  Counted() {
+    // Slow construction widens the window in which a racing reader could see
+    // a half-built object.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    value = 42;
+    g_constructed++;
+  }
+  virtual ~Counted() { g_destroyed++; }
+  int value = 0;
+};
+
+TEST(Singleton, ManyThreadsGetOneFullyBuiltInstance) {
+  constexpr int kThreads = 32;
+  std::vector<Counted*> seen(kThreads, nullptr);
+  std::vector<int> values(kThreads, 0);
+  std::vector<std::thread> threads;
+  std::atomic<bool> go{false};
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      seen[i] = Counted::Instance();
+      values[i] = seen[i]->value;
+    });
+  go = true;
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(seen[i], seen[0]);
+    EXPECT_EQ(values[i], 42);
+  }
+  EXPECT_EQ(g_constructed.load(), 1);
+
+  Counted::DestroyInstance();
+  EXPECT_EQ(g_destroyed.load(), 1);
+  Counted::DestroyInstance();  // nothing left: no second delete
+  EXPECT_EQ(g_destroyed.load(), 1);
+  Counted* fresh = Counted::Instance();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(g_constructed.load(), 2);
+  Counted::DestroyInstance();
+}
+
+class Worker : public CThread {
+ public:
+  void Run() override {
+    ranOn = plat::CurrentThreadId();
+    idDuringRun = ThreadId();
+    flagDuringRun = StopFlag();
+    if (stopSelf) {
+      Stop(true);  // must return at once on its own thread
+      selfStopReturned = true;
+    }
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  std::atomic<uint32_t> ranOn{0}, idDuringRun{0};
+  std::atomic<int32_t> flagDuringRun{-1};
+  bool stopSelf = false;
+  std::atomic<bool> selfStopReturned{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+};
+
+TEST(Thread, StartRunStopWaits) {
+  Worker w;
+  EXPECT_EQ(w.StopFlag(), 1);
+  EXPECT_EQ(w.ThreadId(), 0u);
+  ASSERT_TRUE(w.Start());
+  EXPECT_NE(w.ThreadId(), 0u);
+  EXPECT_TRUE(w.Start());  // second Start starts nothing
+  w.Release();
+  w.Stop(true);
+  EXPECT_FALSE(w.HasThread());
+  EXPECT_EQ(w.ranOn.load(), w.idDuringRun.load());
+  EXPECT_EQ(w.flagDuringRun.load(), 0);
+  EXPECT_EQ(w.StopFlag(), 1);
+  EXPECT_EQ(w.ThreadId(), 0u);
+}
+
+TEST(Thread, StopTrueOnOwnThreadReturnsAtOnce) {
+  Worker w;
+  w.stopSelf = true;
+  ASSERT_TRUE(w.Start());
+  w.Release();
+  w.Stop(true);
+  EXPECT_TRUE(w.selfStopReturned.load());
+}
+
+TEST(Thread, RequestStopReturnsPreviousFlag) {
+  Worker w;
+  ASSERT_TRUE(w.Start());
+  while (w.flagDuringRun.load() == -1) std::this_thread::yield();
+  EXPECT_EQ(w.RequestStop(), 0);
+  EXPECT_EQ(w.RequestStop(), 1);
+  w.Release();
+  w.Stop(true);
+}
+
+}  // namespace
