@@ -1,0 +1,51 @@
+// Device facility: a device opened by name (CreateFileW with access, share
+// mode and flags) and control requests (DeviceIoControl) over byte buffers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+constexpr uint32_t kGenericRead = 0x80000000u;
+constexpr uint32_t kGenericWrite = 0x40000000u;
+constexpr uint32_t kFileShareRead = 0x1;
+constexpr uint32_t kFileShareWrite = 0x2;
+constexpr uint32_t kFileShareDelete = 0x4;
+constexpr uint32_t kFileAttributeNormal = 0x80;
+
+// An open device; closed when the object goes.
+class Device {
+ public:
+  Device() = default;
+  Device(Device&& other) noexcept : m_handle(other.m_handle) { other.m_handle = 0; }
+  Device& operator=(Device&& other) noexcept {
+    if (this != &other) {
+      Close();
+      m_handle = other.m_handle;
+      other.m_handle = 0;
+    }
+    return *this;
+  }
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+  ~Device() { Close(); }
+
+  // Opens an existing device, e.g. u"\\\\.\\PhysicalDrive0".
+  static Device Open(std::u16string_view name, uint32_t access, uint32_t share,
+                     uint32_t flags = 0);
+  bool valid() const { return m_handle != 0; }
+  void Close();
+
+  // DeviceIoControl. `in` and `out` may alias (one buffer used both ways).
+  // True on success, with *returned the number of output bytes.
+  bool IoControl(uint32_t code, const void* in, uint32_t in_size, void* out, uint32_t out_size,
+                 uint32_t* returned) const;
+
+ private:
+  explicit Device(uintptr_t handle) : m_handle(handle) {}
+  uintptr_t m_handle = 0;
+};
+
+}  // namespace plat

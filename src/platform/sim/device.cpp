@@ -1,0 +1,125 @@
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/device.h"
+#include "platform/sim/sim_device.h"
+
+namespace plat {
+namespace {
+
+std::u16string Folded(std::u16string s) {
+  for (auto& c : s)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+  return s;
+}
+
+struct Devices {
+  std::mutex mu;
+  std::map<std::u16string, sim::SimDevice> table;  // folded name
+  std::map<uintptr_t, std::u16string> open;
+  std::vector<sim::DeviceOpen> opens;
+  std::vector<std::pair<std::u16string, sim::IoRequest>> requests;
+  uintptr_t next = 0x4000;
+};
+
+Devices& Dev() {
+  static Devices d;
+  return d;
+}
+
+}  // namespace
+
+Device Device::Open(std::u16string_view name, uint32_t access, uint32_t share, uint32_t flags) {
+  auto& d = Dev();
+  std::lock_guard<std::mutex> lock(d.mu);
+  std::u16string key = Folded(std::u16string(name));
+  auto it = d.table.find(key);
+  bool ok = it != d.table.end() && !(it->second.deny_with_access && access != 0);
+  d.opens.push_back(sim::DeviceOpen{std::u16string(name), access, share, flags, ok});
+  if (!ok) return Device();
+  uintptr_t h = d.next++;
+  d.open[h] = key;
+  return Device(h);
+}
+
+void Device::Close() {
+  if (!m_handle) return;
+  auto& d = Dev();
+  std::lock_guard<std::mutex> lock(d.mu);
+  d.open.erase(m_handle);
+  m_handle = 0;
+}
+
+bool Device::IoControl(uint32_t code, const void* in, uint32_t in_size, void* out,
+                       uint32_t out_size, uint32_t* returned) const {
+  if (returned) *returned = 0;
+  sim::IoHandler handler;
+  sim::IoRequest request;
+  std::u16string name;
+  {
+    auto& d = Dev();
+    std::lock_guard<std::mutex> lock(d.mu);
+    auto h = d.open.find(m_handle);
+    if (h == d.open.end()) return false;
+    name = h->second;
+    auto dev = d.table.find(name);
+    if (dev != d.table.end()) handler = dev->second.handler;
+    request.code = code;
+    const auto* bytes = static_cast<const uint8_t*>(in);
+    if (in && in_size) request.in.assign(bytes, bytes + in_size);
+    request.out_size = out_size;
+    d.requests.emplace_back(name, request);
+  }
+  if (!handler) return false;
+  std::vector<uint8_t> answer;
+  if (!handler(request, &answer)) return false;
+  size_t n = std::min<size_t>(answer.size(), out_size);
+  if (n && out) std::memcpy(out, answer.data(), n);
+  if (returned) *returned = static_cast<uint32_t>(n);
+  return true;
+}
+
+namespace sim {
+
+void ResetDevices() {
+  auto& d = Dev();
+  std::lock_guard<std::mutex> lock(d.mu);
+  d.table.clear();
+  d.opens.clear();
+  d.requests.clear();
+}
+
+void AddDevice(const std::u16string& name, SimDevice device) {
+  auto& d = Dev();
+  std::lock_guard<std::mutex> lock(d.mu);
+  d.table[Folded(name)] = std::move(device);
+}
+
+void RemoveDevice(const std::u16string& name) {
+  auto& d = Dev();
+  std::lock_guard<std::mutex> lock(d.mu);
+  d.table.erase(Folded(name));
+}
+
+std::vector<DeviceOpen> DeviceOpens() {
+  auto& d = Dev();
+  std::lock_guard<std::mutex> lock(d.mu);
+  return d.opens;
+}
+
+std::vector<std::pair<std::u16string, IoRequest>> DeviceRequests() {
+  auto& d = Dev();
+  std::lock_guard<std::mutex> lock(d.mu);
+  return d.requests;
+}
+
+int OpenDeviceCount() {
+  auto& d = Dev();
+  std::lock_guard<std::mutex> lock(d.mu);
+  return static_cast<int>(d.open.size());
+}
+
+}  // namespace sim
+}  // namespace plat

@@ -1,0 +1,313 @@
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/registry.h"
+#include "platform/sim/sim_registry.h"
+
+namespace plat {
+namespace {
+
+char16_t Fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
+
+struct FoldLess {
+  bool operator()(const std::u16string& a, const std::u16string& b) const {
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+      char16_t x = Fold(a[i]), y = Fold(b[i]);
+      if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+  }
+};
+
+struct Value {
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+};
+
+struct Node {
+  std::map<std::u16string, std::shared_ptr<Node>, FoldLess> keys;
+  std::map<std::u16string, Value, FoldLess> values;
+  std::vector<std::u16string> order;  // subkey names in creation order (enumeration order)
+  bool denied = false;
+};
+
+struct OpenKey {
+  std::shared_ptr<Node> node;
+  uint32_t access = 0;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::shared_ptr<Node> roots[3];  // HKLM 32/default, HKLM 64, HKCU
+  std::map<uintptr_t, OpenKey> open;
+  uintptr_t next = 0x1000;
+  bool writable = true;
+  int writes = 0;
+  Registry() { Reset(); }
+  void Reset() {
+    for (auto& r : roots) r = std::make_shared<Node>();
+    open.clear();
+    writable = true;
+    writes = 0;
+  }
+};
+
+Registry& Reg() {
+  static Registry r;
+  return r;
+}
+
+int RootIndex(RegRoot root, uint32_t access) {
+  if (root == RegRoot::CurrentUser) return 2;
+  return (access & kKeyWow64_64Key) ? 1 : 0;
+}
+
+int RootIndex(RegRoot root, sim::RegView view) {
+  if (root == RegRoot::CurrentUser) return 2;
+  return view == sim::RegView::View64 ? 1 : 0;
+}
+
+std::vector<std::u16string> Split(std::u16string_view path) {
+  std::vector<std::u16string> parts;
+  std::u16string cur;
+  for (char16_t c : path) {
+    if (c == u'\\') {
+      if (!cur.empty()) parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) parts.push_back(cur);
+  return parts;
+}
+
+// Walks (and with create, makes) the path below node. Null when absent.
+std::shared_ptr<Node> Walk(std::shared_ptr<Node> node, std::u16string_view path, bool create,
+                           bool* denied) {
+  for (const auto& part : Split(path)) {
+    auto it = node->keys.find(part);
+    if (it == node->keys.end()) {
+      if (!create) return nullptr;
+      auto child = std::make_shared<Node>();
+      node->keys[part] = child;
+      node->order.push_back(part);
+      node = child;
+    } else {
+      node = it->second;
+    }
+    if (node->denied && denied) *denied = true;
+  }
+  return node;
+}
+
+constexpr uint32_t kWriteBits = kKeySetValue | kKeyCreateSubKey;
+
+uintptr_t Register(Registry& r, std::shared_ptr<Node> node, uint32_t access) {
+  uintptr_t h = r.next++;
+  r.open[h] = OpenKey{std::move(node), access};
+  return h;
+}
+
+}  // namespace
+
+void RegKey::Close() {
+  if (!m_handle) return;
+  auto& r = Reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.open.erase(m_handle);
+  m_handle = 0;
+}
+
+RegKey RegKey::Open(RegRoot root, std::u16string_view path, uint32_t access, long* error) {
+  auto& r = Reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  bool denied = false;
+  auto node = Walk(r.roots[RootIndex(root, access)], path, false, &denied);
+  long rc = kErrorSuccess;
+  if (!node) rc = kErrorFileNotFound;
+  else if (denied || (!r.writable && (access & kWriteBits) && root == RegRoot::LocalMachine))
+    rc = kErrorAccessDenied;
+  if (error) *error = rc;
+  if (rc != kErrorSuccess) return RegKey();
+  return RegKey(Register(r, node, access));
+}
+
+RegKey RegKey::Create(RegRoot root, std::u16string_view path, uint32_t access, long* error) {
+  auto& r = Reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (!r.writable && root == RegRoot::LocalMachine) {
+    if (error) *error = kErrorAccessDenied;
+    return RegKey();
+  }
+  bool denied = false;
+  auto node = Walk(r.roots[RootIndex(root, access)], path, true, &denied);
+  if (denied) {
+    if (error) *error = kErrorAccessDenied;
+    return RegKey();
+  }
+  if (error) *error = kErrorSuccess;
+  return RegKey(Register(r, node, access));
+}
+
+RegKey RegKey::OpenSub(std::u16string_view path, uint32_t access, long* error) const {
+  auto& r = Reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto it = r.open.find(m_handle);
+  long rc = kErrorSuccess;
+  std::shared_ptr<Node> node;
+  bool denied = false;
+  if (it == r.open.end()) rc = 6;  // ERROR_INVALID_HANDLE
+  else if (!(node = Walk(it->second.node, path, false, &denied))) rc = kErrorFileNotFound;
+  else if (denied || (!r.writable && (access & kWriteBits))) rc = kErrorAccessDenied;
+  if (error) *error = rc;
+  if (rc != kErrorSuccess) return RegKey();
+  return RegKey(Register(r, node, access));
+}
+
+long RegKey::QueryValue(std::u16string_view name, uint32_t* type, std::vector<uint8_t>* data,
+                        uint32_t capacity) const {
+  data->clear();
+  auto& r = Reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto it = r.open.find(m_handle);
+  if (it == r.open.end()) return 6;
+  if (!(it->second.access & kKeyQueryValue)) return kErrorAccessDenied;
+  auto v = it->second.node->values.find(std::u16string(name));
+  if (v == it->second.node->values.end()) return kErrorFileNotFound;
+  if (type) *type = v->second.type;
+  if (v->second.data.size() > capacity) return kErrorMoreData;
+  *data = v->second.data;
+  return kErrorSuccess;
+}
+
+long RegKey::SetValue(std::u16string_view name, uint32_t type, const void* data,
+                      uint32_t size) const {
+  auto& r = Reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto it = r.open.find(m_handle);
+  if (it == r.open.end()) return 6;
+  if (!(it->second.access & kKeySetValue) || !r.writable) return kErrorAccessDenied;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  it->second.node->values[std::u16string(name)] =
+      Value{type, std::vector<uint8_t>(bytes, bytes + size)};
+  r.writes++;
+  return kErrorSuccess;
+}
+
+long RegKey::EnumSubKey(uint32_t index, std::u16string* name, uint32_t capacity) const {
+  auto& r = Reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto it = r.open.find(m_handle);
+  if (it == r.open.end()) return 6;
+  if (!(it->second.access & kKeyEnumerateSubKeys)) return kErrorAccessDenied;
+  const auto& order = it->second.node->order;
+  if (index >= order.size()) return kErrorNoMoreItems;
+  if (order[index].size() + 1 > capacity) return kErrorMoreData;
+  *name = order[index];
+  return kErrorSuccess;
+}
+
+namespace sim {
+
+void ResetRegistry() {
+  auto& r = Reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.Reset();
+}
+
+void SetRegistryWritable(bool writable) {
+  auto& r = Reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.writable = writable;
+}
+
+void DenyKey(RegRoot root, RegView view, const std::u16string& path, bool denied) {
+  auto& r = Reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  Walk(r.roots[RootIndex(root, view)], path, true, nullptr)->denied = denied;
+}
+
+void PutKey(RegRoot root, RegView view, const std::u16string& path) {
+  auto& r = Reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  Walk(r.roots[RootIndex(root, view)], path, true, nullptr);
+}
+
+void PutValue(RegRoot root, RegView view, const std::u16string& path, const std::u16string& name,
+              uint32_t type, const std::vector<uint8_t>& data) {
+  auto& r = Reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  Walk(r.roots[RootIndex(root, view)], path, true, nullptr)->values[name] = Value{type, data};
+}
+
+void PutString(RegRoot root, RegView view, const std::u16string& path, const std::u16string& name,
+               const std::u16string& text, uint32_t type) {
+  PutValue(root, view, path, name, type, RegSzBytes(text));
+}
+
+bool GetValue(RegRoot root, RegView view, const std::u16string& path, const std::u16string& name,
+              uint32_t* type, std::vector<uint8_t>* data) {
+  auto& r = Reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto node = Walk(r.roots[RootIndex(root, view)], path, false, nullptr);
+  if (!node) return false;
+  auto v = node->values.find(name);
+  if (v == node->values.end()) return false;
+  if (type) *type = v->second.type;
+  if (data) *data = v->second.data;
+  return true;
+}
+
+std::u16string GetString(RegRoot root, RegView view, const std::u16string& path,
+                         const std::u16string& name) {
+  std::vector<uint8_t> data;
+  if (!GetValue(root, view, path, name, nullptr, &data)) return {};
+  std::u16string text;
+  for (size_t i = 0; i + 1 < data.size(); i += 2) {
+    char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    if (c == 0) break;
+    text += c;
+  }
+  return text;
+}
+
+bool HasValue(RegRoot root, RegView view, const std::u16string& path, const std::u16string& name) {
+  return GetValue(root, view, path, name, nullptr, nullptr);
+}
+
+void DeleteKey(RegRoot root, RegView view, const std::u16string& path) {
+  auto& r = Reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto parts = Split(path);
+  if (parts.empty()) return;
+  std::u16string leaf = parts.back();
+  parts.pop_back();
+  std::u16string parent;
+  for (auto& p : parts) parent += p + u"\\";
+  auto node = Walk(r.roots[RootIndex(root, view)], parent, false, nullptr);
+  if (!node) return;
+  node->keys.erase(leaf);
+  for (auto it = node->order.begin(); it != node->order.end(); ++it)
+    if (!FoldLess()(*it, leaf) && !FoldLess()(leaf, *it)) {
+      node->order.erase(it);
+      break;
+    }
+}
+
+int OpenKeyCount() {
+  auto& r = Reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  return static_cast<int>(r.open.size());
+}
+
+int RegistryWriteCount() {
+  auto& r = Reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  return r.writes;
+}
+
+}  // namespace sim
+}  // namespace plat

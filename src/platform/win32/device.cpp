@@ -1,0 +1,30 @@
+#include "platform/device.h"
+
+#include <windows.h>
+
+namespace plat {
+
+Device Device::Open(std::u16string_view name, uint32_t access, uint32_t share, uint32_t flags) {
+  std::u16string n(name);
+  HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(n.c_str()), access, share, nullptr,
+                         OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return Device();
+  return Device(reinterpret_cast<uintptr_t>(h));
+}
+
+void Device::Close() {
+  if (m_handle) CloseHandle(reinterpret_cast<HANDLE>(m_handle));
+  m_handle = 0;
+}
+
+bool Device::IoControl(uint32_t code, const void* in, uint32_t in_size, void* out,
+                       uint32_t out_size, uint32_t* returned) const {
+  DWORD got = 0;
+  BOOL ok = m_handle && DeviceIoControl(reinterpret_cast<HANDLE>(m_handle), code,
+                                        const_cast<void*>(in), in_size, out, out_size, &got,
+                                        nullptr);
+  if (returned) *returned = got;
+  return ok != FALSE;
+}
+
+}  // namespace plat
