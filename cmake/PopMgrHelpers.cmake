@@ -39,3 +39,22 @@ function(popmgr_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${POPMGR_PLATFORM};${ARG_LABELS}")
 endfunction()
+
+# popmgr_test_folder(DEPS ...): one test executable per *_test.cpp in the
+# calling folder. sim_*_test.cpp run only natively (they script the
+# simulation), win_*_test.cpp only in the Windows build, the rest in both.
+function(popmgr_test_folder)
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  foreach(src ${tests})
+    get_filename_component(base ${src} NAME_WE)
+    if(base MATCHES "^sim_" AND NOT POPMGR_PLATFORM STREQUAL "sim")
+      continue()
+    endif()
+    if(base MATCHES "^win_" AND NOT POPMGR_PLATFORM STREQUAL "win32")
+      continue()
+    endif()
+    popmgr_test(${folder}_${base} SOURCES ${src} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS})
+  endforeach()
+endfunction()
