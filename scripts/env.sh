@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Cache paths shared by the set-up, the Wine runner and the build.
 # Source it: . scripts/env.sh
 # Every path can be overridden by exporting it before sourcing.

@@ -60,20 +60,7 @@ else
   step_ok added
 fi
 
-# --- Debian packages ---------------------------------------------------------
-step_begin "debian packages" packages
-mapfile -t missing < <(missing_packages)
-if [ ${#missing[@]} -eq 0 ]; then
-  step_ok cached
-else
-  run apt-get update -q
-  run apt-get install -y -q "${missing[@]}"
-  mapfile -t still < <(missing_packages)
-  [ ${#still[@]} -eq 0 ] || fail "still missing after install: ${still[*]} (see $step_log)"
-  step_ok "installed ${missing[*]}"
-fi
-
-# --- deb-src entry -----------------------------------------------------------
+# --- deb-src entry (before the packages: one apt-get update serves both) --
 has_deb_src() {
   grep -Eqs '^[[:space:]]*deb-src[[:space:]]' /etc/apt/sources.list /etc/apt/sources.list.d/*.list && return 0
   grep -Eqis '^Types:.*deb-src' /etc/apt/sources.list.d/*.sources && return 0
@@ -103,6 +90,19 @@ else
   step_ok "added $out"
 fi
 
+# --- Debian packages ---------------------------------------------------------
+step_begin "debian packages" packages
+mapfile -t missing < <(missing_packages)
+if [ ${#missing[@]} -eq 0 ]; then
+  step_ok cached
+else
+  run apt-get update -q
+  run apt-get install -y -q "${missing[@]}"
+  mapfile -t still < <(missing_packages)
+  [ ${#still[@]} -eq 0 ] || fail "still missing after install: ${still[*]} (see $step_log)"
+  step_ok "installed ${missing[*]}"
+fi
+
 # --- protobuf source package ---------------------------------------------------
 protoc_version="$(protoc --version | awk '{print $2}')"
 pb_src_version="$(dpkg-query -W -f='${source:Version}' libprotobuf-dev)"
@@ -122,8 +122,9 @@ else
   chmod 0777 "$pb_srcdir"
   (cd "$pb_srcdir" && run apt-get source -q --download-only "protobuf=$pb_src_version")
   chmod 0755 "$pb_srcdir"
-  dsc="$(ls "$pb_srcdir"/protobuf_*.dsc 2>/dev/null | head -n 1)"
-  [ -n "$dsc" ] || fail "apt-get source left no .dsc in $pb_srcdir (see $step_log)"
+  dscs=("$pb_srcdir"/protobuf_*.dsc)
+  dsc="${dscs[0]}"
+  [ -f "$dsc" ] || fail "apt-get source left no .dsc in $pb_srcdir (see $step_log)"
   dsc_version="$(sed -n 's/^Version:[[:space:]]*//p' "$dsc" | head -n 1)"
   upstream="${dsc_version#*:}"
   upstream="${upstream%-*}"
@@ -144,12 +145,19 @@ pb_opts=(
 )
 pb_build="$POPMGR_CACHE/build/protobuf-i686"
 step_begin "libprotobuf for i686-w64-mingw32" protobuf-i686
-key="protobuf=$pb_src_version mingw=$mingw_version ${pb_opts[*]}"
+key="protobuf=$pb_src_version mingw=$mingw_version c++17 ${pb_opts[*]}"
 if stamp_matches protobuf-i686 "$key" && [ -f "$POPMGR_PROTOBUF_I686/lib/libprotobuf.a" ]; then
   step_ok cached
 else
   rm -f "$stamps/protobuf-i686"
   rm -rf "$pb_build" "$POPMGR_PROTOBUF_I686"
+  # Build as C++17 like the project. protobuf's CMakeLists forces C++11, and then the
+  # library carries out-of-line definitions of static constexpr members (such as
+  # FieldDescriptorProto::TYPE_INT64) that clash on PE/COFF with the inline ones
+  # that C++17 code using them emits: "multiple definition" at link time.
+  sed -i 's/^\([[:space:]]*\)set(CMAKE_CXX_STANDARD 11)/\1set(CMAKE_CXX_STANDARD 17)/' "$pb_srcdir/tree/CMakeLists.txt"
+  grep -q '^[[:space:]]*set(CMAKE_CXX_STANDARD 17)' "$pb_srcdir/tree/CMakeLists.txt" ||
+    fail "could not switch $pb_srcdir/tree/CMakeLists.txt to C++17"
   run cmake -S "$pb_srcdir/tree" -B "$pb_build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$POPMGR_PROTOBUF_I686" "${pb_opts[@]}"
   # libprotobuf-lite comes along: the install rules cover both libraries.
@@ -163,7 +171,7 @@ fi
 
 # --- GoogleTest for i686-w64-mingw32 -----------------------------------------
 gt_build="$POPMGR_CACHE/build/googletest-i686"
-gt_opts=(-DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON)
+gt_opts=(-DCMAKE_CXX_STANDARD=17 -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON)
 step_begin "googletest for i686-w64-mingw32" googletest-i686
 key="googletest=$(pkg_version googletest) mingw=$mingw_version ${gt_opts[*]}"
 if stamp_matches googletest-i686 "$key" && [ -f "$POPMGR_GTEST_I686/lib/libgtest.a" ]; then

@@ -38,6 +38,7 @@ export WINEPREFIX="$POPMGR_WINEPREFIX"
 
 out="$(mktemp "${TMPDIR:-/tmp}/popmgr-wine-out.XXXXXX")" || exit 125
 err="$(mktemp "${TMPDIR:-/tmp}/popmgr-wine-err.XXXXXX")" || exit 125
+# shellcheck disable=SC2317  # called by the EXIT trap
 cleanup() {
   rm -f "$out" "$err"
   if [ -n "$own_prefix" ]; then "$here/wine-prefix.sh" destroy "$own_prefix" >/dev/null 2>&1; fi
@@ -48,8 +49,15 @@ trap cleanup EXIT
 wineserver -p5 </dev/null >/dev/null 2>&1
 
 # Streams go to files, not to our pipes: children left behind must not keep them open.
-timeout -k 5 "$timeout_s" wine "$@" </dev/null >"$out" 2>"$err"
-rc=$?
+# In the background so that a TERM from the caller (CTest's own timeout) reaches wine.
+timeout -k 5 "$timeout_s" wine "$@" </dev/null >"$out" 2>"$err" &
+child=$!
+trap 'kill -TERM "$child" 2>/dev/null' TERM INT HUP
+while :; do
+  wait "$child"
+  rc=$?
+  kill -0 "$child" 2>/dev/null || break
+done
 
 cat "$out"
 cat "$err" >&2
