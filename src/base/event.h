@@ -1,0 +1,133 @@
+// Events over std::condition_variable, as Windows events behave: a manual-reset
+// event stays set until Reset; an auto-reset event releases one wait and
+// clears itself. WaitAny waits for the first of two events.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace _BaseModule {
+
+class CEvent {
+ public:
+  enum Kind { kManualReset, kAutoReset };
+  static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+  static constexpr int kTimeout = -1;
+
+  explicit CEvent(Kind kind, bool initiallySet = false);
+  CEvent(const CEvent&) = delete;
+  CEvent& operator=(const CEvent&) = delete;
+  ~CEvent();
+
+  void Set();
+  void Reset();
+  // True when the event was (or became) set within timeoutMs; an auto-reset
+  // event is cleared by the wait that takes it.
+  bool Wait(uint32_t timeoutMs = kInfinite);
+  // 0 when `first` was taken, 1 for `second`, kTimeout otherwise. When both
+  // are set, `first` is reported (and only it is taken).
+  static int WaitAny(CEvent& first, CEvent& second, uint32_t timeoutMs = kInfinite);
+
+ private:
+  struct Waiter {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool poked = false;
+  };
+
+  bool TryTake();
+  void AddWaiter(Waiter* waiter);
+  void RemoveWaiter(Waiter* waiter);
+  static int WaitFor(CEvent* const* events, int count, uint32_t timeoutMs);
+
+  const Kind m_kind;
+  std::mutex m_mutex;
+  bool m_set;
+  std::vector<Waiter*> m_waiters;  // threads waiting on this event, under m_mutex
+};
+
+inline CEvent::CEvent(Kind kind, bool initiallySet) : m_kind(kind), m_set(initiallySet) {}
+
+inline CEvent::~CEvent() = default;
+
+inline void CEvent::Set() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_set = true;
+  // Waiters unregister under m_mutex, so every pointer here is alive.
+  for (Waiter* waiter : m_waiters) {
+    std::lock_guard<std::mutex> wl(waiter->mutex);
+    waiter->poked = true;
+    waiter->cv.notify_one();
+  }
+}
+
+inline void CEvent::Reset() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_set = false;
+}
+
+inline bool CEvent::TryTake() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_set) return false;
+  if (m_kind == kAutoReset) m_set = false;
+  return true;
+}
+
+inline void CEvent::AddWaiter(Waiter* waiter) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_waiters.push_back(waiter);
+}
+
+inline void CEvent::RemoveWaiter(Waiter* waiter) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_waiters.erase(std::remove(m_waiters.begin(), m_waiters.end(), waiter), m_waiters.end());
+}
+
+inline bool CEvent::Wait(uint32_t timeoutMs) {
+  CEvent* events[] = {this};
+  return WaitFor(events, 1, timeoutMs) == 0;
+}
+
+inline int CEvent::WaitAny(CEvent& first, CEvent& second, uint32_t timeoutMs) {
+  CEvent* events[] = {&first, &second};
+  return WaitFor(events, 2, timeoutMs);
+}
+
+inline int CEvent::WaitFor(CEvent* const* events, int count, uint32_t timeoutMs) {
+  for (int i = 0; i < count; ++i)
+    if (events[i]->TryTake()) return i;
+  if (timeoutMs == 0) return kTimeout;
+
+  using Clock = std::chrono::steady_clock;
+  const bool infinite = timeoutMs == kInfinite;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+
+  Waiter waiter;
+  for (int i = 0; i < count; ++i) events[i]->AddWaiter(&waiter);
+  int result = kTimeout;
+  for (;;) {
+    // A Set after registration pokes the waiter, so none is lost between
+    // this check and the wait below.
+    for (int i = 0; i < count && result == kTimeout; ++i)
+      if (events[i]->TryTake()) result = i;
+    if (result != kTimeout) break;
+    std::unique_lock<std::mutex> wl(waiter.mutex);
+    if (infinite) {
+      waiter.cv.wait(wl, [&] { return waiter.poked; });
+    } else if (!waiter.cv.wait_until(wl, deadline, [&] { return waiter.poked; })) {
+      wl.unlock();
+      for (int i = 0; i < count && result == kTimeout; ++i)
+        if (events[i]->TryTake()) result = i;
+      break;
+    }
+    waiter.poked = false;
+  }
+  for (int i = 0; i < count; ++i) events[i]->RemoveWaiter(&waiter);
+  return result;
+}
+
+}  // namespace _BaseModule

@@ -1,0 +1,84 @@
+#include "channel/channel.h"
+
+#include <new>
+
+#include "channel/channel_core.h"
+#include "logging/smart_log.h"
+
+namespace PopMgr {
+
+const char16_t kStubWindowPrefix[] =
+    u"PopMgrStubWndClassName_261DDAB1-D618-4BB5-B20B-4FEB0D40C5FD";
+const char16_t kPopMgrWindowClass[] = u"PopMgrWndClassName-78F9CD13-C831-48D7-B90C-3D16C214DADA";
+
+namespace {
+std::shared_ptr<CChannelCore> NewCore() {
+  CChannelCore* core = new (std::nothrow) CChannelCore(CurrentChannelTimings());
+  return std::shared_ptr<CChannelCore>(core);
+}
+}  // namespace
+
+CChannel::CChannel() : m_core(NewCore()) {}
+
+CChannel::~CChannel() { Close(); }
+
+std::shared_ptr<CChannelCore> CChannel::Core() const {
+  std::lock_guard<std::mutex> lock(m_coreLock);
+  return m_core;
+}
+
+void CChannel::Init(bool popMgrRole, const std::u16string& stubName) {
+  std::shared_ptr<CChannelCore> core = Core();
+  if (!core) {
+    core = NewCore();
+    if (!core) return;
+    std::lock_guard<std::mutex> lock(m_coreLock);
+    m_core = core;
+  }
+  if (core->HasWindow()) return;
+
+  const std::u16string popMgrClass(kPopMgrWindowClass);
+  const std::u16string stubPrefix(kStubWindowPrefix);
+  if (popMgrRole) {
+    core->InitAsPopMgr(stubPrefix, popMgrClass);
+    SmartLogW(u"Init PopMgr channel: local=%s, remote stub prefix=%s", popMgrClass, stubPrefix);
+  } else {
+    const std::u16string localClass = stubPrefix + stubName;
+    core->InitAsStub(popMgrClass, localClass);
+    SmartLogW(u"Init stub Channel: local=%s, remote=%s", localClass, popMgrClass);
+  }
+}
+
+void CChannel::AddListener(IChannelListener* listener) {
+  if (std::shared_ptr<CChannelCore> core = Core()) core->AddListener(listener);
+}
+
+void CChannel::RemoveListener(IChannelListener* listener) {
+  if (std::shared_ptr<CChannelCore> core = Core()) core->RemoveListener(listener);
+}
+
+int CChannel::PostFrame(const IPC::Message& frame) {
+  std::shared_ptr<CChannelCore> core = Core();
+  return core && core->PostFrame(frame) ? 1 : 0;
+}
+
+int CChannel::PostData(int route, uint32_t type, const void* data, int length) {
+  std::shared_ptr<CChannelCore> core = Core();
+  if (!core) return 0;
+  IPC::Message frame(route, type, IPC::kFramePriority);
+  if (data && length) frame.AppendBlob(data, length);
+  return core->PostFrame(frame) ? 1 : 0;
+}
+
+void CChannel::Close() {
+  std::shared_ptr<CChannelCore> core;
+  {
+    std::lock_guard<std::mutex> lock(m_coreLock);
+    core.swap(m_core);
+  }
+  if (core) core->Shutdown();
+  // Frames a producer posts from here on go to the closed core and are
+  // discarded with it.
+}
+
+}  // namespace PopMgr

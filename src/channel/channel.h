@@ -1,0 +1,84 @@
+// The window-message channel between a stub and the popup manager.
+//
+// Each end owns one hidden top-level window whose class name (and title)
+// names it; frames travel as WM_COPYDATA sent to the other end's window.
+// Received frames are dispatched on the thread that called Init (it must run
+// a message loop); outgoing frames are queued by PostFrame/PostData from any
+// thread and delivered by the channel's own send thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/singleton.h"
+#include "ipc/ipc_message.h"
+
+namespace PopMgr {
+
+// Class name and title of every stub window: this prefix directly followed by
+// the stub name.
+extern const char16_t kStubWindowPrefix[];
+// Class name and title of the popup manager's window.
+extern const char16_t kPopMgrWindowClass[];
+
+// Receives the frames of one route. The frame is a read-only view over the
+// sender's data, valid only during the call.
+class IChannelListener {
+ public:
+  virtual ~IChannelListener() = default;
+  virtual void OnChannelMessage(const IPC::Message& frame) = 0;
+  // The route this listener serves (the client registry serves route 1).
+  virtual int GetRouteId() = 0;
+};
+
+class IPopMgrChannel {
+ public:
+  virtual ~IPopMgrChannel() = default;
+  // Brings the endpoint up on the calling thread. The stub name is used in the
+  // stub role only. A second call on a channel that is up changes nothing.
+  virtual void Init(bool popMgrRole, const std::u16string& stubName) = 0;
+  // A null listener is ignored; a listener already present stays, once.
+  virtual void AddListener(IChannelListener* listener) = 0;
+  virtual void RemoveListener(IChannelListener* listener) = 0;
+  // Queues an owning copy of the frame and returns at once: 1 when queued,
+  // 0 when the channel has no core.
+  virtual int PostFrame(const IPC::Message& frame) = 0;
+  // Builds a frame of (route, type, priority 2), with the bytes as one blob
+  // item when both data and length are non-zero, and queues it.
+  virtual int PostData(int route, uint32_t type, const void* data, int length) = 0;
+  // Ends the send thread (after its bounded drain), destroys the window and
+  // the core; frames still queued are discarded. Init may follow.
+  virtual void Close() = 0;
+};
+
+class CChannelCore;
+
+// The process-wide channel: CSingletonT<CChannel>::Instance(). Init and Close
+// are called on the thread that runs the channel's message loop; PostFrame and
+// PostData from any thread, also while Close runs.
+class CChannel : public IPopMgrChannel, public _BaseModule::CSingletonT<CChannel> {
+ public:
+  CChannel();
+  CChannel(const CChannel&) = delete;
+  CChannel& operator=(const CChannel&) = delete;
+  ~CChannel() override;
+
+  void Init(bool popMgrRole, const std::u16string& stubName) override;
+  void AddListener(IChannelListener* listener) override;
+  void RemoveListener(IChannelListener* listener) override;
+  int PostFrame(const IPC::Message& frame) override;
+  int PostData(int route, uint32_t type, const void* data, int length) override;
+  void Close() override;
+
+ private:
+  // Null when allocation failed or after Close. Shared so that a producer
+  // that took it just before Close finishes its post on a live core.
+  std::shared_ptr<CChannelCore> Core() const;
+
+  mutable std::mutex m_coreLock;  // guards the pointer only
+  std::shared_ptr<CChannelCore> m_core;
+};
+
+}  // namespace PopMgr

@@ -1,0 +1,338 @@
+#include "channel/channel_core.h"
+
+#include <chrono>
+#include <system_error>
+#include <vector>
+
+#include "ipc/transport.h"
+#include "logging/smart_log.h"
+
+namespace PopMgr {
+namespace {
+
+using _BaseModule::CEvent;
+
+// A 32-bit millisecond tick that wraps, as GetTickCount does.
+uint32_t TickMs() {
+  using namespace std::chrono;
+  return static_cast<uint32_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// A window whose class name and title are both `name`.
+plat::WindowHandle FindEnd(const std::u16string& name) {
+  return plat::FindTopLevelWindow(name, name);
+}
+
+int AsLogInt(uintptr_t value) { return static_cast<int>(static_cast<uint32_t>(value)); }
+
+}  // namespace
+
+CChannelCore::CChannelCore(const ChannelTimings& timings) : m_timings(timings) {}
+
+CChannelCore::~CChannelCore() { Shutdown(); }
+
+bool CChannelCore::InitAsStub(const std::u16string& remoteClass,
+                              const std::u16string& localClass) {
+  if (m_localWindow) return true;
+  m_localClass = localClass;
+  if (!remoteClass.empty()) m_remoteClass = remoteClass;
+  m_role = 1;
+  if (!CreateLocalWindow()) return false;
+  m_remoteWindow = FindEnd(m_remoteClass);
+  StartSendThread();
+  return true;
+}
+
+bool CChannelCore::InitAsPopMgr(const std::u16string& stubPrefix,
+                                const std::u16string& localClass) {
+  if (m_localWindow) return true;
+  m_role = 0;
+  m_localClass = localClass;
+  m_remoteStubPrefix = stubPrefix;
+  m_remoteClass = localClass;
+  if (!CreateLocalWindow()) return false;
+  StartSendThread();
+  return true;
+}
+
+bool CChannelCore::CreateLocalWindow() {
+  if (!m_classRegistered) {
+    if (!plat::RegisterWindowClass(m_localClass, &CChannelCore::WindowProc)) {
+      SmartLogW(u"注册窗口类失败");
+      return false;
+    }
+    m_classRegistered = true;
+  }
+  plat::WindowHandle window = plat::CreateHiddenWindow(m_localClass, m_localClass);
+  if (!window) {
+    SmartLogW(u"创建窗口失败");
+    return false;
+  }
+  plat::SetWindowUserData(window, reinterpret_cast<uintptr_t>(this));
+  // Frames may come from processes of lower integrity; open this window only.
+  plat::AllowCopyDataFromLowerIntegrity(window);
+  m_localWindow = window;
+  return true;
+}
+
+void CChannelCore::StartSendThread() {
+  if (m_sendThread.joinable()) return;
+  try {
+    m_sendThread = std::thread(&CChannelCore::SendThreadMain, this);
+  } catch (const std::system_error&) {
+    // No send thread: frames stay queued until Close discards them.
+  }
+}
+
+void CChannelCore::AddListener(IChannelListener* listener) {
+  if (!listener) return;
+  std::lock_guard<std::recursive_mutex> lock(m_listenerLock);
+  m_listeners.insert(listener);
+}
+
+void CChannelCore::RemoveListener(IChannelListener* listener) {
+  std::lock_guard<std::recursive_mutex> lock(m_listenerLock);
+  m_listeners.erase(listener);
+}
+
+bool CChannelCore::PostFrame(const IPC::Message& frame) {
+  if (m_closed.load(std::memory_order_acquire)) return false;
+  FramePtr copy(new (std::nothrow) IPC::Message(frame));
+  // A copy that could not allocate its block would send a truncated frame.
+  if (!copy || !copy->valid() || copy->size() != frame.size()) return false;
+  {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    m_queue.push_back(std::move(copy));
+  }
+  m_queueEvent.Set();
+  return true;
+}
+
+void CChannelCore::Shutdown() {
+  m_closed.store(true, std::memory_order_release);
+  if (m_sendThread.joinable()) {
+    m_quitEvent.Set();
+    m_sendThread.join();
+  }
+  if (m_localWindow) {
+    // Detach first: should the window outlive this call, its procedure finds no core.
+    plat::SetWindowUserData(m_localWindow, 0);
+    plat::DestroyWindow(m_localWindow);
+    m_localWindow = plat::WindowHandle{};
+  }
+  if (m_classRegistered) {
+    plat::UnregisterWindowClass(m_localClass);
+    m_classRegistered = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    m_queue.clear();
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_listenerLock);
+    m_listeners.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_cacheLock);
+    m_stubWindows.clear();
+  }
+}
+
+// Receive path.
+
+intptr_t CChannelCore::WindowProc(plat::WindowHandle window, uint32_t message, uintptr_t wparam,
+                                  intptr_t lparam) {
+  if (message != plat::kWmCopyData) return plat::DefaultWindowProc(window, message, wparam, lparam);
+  auto* core = reinterpret_cast<CChannelCore*>(plat::GetWindowUserData(window));
+  if (!core) return 0;
+  return core->OnCopyData(plat::WindowHandle{wparam}, lparam);
+}
+
+intptr_t CChannelCore::OnCopyData(plat::WindowHandle sender, intptr_t lparam) {
+  plat::CopyData block;
+  const bool hasBlock = plat::CopyDataOf(lparam, &block);
+  SmartLogW(u"Channle received copydata:%d", hasBlock ? AsLogInt(block.marker) : 0);
+  if (!hasBlock) return 0;
+  if (block.marker != IPC::kFrameMarker) return 1;
+
+  const IPC::Message view(block.data, block.size);
+  if (!view.has_header()) return 1;
+  if (!IsExpectedPeer(sender)) {
+    SmartLogW(u"Channel ignored copydata from unexpected window:%d, route=%d, type=%d",
+              AsLogInt(sender.value), view.routing_id(), view.type());
+    return 1;
+  }
+
+  std::lock_guard<std::recursive_mutex> lock(m_listenerLock);
+  const int route = view.routing_id();
+  // A listener may add or remove listeners from its callback (the lock is
+  // re-entrant): walk a snapshot and skip those removed meanwhile.
+  const std::vector<IChannelListener*> listeners(m_listeners.begin(), m_listeners.end());
+  for (IChannelListener* listener : listeners) {
+    if (!m_listeners.count(listener) || listener->GetRouteId() != route) continue;
+    SmartLogW(u"push msg to route: %d, type=%d", route, view.type());
+    listener->OnChannelMessage(view);
+  }
+  return 1;
+}
+
+bool CChannelCore::IsExpectedPeer(plat::WindowHandle sender) const {
+  if (!sender || !plat::IsWindow(sender)) return false;
+  const std::u16string cls = plat::WindowClassName(sender);
+  if (plat::WindowTitle(sender) != cls) return false;
+  if (m_role == 1) return cls == m_remoteClass;
+  return cls.compare(0, m_remoteStubPrefix.size(), m_remoteStubPrefix) == 0;
+}
+
+// Send thread.
+
+void CChannelCore::SendThreadMain() {
+  WaitForRemoteWindow();
+  for (;;) {
+    const int woken = CEvent::WaitAny(m_quitEvent, m_queueEvent);
+    if (woken == 0) {
+      const uint32_t now = TickMs();
+      if (!m_quitSeen) {
+        m_quitSeen = true;
+        m_quitTick = now;
+      } else if (now - m_quitTick >= m_timings.drainLimitMs) {
+        break;
+      }
+      bool empty;
+      {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        empty = m_queue.empty();
+      }
+      if (empty || m_role == 0 || !plat::IsWindow(m_remoteWindow)) break;
+    } else if (woken != 1) {
+      break;
+    }
+
+    FramePtr frame;
+    {
+      std::lock_guard<std::mutex> lock(m_queueLock);
+      if (!m_queue.empty()) {
+        frame = std::move(m_queue.front());
+        m_queue.pop_front();
+        if (!m_queue.empty()) m_queueEvent.Set();
+      }
+    }
+    if (frame && frame->type() != IPC::MSG_TYPE_NONE) Deliver(std::move(frame));
+
+    // While the popup manager is missing or refuses frames, try again only
+    // after a pause (cut short by the quit), not as fast as retried frames
+    // come back to the queue.
+    if (m_routeZeroFailed && !m_quitSeen) m_quitEvent.Wait(m_timings.lookIntervalMs);
+  }
+}
+
+bool CChannelCore::WaitForRemoteWindow() {
+  int looks = 0;
+  if (m_remoteWindow) {
+    SmartLogW(u"times %d, check popmgr wnd exist.", looks);
+    return true;
+  }
+  for (;;) {
+    m_remoteWindow = FindEnd(m_remoteClass);
+    if (!m_remoteWindow) {
+      SmartLogW(u"times %d, checkcheck popmgr wnd DOES NOT exist.", looks);
+      if (m_quitEvent.Wait(m_timings.lookIntervalMs)) {
+        SmartLogW(u"channel send thread quit.");
+        return false;
+      }
+    }
+    ++looks;
+    if (m_remoteWindow) {
+      SmartLogW(u"times %d, check popmgr wnd exist.", looks);
+      return true;
+    }
+  }
+}
+
+void CChannelCore::Requeue(FramePtr frame) {
+  {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    m_queue.push_back(std::move(frame));
+  }
+  m_queueEvent.Set();
+}
+
+void CChannelCore::Deliver(FramePtr frame) {
+  switch (frame->routing_id()) {
+    case IPC::ROUTING_CONFIG_CENTER:
+      SendToPopMgr(std::move(frame));
+      break;
+    case IPC::ROUTING_CONFIG_CENTER_STUB:
+      SendToStub(*frame);
+      break;
+    default:
+      break;  // no other route is delivered
+  }
+}
+
+bool CChannelCore::SendBlock(plat::WindowHandle target, const IPC::Message& frame) {
+  plat::CopyData block;
+  block.marker = IPC::kFrameMarker;
+  block.data = frame.data();
+  block.size = static_cast<uint32_t>(frame.size());
+  return plat::SendCopyData(target, m_localWindow, block, m_timings.sendTimeoutMs);
+}
+
+bool CChannelCore::SendToPopMgr(FramePtr frame) {
+  if (!m_remoteWindow || !plat::IsWindow(m_remoteWindow)) m_remoteWindow = FindEnd(m_remoteClass);
+  const uint32_t type = frame->type();
+  const bool retry = type != IPC::MSG_TYPE_HELLO;
+  if (plat::IsWindow(m_remoteWindow)) {
+    m_routeZeroFailed = !SendBlock(m_remoteWindow, *frame);
+    if (m_routeZeroFailed) {
+      if (retry) Requeue(std::move(frame));
+      SmartLogW(u"SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER, msg type=%d", type);
+    }
+  } else {
+    m_routeZeroFailed = true;
+    if (retry) Requeue(std::move(frame));
+  }
+  return true;
+}
+
+bool CChannelCore::SendToStub(const IPC::Message& frame) {
+  std::u16string stubName;
+  IPC::PayloadReader reader(frame);
+  reader.NextWideString(&stubName);
+  const std::u16string target = m_remoteStubPrefix + stubName;
+
+  plat::WindowHandle window;
+  bool cached = false;
+  {
+    std::lock_guard<std::mutex> lock(m_cacheLock);
+    auto it = m_stubWindows.find(target);
+    if (it != m_stubWindows.end()) {
+      cached = true;
+      window = it->second;
+    }
+  }
+  bool sent = false;
+  if (cached && window && plat::IsWindow(window)) {
+    sent = SendBlock(window, frame);
+  } else {
+    if (cached && window) {
+      std::lock_guard<std::mutex> lock(m_cacheLock);
+      m_stubWindows.erase(target);
+    }
+    window = FindEnd(target);
+    if (window && plat::IsWindow(window)) {
+      {
+        std::lock_guard<std::mutex> lock(m_cacheLock);
+        m_stubWindows[target] = window;
+      }
+      sent = SendBlock(window, frame);
+    }
+  }
+  if (!sent)
+    SmartLogW(u"SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER_STUB, msg type=%d",
+              frame.type());
+  return sent;
+}
+
+}  // namespace PopMgr

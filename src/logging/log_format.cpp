@@ -1,0 +1,183 @@
+#include "logging/log_format.h"
+
+namespace logfmt {
+namespace {
+
+template <class Ch>
+class Writer {
+ public:
+  Writer(std::basic_string<Ch>* out, size_t max) : m_out(out), m_max(max) {}
+  bool Put(Ch c) {
+    if (m_out->size() >= m_max) return false;
+    m_out->push_back(c);
+    return true;
+  }
+  bool Fill(Ch c, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      if (!Put(c)) return false;
+    return true;
+  }
+
+ private:
+  std::basic_string<Ch>* m_out;
+  size_t m_max;
+};
+
+template <class Ch>
+bool PutPadded(Writer<Ch>& w, const Spec& spec, const Ch* prefix, size_t prefix_len,
+               const Ch* body, size_t body_len, bool zero_pad_allowed) {
+  size_t total = prefix_len + body_len;
+  size_t pad = spec.width > 0 && static_cast<size_t>(spec.width) > total
+                   ? static_cast<size_t>(spec.width) - total
+                   : 0;
+  bool zero = spec.zero && !spec.left && zero_pad_allowed;
+  if (!spec.left && !zero && !w.Fill(Ch(' '), pad)) return false;
+  for (size_t i = 0; i < prefix_len; ++i)
+    if (!w.Put(prefix[i])) return false;
+  if (zero && !w.Fill(Ch('0'), pad)) return false;
+  for (size_t i = 0; i < body_len; ++i)
+    if (!w.Put(body[i])) return false;
+  if (spec.left && !w.Fill(Ch(' '), pad)) return false;
+  return true;
+}
+
+template <class Ch>
+bool PutInteger(Writer<Ch>& w, const Spec& spec, const Arg& arg) {
+  // Value as the conversion sees it: 32 bits unless the length says 64 or
+  // the argument is wider (long on a 64-bit host).
+  bool wide = spec.length == 4 || arg.kind == ArgKind::kInt64 || arg.kind == ArgKind::kLong;
+  bool is_signed_conv = spec.conv == 'd' || spec.conv == 'i';
+  uint64_t magnitude;
+  bool negative = false;
+  if (is_signed_conv) {
+    int64_t v = wide ? static_cast<int64_t>(arg.bits)
+                     : static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(arg.bits)));
+    if (spec.length == 1) v = static_cast<int16_t>(v);
+    if (spec.length == 2) v = static_cast<int8_t>(v);
+    negative = v < 0;
+    magnitude = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  } else {
+    magnitude = wide ? arg.bits : static_cast<uint32_t>(arg.bits);
+    if (spec.length == 1) magnitude = static_cast<uint16_t>(magnitude);
+    if (spec.length == 2) magnitude = static_cast<uint8_t>(magnitude);
+  }
+  unsigned base = (spec.conv == 'x' || spec.conv == 'X') ? 16 : 10;
+  const char* digits = spec.conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  Ch body[64];
+  size_t n = 0;
+  Ch tmp[32];
+  size_t t = 0;
+  uint64_t m = magnitude;
+  do {
+    tmp[t++] = static_cast<Ch>(digits[m % base]);
+    m /= base;
+  } while (m != 0);
+  if (spec.precision == 0 && magnitude == 0) t = 0;
+  size_t min_digits = spec.precision > 0 ? static_cast<size_t>(spec.precision) : 0;
+  if (min_digits > 40) return false;
+  for (size_t i = t; i < min_digits; ++i) body[n++] = Ch('0');
+  while (t > 0) body[n++] = tmp[--t];
+  Ch prefix[3];
+  size_t p = 0;
+  if (is_signed_conv) {
+    if (negative) prefix[p++] = Ch('-');
+    else if (spec.plus) prefix[p++] = Ch('+');
+    else if (spec.space) prefix[p++] = Ch(' ');
+  } else if (spec.alt && base == 16 && magnitude != 0) {
+    prefix[p++] = Ch('0');
+    prefix[p++] = static_cast<Ch>(spec.conv);
+  }
+  return PutPadded(w, spec, prefix, p, body, n, spec.precision < 0);
+}
+
+template <class Ch>
+bool PutString(Writer<Ch>& w, const Spec& spec, const Arg& arg) {
+  const Ch* s;
+  if constexpr (sizeof(Ch) == 1) s = reinterpret_cast<const Ch*>(arg.s8);
+  else s = reinterpret_cast<const Ch*>(arg.s16);
+  static const Ch kNull[] = {Ch('('), Ch('n'), Ch('u'), Ch('l'), Ch('l'), Ch(')'), Ch(0)};
+  size_t len;
+  if (s == nullptr) {
+    s = kNull;
+    len = 6;
+  } else if (arg.has_len) {
+    len = 0;  // as printf sees the string: up to its first null
+    while (len < arg.len && s[len] != Ch(0)) ++len;
+  } else {
+    len = 0;
+    while (s[len] != Ch(0) && (spec.precision < 0 || len < static_cast<size_t>(spec.precision)))
+      ++len;
+  }
+  if (spec.precision >= 0 && len > static_cast<size_t>(spec.precision))
+    len = static_cast<size_t>(spec.precision);
+  return PutPadded(w, spec, s, 0, s, len, false);
+}
+
+template <class Ch>
+bool Format(std::basic_string<Ch>* out, size_t max_chars, const Ch* fmt, const Arg* args,
+            size_t count) {
+  out->clear();
+  if (fmt == nullptr) return false;
+  Writer<Ch> w(out, max_chars);
+  size_t used = 0;
+  for (size_t i = 0; fmt[i] != Ch(0);) {
+    if (fmt[i] != Ch('%')) {
+      if (!w.Put(fmt[i++])) return false;
+      continue;
+    }
+    ++i;
+    Spec spec;
+    if (!ParseSpec(fmt, &i, &spec)) return false;
+    if (spec.conv == '%') {
+      if (!w.Put(Ch('%'))) return false;
+      continue;
+    }
+    if (used >= count || !Accepts<Ch>(spec, args[used].kind)) return false;
+    const Arg& arg = args[used++];
+    bool ok = true;
+    switch (spec.conv) {
+      case 's':
+        ok = PutString(w, spec, arg);
+        break;
+      case 'c': {
+        Ch c = static_cast<Ch>(arg.bits);
+        ok = PutPadded(w, spec, &c, 0, &c, 1, false);
+        break;
+      }
+      case 'p': {
+        uint64_t v = arg.bits;
+        if (arg.kind == ArgKind::kStr8) v = reinterpret_cast<uintptr_t>(arg.s8);
+        if (arg.kind == ArgKind::kStr16) v = reinterpret_cast<uintptr_t>(arg.s16);
+        Ch body[16];
+        size_t n = sizeof(void*) * 2;
+        for (size_t k = 0; k < n; ++k)
+          body[n - 1 - k] = static_cast<Ch>("0123456789ABCDEF"[(v >> (4 * k)) & 0xF]);
+        ok = PutPadded(w, spec, body, 0, body, n, false);
+        break;
+      }
+      default:
+        ok = PutInteger(w, spec, arg);
+        break;
+    }
+    if (!ok) return false;
+  }
+  return used == count;
+}
+
+}  // namespace
+
+bool FormatChecked(std::u16string* out, size_t max_chars, const char16_t* fmt, const Arg* args,
+                   size_t count) {
+  if (Format(out, max_chars, fmt, args, count)) return true;
+  out->clear();
+  return false;
+}
+
+bool FormatChecked(std::string* out, size_t max_chars, const char* fmt, const Arg* args,
+                   size_t count) {
+  if (Format(out, max_chars, fmt, args, count)) return true;
+  out->clear();
+  return false;
+}
+
+}  // namespace logfmt

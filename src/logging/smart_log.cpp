@@ -1,0 +1,159 @@
+#include "logging/smart_log.h"
+
+#include "platform/clock.h"
+#include "platform/codepage.h"
+#include "platform/fs.h"
+#include "product/path_util.h"
+#include "product/product.h"
+
+CSmartLogger g_SmartLogger;
+std::atomic<int32_t> g_bLogOn{0};
+
+namespace {
+
+using PopMgr::FileNamePart;
+using PopMgr::JoinPath;
+using PopMgr::ReplaceExtension;
+
+constexpr uint64_t kMaxLogFileBytes = 1073741824;  // 1 GiB; larger files start afresh
+constexpr size_t kMaxPendingLines = 100;
+constexpr size_t kMaxPathChars = 259;  // MAX_PATH less the terminator
+constexpr char16_t kNoProductFolder[] = u"S-9DAD19F1-152D-4144-AEE5-2B4B4259C8BF";
+
+std::u16string Timestamp() {
+  plat::LocalTime t = plat::GetLocalTime();
+  std::u16string s;
+  PopMgrFormat(&s, u"%04d-%02d-%02d %02d:%02d:%02d ", t.year, t.month, t.day, t.hour, t.minute,
+               t.second);
+  return s;
+}
+
+// The file's bytes for one piece of text: code page 936, each LF as CR LF
+// (what a text-mode stream of the "chs" locale writes), without touching the
+// process's locale.
+std::string FileBytes(const std::u16string& text) {
+  std::u16string crlf;
+  crlf.reserve(text.size() + 8);
+  for (char16_t c : text) {
+    if (c == u'\n') crlf += u'\r';
+    crlf += c;
+  }
+  return plat::WideToMultiByte(plat::kCodePageGbk, crlf);
+}
+
+// APPDATA\F\Log with the folder name of the logger's marker.
+std::u16string MarkerLogFolder(const std::u16string& appdata) {
+  return JoinPath(JoinPath(appdata, PopMgr::IsViewerPresent() ? u"Vistra" : kNoProductFolder),
+                  u"Log");
+}
+
+}  // namespace
+
+CSmartLogger::CSmartLogger() = default;
+
+// Pending lines are dropped, never written, at unload. Once the process's
+// logger is gone, later log calls (from other static destructors) must not
+// reach it, so the switch goes off with it.
+CSmartLogger::~CSmartLogger() {
+  if (this == &g_SmartLogger) g_bLogOn.store(0);
+}
+
+void CSmartLogger::Init() {
+  std::u16string appdata = plat::AppDataFolder();
+  std::u16string folder = appdata.empty() ? std::u16string() : MarkerLogFolder(appdata);
+  bool on = !folder.empty() && plat::PathExists(JoinPath(folder, u"PopMgr.log.on"));
+  g_bLogOn.store(on ? 1 : 0);
+  std::u16string name = ReplaceExtension(FileNamePart(plat::ExecutableFilePath()), u"_popmgr.log");
+  _BaseModule::CAutoLocker lock(&m_lock);
+  m_logPath = folder.empty() ? std::u16string() : JoinPath(folder, name);
+}
+
+void CSmartLogger::SetLogFile(const std::u16string& path) {
+  _BaseModule::CAutoLocker lock(&m_lock);
+  m_logPath = path;
+  if (m_logPath.empty() || !plat::PathExists(m_logPath)) return;
+  uint64_t size = 0;
+  if (!plat::FileSizeExclusive(m_logPath, &size)) return;  // held elsewhere: kept
+  if (size > kMaxLogFileBytes) plat::DeleteFileAt(m_logPath);
+}
+
+int CSmartLogger::AddLine(const std::u16string& text) {
+  _BaseModule::CAutoLocker lock(&m_lock);
+  std::u16string line = Timestamp();
+  line += text;
+  if (!text.empty() && text.back() != u'\n') line += u'\n';
+  m_pendingLines.push_back(std::move(line));
+  if (m_pendingLines.size() > kMaxPendingLines) Flush();
+  return static_cast<int>(m_pendingLines.size());
+}
+
+int CSmartLogger::Flush() {
+  _BaseModule::CAutoLocker lock(&m_lock);
+  int result = 0;
+  std::u16string folder = m_logPath;
+  if (!m_logPath.empty() && PopMgr::RemoveLastComponent(&folder) && !folder.empty()) {
+    if (!plat::FolderExists(folder)) plat::CreateFolderTree(folder);
+    if (plat::FolderExists(folder)) {
+      std::u16string stamp = Timestamp();
+      plat::AppendFile file = plat::AppendFile::Open(m_logPath);
+      if (file.valid()) {
+        std::string bytes;
+        if (m_firstWrite) {
+          bytes += FileBytes(u"\r\n================== Start Log:" + stamp +
+                             u" ==================\n");
+          m_firstWrite = 0;
+        }
+        for (const std::u16string& line : m_pendingLines) bytes += FileBytes(line);
+        file.Write(bytes.data(), bytes.size());
+        file.Close();
+        result = 1;
+      }
+    }
+  }
+  Clear();
+  return result;
+}
+
+void CSmartLogger::Clear() {
+  _BaseModule::CAutoLocker lock(&m_lock);
+  m_pendingLines.clear();
+}
+
+std::u16string CSmartLogger::LogPath() const {
+  _BaseModule::CAutoLocker lock(&m_lock);
+  return m_logPath;
+}
+
+std::u16string BuildStubLogPath() {
+  std::u16string appdata = plat::AppDataFolder();
+  if (appdata.empty()) return appdata;
+  std::u16string product =
+      PopMgr::IsViewerPresent()
+          ? std::u16string(u"Vistra")
+          : std::u16string(FileNamePart(PopMgr::GetProductDataFolder(1)));
+  std::u16string name =
+      ReplaceExtension(FileNamePart(plat::ExecutableFilePath()), u"_PopMgrStub.log");
+  std::u16string path = JoinPath(JoinPath(JoinPath(appdata, product), u"Log"), name);
+  if (path.size() > kMaxPathChars) return std::u16string();
+  return path;
+}
+
+namespace smartlog {
+
+void LogW(const char16_t* fmt, const logfmt::Arg* args, size_t count) {
+  if (g_bLogOn.load(std::memory_order_relaxed) == 0) return;
+  std::u16string text;
+  if (!logfmt::FormatChecked(&text, kMaxMessageChars, fmt, args, count)) return;
+  g_SmartLogger.AddLine(text);
+  if (g_bLogOn.load(std::memory_order_relaxed) != 0) g_SmartLogger.Flush();
+}
+
+void LogA(const char* fmt, const logfmt::Arg* args, size_t count) {
+  if (g_bLogOn.load(std::memory_order_relaxed) == 0) return;
+  std::string text;
+  if (!logfmt::FormatChecked(&text, kMaxMessageChars, fmt, args, count)) return;
+  g_SmartLogger.AddLine(plat::MultiByteToWide(plat::kCodePageThreadAnsi, text));
+  if (g_bLogOn.load(std::memory_order_relaxed) != 0) g_SmartLogger.Flush();
+}
+
+}  // namespace smartlog

@@ -1,0 +1,33 @@
+// Disk serial numbers for the machine id, by four methods tried in order:
+// ATA IDENTIFY through SMART on each physical drive, IDENTIFY through the
+// SCSI miniport of each port, the storage device descriptor, and a second
+// SMART variant. Each method writes the serial text into `out` (bounded by
+// `size`; a text that would not fit counts as failure) and returns true on
+// success, leaving `out` untouched otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+bool ReadIdeSerial(char* out, size_t size);
+bool ReadScsiSerial(char* out, size_t size);
+bool ReadStorageSerial(char* out, size_t size);
+bool ReadSmartSerial(char* out, size_t size);
+
+// Serial number of 512 bytes of IDENTIFY data (256 little-endian words):
+// words 10 to 19, high byte first, trailing spaces removed but for the first
+// character, up to the first null.
+std::string IdentifySerialText(const uint8_t* identify);
+
+// Most characters the descriptor serial text may decode to (the decoding
+// buffer holds 1000 bytes with the null).
+constexpr size_t kStorageSerialMax = 999;
+
+// Serial text of a storage device descriptor whose first `data_size` bytes
+// are `data`, from the text at `offset`: hexadecimal pairs when the whole
+// text reads as such, else the plain text when printable, else empty; pairs
+// swapped when `swap`. The text ends at its null or at the end of the data;
+// an offset of 0, a negative one or one at or beyond the end gives the empty
+// text; a longer result is cut at kStorageSerialMax characters.
+std::string DecodeStorageSerial(const uint8_t* data, size_t data_size, int32_t offset, bool swap);

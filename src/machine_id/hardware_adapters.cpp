@@ -1,0 +1,72 @@
+#include "machine_id/hardware_adapters.h"
+
+#include <cstring>
+#include <memory>
+
+#include "platform/adapters.h"
+
+namespace PopMgr {
+namespace {
+
+namespace ai = plat::adapter_info;
+
+uint32_t Get32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+// A null-terminated text inside a fixed field; an unterminated field ends
+// at the field's end.
+std::string FieldText(const uint8_t* p, size_t field) {
+  const void* end = std::memchr(p, 0, field);
+  size_t n = end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - p) : field;
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+}  // namespace
+
+std::vector<AdapterRecord> ParseAdaptersInfo(const uint8_t* data, size_t size) {
+  std::vector<AdapterRecord> records;
+  if (!data) return records;
+  // Pointers in the records are 32-bit addresses; compare them modulo 2^32
+  // with the buffer's own address.
+  const uint32_t base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data));
+  size_t offset = 0;
+  while (offset + ai::kRecordSize <= size) {
+    const uint8_t* rec = data + offset;
+    AdapterRecord r;
+    r.name = FieldText(rec + ai::kAdapterName, ai::kAdapterNameSize);
+    r.description = FieldText(rec + ai::kDescription, ai::kDescriptionSize);
+    r.address_length = Get32(rec + ai::kAddressLength);
+    size_t n = r.address_length < ai::kAddressSize ? r.address_length : ai::kAddressSize;
+    r.address.assign(rec + ai::kAddress, rec + ai::kAddress + n);
+    r.type = Get32(rec + ai::kType);
+    r.gateway = FieldText(rec + ai::kGatewayList + ai::kAddrStringIpAddress,
+                          ai::kAddrStringTextSize);
+    records.push_back(std::move(r));
+
+    uint32_t next = Get32(rec + ai::kNext);
+    if (next == 0) break;
+    size_t next_offset = static_cast<uint32_t>(next - base);
+    if (next_offset <= offset) break;  // never walk backwards: no loops
+    offset = next_offset;
+  }
+  return records;
+}
+
+bool ReadAdaptersInfo(std::vector<AdapterRecord>* records) {
+  records->clear();
+  uint32_t allocated = ai::kRecordSize;
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[allocated]());
+  uint32_t size = allocated;
+  long rc = plat::GetAdaptersInfo(buffer.get(), &size);
+  if (rc == plat::kErrorBufferOverflow) {
+    allocated = size;
+    buffer.reset(new uint8_t[allocated]());
+    rc = plat::GetAdaptersInfo(buffer.get(), &size);
+  }
+  if (rc != 0) return false;
+  *records = ParseAdaptersInfo(buffer.get(), allocated);
+  return true;
+}
+
+}  // namespace PopMgr

@@ -1,0 +1,41 @@
+#include "machine_id/reg_text.h"
+
+#include <vector>
+
+#include "platform/codepage.h"
+
+bool ReadAnsiValue(const plat::RegKey& key, std::u16string_view name, size_t capacity,
+                   std::string* text) {
+  if (!key.valid() || capacity == 0) return false;
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  // Room for `capacity` UTF-16 units: every 8-bit character comes from one.
+  if (key.QueryValue(name, &type, &data, static_cast<uint32_t>(capacity * 2 + 2)) !=
+      plat::kErrorSuccess)
+    return false;
+  std::string result;
+  if (type == plat::kRegSz || type == plat::kRegExpandSz || type == 7 /* REG_MULTI_SZ */) {
+    std::u16string wide;
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+      char16_t c = static_cast<char16_t>(data[i] | data[i + 1] << 8);
+      if (c == 0) break;
+      wide.push_back(c);
+    }
+    result = plat::WideToMultiByte(plat::kCodePageAnsi, wide);
+  } else {
+    if (data.size() > capacity) return false;
+    for (uint8_t b : data) {
+      if (b == 0) break;
+      result.push_back(static_cast<char>(b));
+    }
+  }
+  if (result.size() + 1 > capacity) return false;
+  *text = result;
+  return true;
+}
+
+long WriteAnsiValue(const plat::RegKey& key, std::u16string_view name, const std::string& text) {
+  std::vector<uint8_t> bytes =
+      plat::RegSzBytes(plat::MultiByteToWide(plat::kCodePageAnsi, text), false);
+  return key.SetValue(name, plat::kRegSz, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}

@@ -1,0 +1,90 @@
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/cpu.h"
+#include "platform/sim/sim_cpu.h"
+
+namespace plat {
+namespace {
+
+struct Cpu {
+  std::mutex mu;
+  std::map<uint32_t, CpuidRegs> leaves;
+  std::set<uint32_t> faults;
+  int calls = 0;
+};
+
+Cpu& State() {
+  static Cpu c;
+  return c;
+}
+
+uint32_t Chars(const char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(p[i]);
+  return v;
+}
+
+}  // namespace
+
+bool Cpuid(uint32_t leaf, CpuidRegs* regs) {
+  auto& c = State();
+  std::lock_guard<std::mutex> lock(c.mu);
+  ++c.calls;
+  if (c.faults.count(leaf)) return false;
+  auto it = c.leaves.find(leaf);
+  *regs = it == c.leaves.end() ? CpuidRegs{} : it->second;
+  return true;
+}
+
+namespace sim {
+
+void ResetCpu() {
+  auto& c = State();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.leaves.clear();
+  c.faults.clear();
+  c.calls = 0;
+}
+
+void SetCpuLeaf(uint32_t leaf, const CpuidRegs& regs) {
+  auto& c = State();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.leaves[leaf] = regs;
+}
+
+void SetCpuFault(uint32_t leaf, bool faults) {
+  auto& c = State();
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (faults)
+    c.faults.insert(leaf);
+  else
+    c.faults.erase(leaf);
+}
+
+void SetCpu(const std::string& vendor, uint32_t signature, uint32_t features_edx,
+            const std::string& brand) {
+  char v[12] = {};
+  std::memcpy(v, vendor.data(), vendor.size() < 12 ? vendor.size() : 12);
+  SetCpuLeaf(0, CpuidRegs{0x16, Chars(v), Chars(v + 8), Chars(v + 4)});
+  SetCpuLeaf(1, CpuidRegs{signature, 0, 0, features_edx});
+  if (brand.empty()) return;
+  char b[48] = {};
+  std::memcpy(b, brand.data(), brand.size() < 48 ? brand.size() : 48);
+  SetCpuLeaf(0x80000000u, CpuidRegs{0x80000004u, 0, 0, 0});
+  for (uint32_t i = 0; i < 3; ++i) {
+    const char* p = b + 16 * i;
+    SetCpuLeaf(0x80000002u + i, CpuidRegs{Chars(p), Chars(p + 4), Chars(p + 8), Chars(p + 12)});
+  }
+}
+
+int CpuidCallCount() {
+  auto& c = State();
+  std::lock_guard<std::mutex> lock(c.mu);
+  return c.calls;
+}
+
+}  // namespace sim
+}  // namespace plat

@@ -1,0 +1,19 @@
+// Test controls of the simulated library threads: detached std::threads that
+// count the library references they hold.
+#pragma once
+
+#include <cstdint>
+
+namespace plat::sim {
+
+// Waits until every library thread has released its reference; false when
+// `timeout_ms` passed first.
+bool WaitForLibraryThreads(uint32_t timeout_ms);
+// References held by running library threads right now.
+int LibraryReferences();
+// Library threads started since the process began.
+int LibraryThreadsStarted();
+// While set, StartLibraryThread fails as when the system refuses a thread.
+void FailLibraryThreadStart(bool fail);
+
+}  // namespace plat::sim

@@ -1,0 +1,449 @@
+// Simulated windows: classes, windows owned by the creating thread and one
+// message queue per thread, all under one lock. A send from another thread is
+// queued to the owner and handled inside the owner's GetThreadMessage; the
+// sender waits for it with its time-out. A send from the owner itself calls the
+// procedure directly, as on Windows.
+#include "platform/window.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/sim/sim_window.h"
+#include "platform/thread.h"
+
+namespace plat {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One message sent from another thread, waiting for the owner.
+struct PendingSend {
+  WindowHandle target;
+  uint32_t message = 0;
+  uintptr_t wparam = 0;
+  intptr_t lparam = 0;
+  std::vector<uint8_t> bytes;  // the receiver's copy of a WM_COPYDATA block
+  CopyData block;
+  bool started = false;  // the owner took it
+  bool done = false;     // the procedure returned
+  bool failed = false;   // the target went away before it was handled
+  intptr_t result = 0;
+  std::condition_variable cv;
+};
+
+struct Queue {
+  std::deque<std::shared_ptr<PendingSend>> sent;
+  std::deque<ThreadMessage> posted;
+  std::condition_variable cv;
+};
+
+struct WindowRecord {
+  std::u16string className;
+  std::u16string title;
+  uint32_t owner = 0;
+  uintptr_t userData = 0;
+  bool alive = true;
+  bool lowIntegrityAllowed = false;
+  sim::WindowBehaviour behaviour = sim::WindowBehaviour::kNormal;
+  uint64_t copyDataSends = 0;
+};
+
+struct ClassRecord {
+  WindowProc proc = nullptr;
+  int windows = 0;  // live windows of the class
+};
+
+struct State {
+  std::mutex mutex;
+  std::map<std::u16string, ClassRecord> classes;
+  std::map<uintptr_t, WindowRecord> windows;  // destroyed windows stay, not alive
+  std::map<uint32_t, std::shared_ptr<Queue>> queues;
+  uintptr_t nextHandle = 0x10010;
+  uint64_t findCalls = 0;
+  bool creationFails = false;
+};
+
+// Never destroyed: threads may still end after static destruction began.
+State& S() {
+  static State* state = new State;
+  return *state;
+}
+
+WindowRecord* LiveWindow(State& s, WindowHandle window) {
+  auto it = s.windows.find(window.value);
+  return it != s.windows.end() && it->second.alive ? &it->second : nullptr;
+}
+
+// Marks a window destroyed and fails the sends still queued to it. Under the lock.
+void KillWindow(State& s, uintptr_t handle, WindowRecord& record) {
+  if (!record.alive) return;
+  record.alive = false;
+  auto cls = s.classes.find(record.className);
+  if (cls != s.classes.end()) --cls->second.windows;
+  auto q = s.queues.find(record.owner);
+  if (q == s.queues.end()) return;
+  auto& sent = q->second->sent;
+  for (auto it = sent.begin(); it != sent.end();) {
+    if ((*it)->target.value == handle) {
+      (*it)->failed = true;
+      (*it)->cv.notify_all();
+      it = sent.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void EndThread(uint32_t thread);
+
+// Ends a thread's windows and queue when the thread ends, as Windows does.
+struct ThreadGuard {
+  uint32_t thread = 0;
+  ~ThreadGuard() {
+    if (thread) EndThread(thread);
+  }
+};
+thread_local ThreadGuard t_guard;
+
+void EndThread(uint32_t thread) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  for (auto& [handle, record] : s.windows)
+    if (record.alive && record.owner == thread) KillWindow(s, handle, record);
+  auto q = s.queues.find(thread);
+  if (q == s.queues.end()) return;
+  for (auto& pending : q->second->sent) {
+    pending->failed = true;
+    pending->cv.notify_all();
+  }
+  s.queues.erase(q);
+}
+
+// The calling thread's queue, made on first use. Under the lock.
+std::shared_ptr<Queue> OwnQueue(State& s) {
+  const uint32_t self = CurrentThreadId();
+  auto& q = s.queues[self];
+  if (!q) {
+    q = std::make_shared<Queue>();
+    t_guard.thread = self;
+  }
+  return q;
+}
+
+// Calls the window's procedure without the lock; 0 for a window that is gone.
+intptr_t CallProc(WindowHandle window, uint32_t message, uintptr_t wparam, intptr_t lparam) {
+  WindowProc proc = nullptr;
+  {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    WindowRecord* record = LiveWindow(s, window);
+    if (!record) return 0;
+    auto cls = s.classes.find(record->className);
+    if (cls != s.classes.end()) proc = cls->second.proc;
+  }
+  return proc ? proc(window, message, wparam, lparam) : 0;
+}
+
+// Sends one message; a copy of `block` (when given) becomes the receiver's lparam.
+// False on failure or time-out.
+bool Send(WindowHandle target, uint32_t message, uintptr_t wparam, intptr_t lparam,
+          const CopyData* block, uint32_t timeoutMs, bool infinite, intptr_t* result) {
+  State& s = S();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  WindowRecord* record = LiveWindow(s, target);
+  if (!record) return false;
+  if (block) {
+    ++record->copyDataSends;
+    if (record->behaviour == sim::WindowBehaviour::kRefuse) return false;
+    if (record->behaviour == sim::WindowBehaviour::kHang) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+      return false;
+    }
+  }
+  auto pending = std::make_shared<PendingSend>();
+  pending->target = target;
+  pending->message = message;
+  pending->wparam = wparam;
+  pending->lparam = lparam;
+  if (block) {
+    const uint8_t* from = static_cast<const uint8_t*>(block->data);
+    if (from && block->size) pending->bytes.assign(from, from + block->size);
+    pending->block.marker = block->marker;
+    pending->block.size = block->size;
+    pending->block.data = pending->bytes.empty() ? nullptr : pending->bytes.data();
+    pending->lparam = reinterpret_cast<intptr_t>(&pending->block);
+  }
+
+  if (record->owner == CurrentThreadId()) {
+    lock.unlock();
+    intptr_t r = CallProc(target, message, pending->wparam, pending->lparam);
+    if (result) *result = r;
+    return true;
+  }
+  auto found = s.queues.find(record->owner);
+  if (found == s.queues.end()) return false;
+  // Held by pointer: the owner may end (and drop its queue) while we wait.
+  std::shared_ptr<Queue> queue = found->second;
+  queue->sent.push_back(pending);
+  queue->cv.notify_all();
+
+  auto finished = [&] { return pending->done || pending->failed; };
+  if (infinite) {
+    pending->cv.wait(lock, finished);
+  } else {
+    pending->cv.wait_until(lock, Clock::now() + std::chrono::milliseconds(timeoutMs), finished);
+  }
+  if (!pending->done) {
+    // Timed out or failed: the owner must not handle it any more. If it
+    // already started, it runs on over its own copy (kept by the shared_ptr).
+    if (!pending->started) {
+      auto& sent = queue->sent;
+      for (auto it = sent.begin(); it != sent.end(); ++it) {
+        if (*it == pending) {
+          sent.erase(it);
+          break;
+        }
+      }
+    }
+    pending->failed = true;
+    return false;
+  }
+  if (result) *result = pending->result;
+  return true;
+}
+
+}  // namespace
+
+intptr_t DefaultWindowProc(WindowHandle, uint32_t, uintptr_t, intptr_t) { return 0; }
+
+bool CopyDataOf(intptr_t lparam, CopyData* out) {
+  if (!lparam) return false;
+  *out = *reinterpret_cast<const CopyData*>(lparam);
+  return true;
+}
+
+bool RegisterWindowClass(const std::u16string& className, WindowProc proc) {
+  if (className.empty() || !proc) return false;
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.classes.count(className)) return false;
+  s.classes[className].proc = proc;
+  return true;
+}
+
+bool UnregisterWindowClass(const std::u16string& className) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto it = s.classes.find(className);
+  if (it == s.classes.end() || it->second.windows > 0) return false;
+  s.classes.erase(it);
+  return true;
+}
+
+WindowHandle CreateHiddenWindow(const std::u16string& className, const std::u16string& title) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto cls = s.classes.find(className);
+  if (cls == s.classes.end() || s.creationFails) return WindowHandle{};
+  OwnQueue(s);
+  const uintptr_t handle = s.nextHandle;
+  s.nextHandle += 4;
+  WindowRecord& record = s.windows[handle];
+  record.className = className;
+  record.title = title;
+  record.owner = CurrentThreadId();
+  ++cls->second.windows;
+  return WindowHandle{handle};
+}
+
+bool DestroyWindow(WindowHandle window) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  WindowRecord* record = LiveWindow(s, window);
+  if (!record || record->owner != CurrentThreadId()) return false;
+  KillWindow(s, window.value, *record);
+  return true;
+}
+
+bool IsWindow(WindowHandle window) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return LiveWindow(s, window) != nullptr;
+}
+
+void SetWindowUserData(WindowHandle window, uintptr_t value) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (WindowRecord* record = LiveWindow(s, window)) record->userData = value;
+}
+
+uintptr_t GetWindowUserData(WindowHandle window) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  WindowRecord* record = LiveWindow(s, window);
+  return record ? record->userData : 0;
+}
+
+WindowHandle FindTopLevelWindow(const std::u16string& className, const std::u16string& title) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ++s.findCalls;
+  // The newest window is on top, as a new top-level window is on Windows.
+  for (auto it = s.windows.rbegin(); it != s.windows.rend(); ++it) {
+    const WindowRecord& r = it->second;
+    if (r.alive && r.className == className && r.title == title) return WindowHandle{it->first};
+  }
+  return WindowHandle{};
+}
+
+std::u16string WindowClassName(WindowHandle window) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  WindowRecord* record = LiveWindow(s, window);
+  return record ? record->className : std::u16string();
+}
+
+std::u16string WindowTitle(WindowHandle window) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  WindowRecord* record = LiveWindow(s, window);
+  return record ? record->title : std::u16string();
+}
+
+bool SendCopyData(WindowHandle target, WindowHandle sender, const CopyData& block,
+                  uint32_t timeoutMs) {
+  return Send(target, kWmCopyData, sender.value, 0, &block, timeoutMs, false, nullptr);
+}
+
+intptr_t SendWindowMessage(WindowHandle window, uint32_t message, uintptr_t wparam,
+                           intptr_t lparam) {
+  intptr_t result = 0;
+  Send(window, message, wparam, lparam, nullptr, 0, true, &result);
+  return result;
+}
+
+bool PostWindowMessage(WindowHandle window, uint32_t message, uintptr_t wparam,
+                       intptr_t lparam) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  WindowRecord* record = LiveWindow(s, window);
+  if (!record) return false;
+  auto q = s.queues.find(record->owner);
+  if (q == s.queues.end()) return false;
+  q->second->posted.push_back(ThreadMessage{window, message, wparam, lparam});
+  q->second->cv.notify_all();
+  return true;
+}
+
+bool AllowCopyDataFromLowerIntegrity(WindowHandle window) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  WindowRecord* record = LiveWindow(s, window);
+  if (!record) return false;
+  record->lowIntegrityAllowed = true;
+  return true;
+}
+
+void EnsureMessageQueue() {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  OwnQueue(s);
+}
+
+int GetThreadMessage(ThreadMessage* out) {
+  State& s = S();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  std::shared_ptr<Queue> q = OwnQueue(s);
+  for (;;) {
+    while (!q->sent.empty()) {
+      std::shared_ptr<PendingSend> pending = q->sent.front();
+      q->sent.pop_front();
+      pending->started = true;
+      lock.unlock();
+      intptr_t r = CallProc(pending->target, pending->message, pending->wparam, pending->lparam);
+      lock.lock();
+      pending->result = r;
+      pending->done = true;
+      pending->cv.notify_all();
+    }
+    if (!q->posted.empty()) {
+      *out = q->posted.front();
+      q->posted.pop_front();
+      return out->message == kWmQuit ? 0 : 1;
+    }
+    q->cv.wait(lock);
+  }
+}
+
+void DispatchThreadMessage(const ThreadMessage& message) {
+  if (!message.window) return;
+  CallProc(message.window, message.message, message.wparam, message.lparam);
+}
+
+bool PostQuitToThread(uint32_t threadId) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto q = s.queues.find(threadId);
+  if (q == s.queues.end()) return false;
+  q->second->posted.push_back(ThreadMessage{WindowHandle{}, kWmQuit, 0, 0});
+  q->second->cv.notify_all();
+  return true;
+}
+
+namespace sim {
+
+void SetWindowBehaviour(WindowHandle window, WindowBehaviour behaviour) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (WindowRecord* record = LiveWindow(s, window)) record->behaviour = behaviour;
+}
+
+void VanishWindow(WindowHandle window) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (WindowRecord* record = LiveWindow(s, window)) KillWindow(s, window.value, *record);
+}
+
+void SetWindowCreationFails(bool fails) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.creationFails = fails;
+}
+
+uint64_t FindWindowCalls() {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.findCalls;
+}
+
+uint64_t CopyDataSends(WindowHandle target) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto it = s.windows.find(target.value);
+  return it == s.windows.end() ? 0 : it->second.copyDataSends;
+}
+
+bool LowerIntegrityCopyDataAllowed(WindowHandle window) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto it = s.windows.find(window.value);
+  return it != s.windows.end() && it->second.lowIntegrityAllowed;
+}
+
+uint32_t WindowOwnerThread(WindowHandle window) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  WindowRecord* record = LiveWindow(s, window);
+  return record ? record->owner : 0;
+}
+
+}  // namespace sim
+}  // namespace plat

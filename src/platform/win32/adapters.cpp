@@ -1,0 +1,47 @@
+#include "platform/adapters.h"
+
+#include <winsock2.h>
+#include <windows.h>
+#include <iphlpapi.h>
+
+#include <cstddef>
+
+namespace plat {
+
+#if defined(_WIN32) && !defined(_WIN64)
+namespace ai = adapter_info;
+static_assert(offsetof(IP_ADAPTER_INFO, Next) == ai::kNext, "IP_ADAPTER_INFO.Next");
+static_assert(offsetof(IP_ADAPTER_INFO, ComboIndex) == ai::kComboIndex, "ComboIndex");
+static_assert(offsetof(IP_ADAPTER_INFO, AdapterName) == ai::kAdapterName, "AdapterName");
+static_assert(sizeof(IP_ADAPTER_INFO::AdapterName) == ai::kAdapterNameSize, "AdapterName size");
+static_assert(offsetof(IP_ADAPTER_INFO, Description) == ai::kDescription, "Description");
+static_assert(sizeof(IP_ADAPTER_INFO::Description) == ai::kDescriptionSize, "Description size");
+static_assert(offsetof(IP_ADAPTER_INFO, AddressLength) == ai::kAddressLength, "AddressLength");
+static_assert(offsetof(IP_ADAPTER_INFO, Address) == ai::kAddress, "Address");
+static_assert(sizeof(IP_ADAPTER_INFO::Address) == ai::kAddressSize, "Address size");
+static_assert(offsetof(IP_ADAPTER_INFO, Index) == ai::kIndex, "Index");
+static_assert(offsetof(IP_ADAPTER_INFO, Type) == ai::kType, "Type");
+static_assert(offsetof(IP_ADAPTER_INFO, DhcpEnabled) == ai::kDhcpEnabled, "DhcpEnabled");
+static_assert(offsetof(IP_ADAPTER_INFO, CurrentIpAddress) == ai::kCurrentIpAddress,
+              "CurrentIpAddress");
+static_assert(offsetof(IP_ADAPTER_INFO, IpAddressList) == ai::kIpAddressList, "IpAddressList");
+static_assert(offsetof(IP_ADAPTER_INFO, GatewayList) == ai::kGatewayList, "GatewayList");
+static_assert(sizeof(IP_ADAPTER_INFO) == ai::kRecordSize, "IP_ADAPTER_INFO size");
+static_assert(offsetof(IP_ADDR_STRING, IpAddress) == ai::kAddrStringIpAddress, "IpAddress");
+static_assert(sizeof(IP_ADDRESS_STRING) == ai::kAddrStringTextSize, "IP_ADDRESS_STRING");
+static_assert(sizeof(IP_ADDR_STRING) == ai::kAddrStringSize, "IP_ADDR_STRING");
+static_assert(ERROR_BUFFER_OVERFLOW == kErrorBufferOverflow, "ERROR_BUFFER_OVERFLOW");
+static_assert(ERROR_NO_DATA == kErrorNoData, "ERROR_NO_DATA");
+static_assert(MIB_IF_TYPE_ETHERNET == kIfTypeEthernet, "MIB_IF_TYPE_ETHERNET");
+static_assert(IF_TYPE_IEEE80211 == kIfTypeIeee80211, "IF_TYPE_IEEE80211");
+#endif
+
+long GetAdaptersInfo(void* buffer, uint32_t* size) {
+  if (!size) return ERROR_INVALID_PARAMETER;
+  ULONG len = *size;
+  DWORD rc = ::GetAdaptersInfo(static_cast<IP_ADAPTER_INFO*>(buffer), &len);
+  if (rc == ERROR_BUFFER_OVERFLOW) *size = len;
+  return static_cast<long>(rc);
+}
+
+}  // namespace plat

@@ -1,0 +1,24 @@
+#include "platform/clock.h"
+
+#include <windows.h>
+
+namespace plat {
+
+LocalTime GetLocalTime() {
+  SYSTEMTIME st;
+  ::GetLocalTime(&st);
+  LocalTime t;
+  t.year = st.wYear;
+  t.month = st.wMonth;
+  t.day_of_week = st.wDayOfWeek;
+  t.day = st.wDay;
+  t.hour = st.wHour;
+  t.minute = st.wMinute;
+  t.second = st.wSecond;
+  t.milliseconds = st.wMilliseconds;
+  return t;
+}
+
+uint32_t TickCount() { return ::GetTickCount(); }
+
+}  // namespace plat

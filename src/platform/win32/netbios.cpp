@@ -1,0 +1,86 @@
+#include "platform/netbios.h"
+
+#include <windows.h>
+#include <nb30.h>
+
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#if !defined(_WIN64)
+static_assert(sizeof(NCB) == plat::kNcbSize, "NCB");
+static_assert(offsetof(NCB, ncb_command) == plat::kNcbCommand, "NCB");
+static_assert(offsetof(NCB, ncb_retcode) == plat::kNcbRetcode, "NCB");
+static_assert(offsetof(NCB, ncb_lsn) == plat::kNcbLsn, "NCB");
+static_assert(offsetof(NCB, ncb_num) == plat::kNcbNum, "NCB");
+static_assert(offsetof(NCB, ncb_buffer) == plat::kNcbBuffer, "NCB");
+static_assert(offsetof(NCB, ncb_length) == plat::kNcbLength, "NCB");
+static_assert(offsetof(NCB, ncb_callname) == plat::kNcbCallname, "NCB");
+static_assert(offsetof(NCB, ncb_name) == plat::kNcbName, "NCB");
+static_assert(offsetof(NCB, ncb_lana_num) == plat::kNcbLanaNum, "NCB");
+#endif
+static_assert(NCBENUM == plat::kNcbEnum && NCBRESET == plat::kNcbReset &&
+                  NCBASTAT == plat::kNcbAstat,
+              "NCB commands");
+static_assert(NRC_GOODRET == plat::kNrcGoodRet && NRC_SYSTEM == plat::kNrcSystem, "NRC");
+static_assert(sizeof(LANA_ENUM) == plat::kLanaEnumSize, "LANA_ENUM");
+static_assert(offsetof(LANA_ENUM, length) == plat::kLanaEnumLength, "LANA_ENUM");
+static_assert(offsetof(LANA_ENUM, lana) == plat::kLanaEnumLana, "LANA_ENUM");
+static_assert(sizeof(ADAPTER_STATUS) == plat::kAdapterStatusSize, "ADAPTER_STATUS");
+static_assert(offsetof(ADAPTER_STATUS, adapter_address) == plat::kAdapterStatusAddress,
+              "ADAPTER_STATUS");
+static_assert(sizeof(NAME_BUFFER) == plat::kNameBufferSize, "NAME_BUFFER");
+
+namespace plat {
+namespace {
+
+using NetbiosFn = UCHAR(APIENTRY*)(PNCB);
+
+// The entry point, once found, and the library holding it stay for the
+// process; until then every call looks again.
+std::mutex g_lookup_lock;
+NetbiosFn g_netbios = nullptr;
+
+NetbiosFn Lookup() {
+  std::lock_guard<std::mutex> lock(g_lookup_lock);
+  if (g_netbios) return g_netbios;
+  wchar_t dir[MAX_PATH] = {};
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return nullptr;
+  std::wstring path = std::wstring(dir, n) + L"\\Netapi32.dll";
+  if (path.size() > MAX_PATH - 1) return nullptr;
+  HMODULE module = LoadLibraryW(path.c_str());
+  if (!module) return nullptr;
+  auto fn = reinterpret_cast<NetbiosFn>(
+      reinterpret_cast<void*>(GetProcAddress(module, "Netbios")));
+  if (!fn) {
+    FreeLibrary(module);
+    return nullptr;
+  }
+  g_netbios = fn;
+  return fn;
+}
+
+}  // namespace
+
+uint8_t Netbios(uint8_t* ncb, void* buffer, uint16_t length) {
+  NetbiosFn fn = Lookup();
+  if (!fn) {
+    ncb[kNcbRetcode] = NRC_SYSTEM;
+    return NRC_SYSTEM;
+  }
+  NCB block;
+  std::memcpy(&block, ncb, sizeof(block));
+  block.ncb_buffer = static_cast<PUCHAR>(buffer);
+  block.ncb_length = length;
+  block.ncb_post = nullptr;
+  block.ncb_event = nullptr;
+  UCHAR ret = fn(&block);
+  block.ncb_buffer = nullptr;
+  block.ncb_length = 0;
+  std::memcpy(ncb, &block, sizeof(block));
+  return ret;
+}
+
+}  // namespace plat

@@ -1,0 +1,54 @@
+#include "platform/report_thread.h"
+
+#include <windows.h>
+
+#include <new>
+
+namespace plat {
+namespace {
+
+struct StartBlock {
+  ThreadRoutine routine;
+  void* arg;
+  HMODULE module;  // the reference this thread holds on the library
+};
+
+DWORD WINAPI LibraryThreadProc(void* param) {
+  StartBlock start = *static_cast<StartBlock*>(param);
+  delete static_cast<StartBlock*>(param);
+  DWORD rc = start.routine(start.arg);
+  // Releases the reference and ends the thread without returning into code
+  // that the release may have unmapped.
+  FreeLibraryAndExitThread(start.module, rc);
+}
+
+}  // namespace
+
+void ThreadHandle::Close() {
+  if (m_handle) CloseHandle(reinterpret_cast<HANDLE>(m_handle));
+  m_handle = 0;
+}
+
+ThreadHandle StartLibraryThread(ThreadRoutine routine, void* arg) {
+  if (!routine) return ThreadHandle();
+  HMODULE module = nullptr;
+  // The module that holds this code: the DLL, or the program it is linked into.
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(&LibraryThreadProc), &module))
+    return ThreadHandle();
+  auto* start = new (std::nothrow) StartBlock{routine, arg, module};
+  if (!start) {
+    FreeLibrary(module);
+    return ThreadHandle();
+  }
+  DWORD id = 0;
+  HANDLE thread = CreateThread(nullptr, 0, LibraryThreadProc, start, 0, &id);
+  if (!thread) {
+    delete start;
+    FreeLibrary(module);
+    return ThreadHandle();
+  }
+  return ThreadHandle(reinterpret_cast<uintptr_t>(thread), id);
+}
+
+}  // namespace plat

@@ -1,0 +1,50 @@
+#include "platform/security.h"
+
+#include <windows.h>
+#include <objbase.h>
+
+#include <cstring>
+
+namespace plat {
+namespace {
+
+// Owns a kernel handle.
+class ScopedHandle {
+ public:
+  ScopedHandle() = default;
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  ~ScopedHandle() {
+    if (m_handle) CloseHandle(m_handle);
+  }
+  HANDLE* put() { return &m_handle; }
+  HANDLE get() const { return m_handle; }
+
+ private:
+  HANDLE m_handle = nullptr;
+};
+
+}  // namespace
+
+TokenElevationResult QueryProcessElevation() {
+  TokenElevationResult result;
+  ScopedHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return result;
+  TOKEN_ELEVATION elevation = {};
+  DWORD returned = 0;
+  if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof(elevation), &returned))
+    return result;
+  result.known = true;
+  result.elevated = elevation.TokenIsElevated != 0;
+  return result;
+}
+
+bool CreateGuid(std::array<uint8_t, 16>* guid) {
+  static_assert(sizeof(GUID) == 16, "GUID is 16 bytes");
+  GUID g;
+  if (!guid || FAILED(CoCreateGuid(&g))) return false;
+  std::memcpy(guid->data(), &g, sizeof(g));
+  return true;
+}
+
+}  // namespace plat

@@ -1,0 +1,134 @@
+#include "product/file_version.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "platform/version.h"
+#include "product/version_resource.h"
+
+namespace PopMgr {
+namespace {
+
+// A system answer computed once, on first use, under a lock; later reads
+// take the published value without locking.
+class OnceAnswer {
+ public:
+  template <class Compute>
+  bool Get(Compute compute) {
+    if (!m_pending.load(std::memory_order_acquire)) return m_value.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(m_mu);
+    if (m_pending.load(std::memory_order_relaxed)) {
+      m_value.store(compute(), std::memory_order_relaxed);
+      m_pending.store(false, std::memory_order_release);
+    }
+    return m_value.load(std::memory_order_relaxed);
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_pending.store(true, std::memory_order_release);
+    m_value.store(false, std::memory_order_relaxed);
+  }
+
+ private:
+  std::mutex m_mu;
+  std::atomic<bool> m_pending{true};
+  std::atomic<bool> m_value{false};
+};
+
+OnceAnswer g_windows10;
+OnceAnswer g_native64;
+
+bool ComputeWindows10OrLater() {
+  plat::NtVersionNumbers v;
+  if (!plat::GetNtVersionNumbers(&v)) return false;
+  return v.major >= 10 || (v.major == 6 && v.minor == 4);
+}
+
+bool ComputeNative64Bit() {
+  uint16_t arch = 0;
+  if (!plat::GetNativeArchitecture(&arch)) return false;
+  if (arch == plat::kArchIa64 || arch == plat::kArchAmd64 || arch == plat::kArchArm64) return true;
+  uint16_t process_machine = 0, native_machine = 0;
+  if (!plat::GetWow64Machines(&process_machine, &native_machine)) return false;
+  return native_machine == plat::kMachineArm64;
+}
+
+void AppendDecimal(std::u16string* out, uint32_t v) {
+  char16_t digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char16_t>(u'0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *out += digits[--n];
+}
+
+void AppendHex4(std::u16string* out, uint16_t v) {
+  static const char16_t kHex[] = u"0123456789abcdef";
+  for (int shift = 12; shift >= 0; shift -= 4) *out += kHex[(v >> shift) & 0xF];
+}
+
+}  // namespace
+
+bool IsWindows10OrLater() { return g_windows10.Get(ComputeWindows10OrLater); }
+
+bool IsNative64Bit() { return g_native64.Get(ComputeNative64Bit); }
+
+void ResetSystemVersionCacheForTest() {
+  g_windows10.Reset();
+  g_native64.Reset();
+}
+
+int GetFileVersionString(std::u16string_view path, std::u16string* out) {
+  out->clear();
+  std::vector<uint8_t> block;
+  if (!plat::ReadFileVersionBlock(path, &block)) return 0;
+
+  int result = 0;
+  bool try_text = IsWindows10OrLater() && !IsNative64Bit();
+  if (try_text) {
+    std::vector<uint8_t> translation;
+    if (QueryVersionValue(block, u"\\VarFileInfo\\Translation", &translation) &&
+        translation.size() >= 4) {
+      for (size_t i = 0; i + 4 <= translation.size(); i += 4) {
+        uint16_t language = static_cast<uint16_t>(translation[i] | (translation[i + 1] << 8));
+        uint16_t code_page = static_cast<uint16_t>(translation[i + 2] | (translation[i + 3] << 8));
+        std::u16string key = u"\\StringFileInfo\\";
+        AppendHex4(&key, language);
+        AppendHex4(&key, code_page);
+        key += u"\\FileVersion";
+        std::u16string text;
+        if (!QueryVersionText(block, key, &text)) continue;
+        std::u16string cleaned;
+        for (char16_t c : text) {
+          if (c == u' ') continue;
+          cleaned += c == u',' ? u'.' : c;
+        }
+        if (!cleaned.empty()) {
+          *out = std::move(cleaned);
+          return 1;
+        }
+        result = 1;  // an empty text counts as found; the numbers may replace it
+        break;
+      }
+    }
+  }
+
+  FixedFileInfo info;
+  if (ReadFixedFileInfo(block, &info)) {
+    std::u16string numbers;
+    AppendDecimal(&numbers, info.file_version_ms >> 16);
+    numbers += u'.';
+    AppendDecimal(&numbers, info.file_version_ms & 0xFFFF);
+    numbers += u'.';
+    AppendDecimal(&numbers, info.file_version_ls >> 16);
+    numbers += u'.';
+    AppendDecimal(&numbers, info.file_version_ls & 0xFFFF);
+    *out = std::move(numbers);
+    result = 1;
+  }
+  return result;
+}
+
+}  // namespace PopMgr

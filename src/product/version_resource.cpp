@@ -1,0 +1,245 @@
+#include "product/version_resource.h"
+
+#include <cstring>
+
+namespace PopMgr {
+namespace {
+
+uint16_t U16(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
+         (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+size_t Align4(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
+
+char16_t Fold(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
+
+// One node of the tree, located inside the block.
+struct NodeView {
+  size_t start = 0;  // offset of wLength
+  size_t end = 0;    // start + wLength, clipped to the block
+  uint16_t value_length = 0;
+  uint16_t type = 0;
+  size_t key = 0;       // offset of szKey
+  size_t key_len = 0;   // in UTF-16 units, without the null
+  size_t value = 0;     // offset of the value
+  size_t children = 0;  // offset of the first child
+};
+
+// Reads the node at `start`, bounded by `limit`. False when malformed.
+bool ReadNode(const std::vector<uint8_t>& b, size_t start, size_t limit, NodeView* n) {
+  if (start + 6 > limit) return false;
+  uint16_t length = U16(b, start);
+  if (length < 6) return false;
+  n->start = start;
+  n->end = start + length > limit ? limit : start + length;
+  n->value_length = U16(b, start + 2);
+  n->type = U16(b, start + 4);
+  n->key = start + 6;
+  size_t i = n->key;
+  while (i + 1 < n->end && U16(b, i) != 0) i += 2;
+  if (i + 1 >= n->end) return false;  // unterminated key
+  n->key_len = (i - n->key) / 2;
+  n->value = Align4(i + 2);
+  size_t value_bytes = n->type == 1 ? static_cast<size_t>(n->value_length) * 2 : n->value_length;
+  n->children = Align4(n->value + value_bytes);
+  return true;
+}
+
+bool KeyIs(const std::vector<uint8_t>& b, const NodeView& n, std::u16string_view name) {
+  if (n.key_len != name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (Fold(static_cast<char16_t>(U16(b, n.key + 2 * i))) != Fold(name[i])) return false;
+  return true;
+}
+
+bool FindPath(const std::vector<uint8_t>& b, std::u16string_view path, NodeView* out) {
+  NodeView node;
+  if (!ReadNode(b, 0, b.size(), &node)) return false;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    while (pos < path.size() && path[pos] == u'\\') ++pos;
+    if (pos >= path.size()) break;
+    size_t next = path.find(u'\\', pos);
+    if (next == std::u16string_view::npos) next = path.size();
+    std::u16string_view name = path.substr(pos, next - pos);
+    pos = next;
+    bool found = false;
+    for (size_t at = node.children; at < node.end;) {
+      NodeView child;
+      if (!ReadNode(b, at, node.end, &child)) break;
+      if (KeyIs(b, child, name)) {
+        node = child;
+        found = true;
+        break;
+      }
+      at = Align4(child.start + U16(b, child.start));
+    }
+    if (!found) return false;
+  }
+  *out = node;
+  return true;
+}
+
+// --- builder ----------------------------------------------------------------
+
+void Put16(std::vector<uint8_t>* b, uint16_t v) {
+  b->push_back(static_cast<uint8_t>(v));
+  b->push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void Put32(std::vector<uint8_t>* b, uint32_t v) {
+  Put16(b, static_cast<uint16_t>(v));
+  Put16(b, static_cast<uint16_t>(v >> 16));
+}
+
+void Pad4(std::vector<uint8_t>* b) {
+  while (b->size() % 4) b->push_back(0);
+}
+
+// A node with its value bytes and already packed children.
+std::vector<uint8_t> Node(std::u16string_view key, uint16_t type, uint16_t value_length,
+                          const std::vector<uint8_t>& value,
+                          const std::vector<std::vector<uint8_t>>& children) {
+  std::vector<uint8_t> b;
+  Put16(&b, 0);
+  Put16(&b, value_length);
+  Put16(&b, type);
+  for (char16_t c : key) Put16(&b, c);
+  Put16(&b, 0);
+  Pad4(&b);
+  b.insert(b.end(), value.begin(), value.end());
+  for (const auto& child : children) {
+    Pad4(&b);
+    b.insert(b.end(), child.begin(), child.end());
+  }
+  uint16_t length = static_cast<uint16_t>(b.size());
+  b[0] = static_cast<uint8_t>(length);
+  b[1] = static_cast<uint8_t>(length >> 8);
+  return b;
+}
+
+std::vector<uint8_t> TextNode(std::u16string_view key, std::u16string_view text) {
+  std::vector<uint8_t> v;
+  for (char16_t c : text) Put16(&v, c);
+  Put16(&v, 0);
+  return Node(key, 1, static_cast<uint16_t>(text.size() + 1), v, {});
+}
+
+}  // namespace
+
+bool QueryVersionValue(const std::vector<uint8_t>& block, std::u16string_view path,
+                       std::vector<uint8_t>* out, bool* is_text) {
+  NodeView n;
+  if (!FindPath(block, path, &n)) return false;
+  size_t bytes = n.type == 1 ? static_cast<size_t>(n.value_length) * 2 : n.value_length;
+  size_t begin = n.value > n.end ? n.end : n.value;
+  size_t end = begin + bytes > n.end ? n.end : begin + bytes;
+  out->assign(block.begin() + static_cast<std::ptrdiff_t>(begin),
+              block.begin() + static_cast<std::ptrdiff_t>(end));
+  if (is_text) *is_text = n.type == 1;
+  return true;
+}
+
+bool QueryVersionText(const std::vector<uint8_t>& block, std::u16string_view path,
+                      std::u16string* out) {
+  std::vector<uint8_t> bytes;
+  if (!QueryVersionValue(block, path, &bytes)) return false;
+  std::u16string text;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    char16_t c = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+    if (c == 0) break;
+    text += c;
+  }
+  *out = std::move(text);
+  return true;
+}
+
+bool ReadFixedFileInfo(const std::vector<uint8_t>& block, FixedFileInfo* out) {
+  std::vector<uint8_t> v;
+  if (!QueryVersionValue(block, u"\\", &v) || v.size() < FixedFileInfo::kSize) return false;
+  uint32_t f[13];
+  for (size_t i = 0; i < 13; ++i) f[i] = U32(v, 4 * i);
+  FixedFileInfo info;
+  info.signature = f[0];
+  info.struc_version = f[1];
+  info.file_version_ms = f[2];
+  info.file_version_ls = f[3];
+  info.product_version_ms = f[4];
+  info.product_version_ls = f[5];
+  info.file_flags_mask = f[6];
+  info.file_flags = f[7];
+  info.file_os = f[8];
+  info.file_type = f[9];
+  info.file_subtype = f[10];
+  info.file_date_ms = f[11];
+  info.file_date_ls = f[12];
+  *out = info;
+  return true;
+}
+
+std::vector<std::pair<uint16_t, uint16_t>> ReadTranslations(const std::vector<uint8_t>& block) {
+  std::vector<std::pair<uint16_t, uint16_t>> pairs;
+  std::vector<uint8_t> v;
+  if (!QueryVersionValue(block, u"\\VarFileInfo\\Translation", &v)) return pairs;
+  for (size_t i = 0; i + 4 <= v.size(); i += 4) pairs.emplace_back(U16(v, i), U16(v, i + 2));
+  return pairs;
+}
+
+VersionResourceSpec MakeVersionSpec(uint16_t a, uint16_t b, uint16_t c, uint16_t d,
+                                    const std::u16string* file_version_text, uint16_t language,
+                                    uint16_t code_page) {
+  VersionResourceSpec spec;
+  spec.fixed.file_version_ms = VersionHalves(a, b);
+  spec.fixed.file_version_ls = VersionHalves(c, d);
+  spec.fixed.product_version_ms = spec.fixed.file_version_ms;
+  spec.fixed.product_version_ls = spec.fixed.file_version_ls;
+  spec.translations.emplace_back(language, code_page);
+  if (file_version_text) {
+    static const char16_t kHex[] = u"0123456789abcdef";
+    std::u16string key;
+    for (int shift = 12; shift >= 0; shift -= 4) key += kHex[(language >> shift) & 0xF];
+    for (int shift = 12; shift >= 0; shift -= 4) key += kHex[(code_page >> shift) & 0xF];
+    spec.string_tables.push_back({key, {{u"FileVersion", *file_version_text}}});
+  }
+  return spec;
+}
+
+std::vector<uint8_t> BuildVersionResource(const VersionResourceSpec& spec) {
+  std::vector<uint8_t> fixed;
+  if (spec.has_fixed_info) {
+    const FixedFileInfo& f = spec.fixed;
+    for (uint32_t v : {f.signature, f.struc_version, f.file_version_ms, f.file_version_ls,
+                       f.product_version_ms, f.product_version_ls, f.file_flags_mask, f.file_flags,
+                       f.file_os, f.file_type, f.file_subtype, f.file_date_ms, f.file_date_ls})
+      Put32(&fixed, v);
+  }
+  std::vector<std::vector<uint8_t>> children;
+  if (!spec.string_tables.empty()) {
+    std::vector<std::vector<uint8_t>> tables;
+    for (const auto& table : spec.string_tables) {
+      std::vector<std::vector<uint8_t>> strings;
+      for (const auto& [name, text] : table.strings) strings.push_back(TextNode(name, text));
+      tables.push_back(Node(table.key, 1, 0, {}, strings));
+    }
+    children.push_back(Node(u"StringFileInfo", 1, 0, {}, tables));
+  }
+  if (!spec.translations.empty() || spec.use_raw_translation) {
+    std::vector<uint8_t> pairs;
+    for (const auto& [language, code_page] : spec.translations) {
+      Put16(&pairs, language);
+      Put16(&pairs, code_page);
+    }
+    if (spec.use_raw_translation) pairs = spec.raw_translation;
+    children.push_back(
+        Node(u"VarFileInfo", 1, 0, {},
+             {Node(u"Translation", 0, static_cast<uint16_t>(pairs.size()), pairs, {})}));
+  }
+  return Node(u"VS_VERSION_INFO", 0, static_cast<uint16_t>(fixed.size()), fixed, children);
+}
+
+}  // namespace PopMgr

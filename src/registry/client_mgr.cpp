@@ -1,0 +1,264 @@
+#include "registry/client_mgr.h"
+
+#include <utility>
+
+#include "common/pb/popinteract.pb.h"
+#include "logging/smart_log.h"
+#include "platform/codepage.h"
+
+namespace PopMgr {
+
+using _BaseModule::CAutoLocker;
+
+static_assert(sizeof(PopMgrWChar) == sizeof(char16_t), "host wide text is UTF-16");
+
+namespace {
+
+// "已经注册, 但是agestage不匹配，strAgeStage=%s, strAgeOld=%s" in code page 936.
+#define POPMGR_AGESTAGE_MISMATCH_936                                   \
+  "\xd2\xd1\xbe\xad\xd7\xa2\xb2\xe1, \xb5\xab\xca\xc7"                 \
+  "agestage\xb2\xbb\xc6\xa5\xc5\xe4\xa3\xac"                           \
+  "strAgeStage=%s, strAgeOld=%s"
+
+std::u16string AskText(IPopMgrClient* client, bool ageStage) {
+  PopMgrWChar buffer[CClientMgr::kClientTextCapacity] = {};
+  if (ageStage) {
+    client->GetAgeStage(buffer, CClientMgr::kClientTextCapacity);
+  } else {
+    client->GetId(buffer, CClientMgr::kClientTextCapacity);
+  }
+  size_t length = 0;
+  while (length < CClientMgr::kClientTextCapacity && buffer[length] != 0) ++length;
+  return std::u16string(reinterpret_cast<const char16_t*>(buffer), length);
+}
+
+std::string ToAnsi(const std::u16string& text) { return plat::WideToAnsi(text); }
+
+}  // namespace
+
+std::u16string HostText(const PopMgrWChar* text) {
+  if (!text) return std::u16string();
+  return std::u16string(reinterpret_cast<const char16_t*>(text));
+}
+
+std::u16string AskClientId(IPopMgrClient* client) { return AskText(client, false); }
+std::u16string AskClientAgeStage(IPopMgrClient* client) { return AskText(client, true); }
+
+void CClientMgr::SetStubName(const char16_t* name) {
+  if (!name) return;
+  std::lock_guard<std::mutex> lock(m_stubNameLock);
+  m_stubName = name;
+}
+
+std::u16string CClientMgr::StubName() const {
+  std::lock_guard<std::mutex> lock(m_stubNameLock);
+  return m_stubName;
+}
+
+bool CClientMgr::FindClient(const std::u16string& key, std::shared_ptr<CClient>* out) {
+  CAutoLocker lock(&m_clientsLock);
+  auto it = m_clients.find(key);
+  if (it == m_clients.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+bool CClientMgr::InsertIfAbsent(const std::u16string& key, std::shared_ptr<CClient> record,
+                                std::shared_ptr<CClient>* existing) {
+  CAutoLocker lock(&m_clientsLock);
+  auto result = m_clients.emplace(key, std::move(record));
+  if (!result.second && existing) *existing = result.first->second;
+  return result.second;
+}
+
+int CClientMgr::SendFrame(uint32_t type, const std::string& bytes) {
+  IPC::Message frame(IPC::ROUTING_CONFIG_CENTER, type, IPC::kFramePriority);
+  frame.AppendWideString(StubName());
+  frame.AppendString(bytes);
+  CChannel* channel = CChannel::Instance();
+  return channel ? channel->PostFrame(frame) : 0;
+}
+
+bool CClientMgr::AcceptDuplicate(const std::string& newAgeStage, CClient& existing) {
+  if (newAgeStage == existing.m_ageStage) {
+    SmartLogW(u"已经注册");
+    return false;
+  }
+  SmartLogA(POPMGR_AGESTAGE_MISMATCH_936, newAgeStage, existing.m_ageStage);
+  existing.m_ageStage = newAgeStage;
+  return true;
+}
+
+int CClientMgr::SendRegister(const std::u16string& key, const CClient& record) {
+  PopMgrPb::Register message;
+  message.set_groupid(record.m_groupId);
+  message.set_id(record.m_id);
+  message.set_priority(record.m_priority);
+  message.set_exe(record.m_exe);
+  message.set_cmd(record.m_cmd);
+  message.set_lowlevel(record.m_lowLevel);
+  message.set_intervaltime(record.m_intervalTime);
+  message.set_agestage(record.m_ageStage);
+  std::string bytes;
+  if (!message.SerializeToString(&bytes)) {
+    SmartLogW(u"pb serialize fail");
+    return 0;
+  }
+  const int result = SendFrame(IPC::MSG_TYPE_REGISTER, bytes);
+  SmartLogW(u"start register client [%s] = %d", key, result);
+  return result;
+}
+
+int CClientMgr::RegisterClient(IPopMgrClient* client, const PopMgrWChar* groupId, int priority,
+                               uint32_t intervalTime, const PopMgrWChar* exe,
+                               const PopMgrWChar* cmd, int lowLevel) {
+  if (!client || !groupId) return 0;
+  const std::u16string key = AskClientId(client);
+  const std::string ageStage = ToAnsi(AskClientAgeStage(client));
+
+  auto record = std::make_shared<CClient>();
+  record->m_client = client;
+  record->m_id = ToAnsi(key);
+  record->m_groupId = ToAnsi(HostText(groupId));
+  record->m_priority = priority;
+  record->m_exe = ToAnsi(HostText(exe));
+  record->m_cmd = ToAnsi(HostText(cmd));
+  record->m_lowLevel = lowLevel;
+  record->m_intervalTime = intervalTime;
+  record->m_ageStage = ageStage;
+
+  std::shared_ptr<CClient> existing;
+  if (!InsertIfAbsent(key, record, &existing)) {
+    if (!AcceptDuplicate(ageStage, *existing)) return 0;
+    record = existing;
+  }
+  return SendRegister(key, *record);
+}
+
+int CClientMgr::RegisterClientPb(IPopMgrClient* client, const char* data, int length) {
+  if (!client || !data || length <= 0) return 0;
+  PopMgrPb::Register message;
+  if (!message.ParseFromArray(data, length)) return 0;
+  const std::u16string key = AskClientId(client);
+
+  auto record = std::make_shared<CClient>();
+  record->m_client = client;
+  record->m_groupId = message.groupid();
+  record->m_id = message.id();
+  record->m_priority = message.priority();
+  record->m_cmd = message.cmd();
+  record->m_exe = message.exe();
+  record->m_lowLevel = message.lowlevel();
+  record->m_intervalTime = message.intervaltime();
+  record->m_ageStage = message.agestage();
+
+  std::shared_ptr<CClient> existing;
+  if (!InsertIfAbsent(key, record, &existing) && !AcceptDuplicate(message.agestage(), *existing))
+    return 0;
+  const int result = SendFrame(IPC::MSG_TYPE_REGISTER, std::string(data, length));
+  SmartLogW(u"pb start register client [%s] = %d", key, result);
+  return result;
+}
+
+void CClientMgr::DelClient(IPopMgrClient* client) {
+  if (!client) return;
+  const std::u16string key = AskClientId(client);
+  std::shared_ptr<CClient> record;
+  if (!FindClient(key, &record)) return;
+  if (ToAnsi(AskClientAgeStage(client)) != record->m_ageStage) {
+    SmartLogW(u"delete client [%s]  fail agestage not match", key);
+    return;
+  }
+
+  PopMgrPb::UnRegister message;
+  message.set_groupid(record->m_groupId);
+  message.set_id(record->m_id);
+  message.set_agestage(record->m_ageStage);
+  std::string bytes;
+  if (!message.SerializeToString(&bytes)) {
+    SmartLogW(u"pb DelClient serialize fail");
+    return;
+  }
+  SendFrame(IPC::MSG_TYPE_UNREGISTER, bytes);
+  SmartLogW(u"start delete client [%s]", key);
+
+  // Waits for a delivery in progress. Only this record goes: a newer one
+  // registered under the key meanwhile stays.
+  CAutoLocker dispatch(&m_dispatchLock);
+  CAutoLocker clients(&m_clientsLock);
+  auto it = m_clients.find(key);
+  if (it != m_clients.end() && it->second == record) m_clients.erase(it);
+}
+
+int CClientMgr::SendHello(IPopMgrClient* client) {
+  if (!client) return 0;
+  std::shared_ptr<CClient> record;
+  if (!FindClient(AskClientId(client), &record)) return 0;
+  PopMgrPb::HelloToPopMgr message;
+  message.set_groupid(record->m_groupId);
+  message.set_id(record->m_id);
+  std::string bytes;
+  if (!message.SerializeToString(&bytes)) return 0;
+  SmartLogA("groupid=%s, businessid=%s, send hello", record->m_groupId, record->m_id);
+  return SendFrame(IPC::MSG_TYPE_HELLO, bytes);
+}
+
+int CClientMgr::PostEventPb(IPopMgrClient* client, const char* data, int length) {
+  if (!client || !data || length <= 0) return 0;
+  std::shared_ptr<CClient> record;
+  if (!FindClient(AskClientId(client), &record)) return 0;
+  return SendFrame(IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT, std::string(data, length));
+}
+
+int CClientMgr::PostEvent(IPopMgrClient* client, unsigned long event) {
+  if (!client) return 0;
+  const std::u16string key = AskClientId(client);
+  std::shared_ptr<CClient> record;
+  if (!FindClient(key, &record)) return 0;
+  // An unsigned long is 32 bits on Windows; its bits go into the signed field.
+  const uint32_t number = static_cast<uint32_t>(event);
+  PopMgrPb::ClientToPopMgrEvent message;
+  message.set_groupid(record->m_groupId);
+  message.set_id(record->m_id);
+  message.set_type(static_cast<int32_t>(number));
+  std::string bytes;
+  if (!message.SerializeToString(&bytes)) return 0;
+  SmartLogW(u"post event to popmgr client=%s, event=%lu", key, static_cast<unsigned long>(number));
+  return SendFrame(IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT, bytes);
+}
+
+void CClientMgr::OnChannelMessage(const IPC::Message& frame) {
+  if (frame.type() == IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT) OnPopMgrToClientEvent(frame);
+}
+
+void CClientMgr::OnPopMgrToClientEvent(const IPC::Message& frame) {
+  // An item that cannot be read stays empty.
+  std::u16string addressedStub;
+  std::string bytes;
+  IPC::PayloadReader reader(frame);
+  if (reader.NextWideString(&addressedStub)) reader.NextString(&bytes);
+
+  PopMgrPb::PopMgrToClientEvent message;
+  if (!message.ParseFromString(bytes)) {
+    SmartLogW(u"OnPopMgrToClientEvent parse pb fail");
+    return;
+  }
+  const std::u16string key = plat::AnsiToWide(message.id());
+
+  CAutoLocker dispatch(&m_dispatchLock);
+  std::shared_ptr<CClient> record;
+  if (!FindClient(key, &record)) {
+    SmartLogW(u"OnPopMgrToClientEvent strId=%s find client fail", key);
+    return;
+  }
+  record->m_client->OnEvent(message.type());
+  // OnEvent may have deleted the client (and the host its object with it):
+  // OnEventData goes only to a client that is still registered.
+  std::shared_ptr<CClient> still;
+  if (FindClient(key, &still) && still == record)
+    record->m_client->OnEventData(bytes.data(), static_cast<int>(bytes.size()));
+  SmartLogW(u"stub[%s] receive: stub=%s, ids=%s, eventid=%d", StubName(), addressedStub, key,
+            message.type());
+}
+
+}  // namespace PopMgr

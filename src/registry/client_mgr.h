@@ -1,0 +1,107 @@
+// The client registry: one record per registered client of this host process,
+// keyed by the id its IPopMgrClient reports. It sends the popup manager a
+// Register frame when a client is added and an UnRegister frame when it is
+// removed, relays the host's outgoing events and, as the channel's listener
+// for route 1, hands incoming events to the client they name.
+//
+// Locks: m_dispatchLock before m_clientsLock. m_clientsLock is taken only
+// inside FindClient, InsertIfAbsent and the removal; m_dispatchLock is held
+// for a whole event delivery and by the removal, so a record is never taken
+// out of the table while its client is being called. Both are re-entrant, so
+// a callback on the working thread may register, post or delete clients.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "PopMgr/IPopMgr.h"
+#include "base/locker.h"
+#include "channel/channel.h"
+#include "ipc/ipc_message.h"
+
+namespace PopMgr {
+
+// The record of one registered client. Texts are 8-bit: host texts are
+// converted with the ANSI code page, texts of a serialised message are kept.
+struct CClient {
+  IPopMgrClient* m_client = nullptr;  // the host's object; never owned
+  std::string m_groupId;
+  std::string m_id;
+  std::string m_exe;
+  std::string m_cmd;
+  std::string m_ageStage;  // the only field written after registration
+  int32_t m_priority = 0;
+  int32_t m_lowLevel = 0;
+  uint32_t m_intervalTime = 0;
+};
+
+class CClientMgr : public IChannelListener {
+ public:
+  // Capacity in characters of the buffers handed to GetId and GetAgeStage.
+  static constexpr int kClientTextCapacity = 260;
+
+  CClientMgr() = default;
+  CClientMgr(const CClientMgr&) = delete;
+  CClientMgr& operator=(const CClientMgr&) = delete;
+  // Drops every record; no UnRegister is sent and no client is told.
+  ~CClientMgr() override = default;
+
+  // Route 1 frames of type 4 go to OnPopMgrToClientEvent; others are ignored.
+  void OnChannelMessage(const IPC::Message& frame) override;
+  int GetRouteId() override { return IPC::ROUTING_CONFIG_CENTER_STUB; }
+
+  // A null name is ignored.
+  void SetStubName(const char16_t* name);
+  std::u16string StubName() const;
+
+  // 1 when the Register frame was queued; 0 when refused, a duplicate with
+  // the same age stage, or not queued.
+  int RegisterClient(IPopMgrClient* client, const PopMgrWChar* groupId, int priority,
+                     uint32_t intervalTime, const PopMgrWChar* exe, const PopMgrWChar* cmd,
+                     int lowLevel);
+  // Registers from a serialised Register and forwards those bytes unchanged.
+  int RegisterClientPb(IPopMgrClient* client, const char* data, int length);
+  void DelClient(IPopMgrClient* client);
+
+  int SendHello(IPopMgrClient* client);
+  // Forwards the host's bytes as a type-3 frame without looking at them.
+  int PostEventPb(IPopMgrClient* client, const char* data, int length);
+  int PostEvent(IPopMgrClient* client, unsigned long event);
+
+  // True, with a copy of the record, when the key is registered.
+  bool FindClient(const std::u16string& key, std::shared_ptr<CClient>* out);
+  // True when added; false, table unchanged, with the registered record, when
+  // the key was present.
+  bool InsertIfAbsent(const std::u16string& key, std::shared_ptr<CClient> record,
+                      std::shared_ptr<CClient>* existing);
+  // A route-0 frame (stub name, bytes) handed to the channel: PostFrame's result.
+  int SendFrame(uint32_t type, const std::string& bytes);
+
+ private:
+  void OnPopMgrToClientEvent(const IPC::Message& frame);
+  // Sends the Register built from `record` and logs the start line.
+  int SendRegister(const std::u16string& key, const CClient& record);
+  // Handles a key that is already registered; true when the caller should go
+  // on sending with `existing` (its age stage replaced).
+  bool AcceptDuplicate(const std::string& newAgeStage, CClient& existing);
+
+  std::map<std::u16string, std::shared_ptr<CClient>> m_clients;
+  _BaseModule::CCriticalSection m_clientsLock;
+  std::u16string m_stubName;
+  _BaseModule::CCriticalSection m_dispatchLock;
+  // The stub name is set by InitStub while host threads may already send.
+  mutable std::mutex m_stubNameLock;
+};
+
+// The text a host callback writes into a zero-filled buffer of 260
+// characters, read up to its terminator (or the buffer's end).
+std::u16string AskClientId(IPopMgrClient* client);
+std::u16string AskClientAgeStage(IPopMgrClient* client);
+
+// Host texts as UTF-16; a null pointer gives the empty string.
+std::u16string HostText(const PopMgrWChar* text);
+
+}  // namespace PopMgr

@@ -1,0 +1,538 @@
+// The channel over the simulated windows: endpoints, the receive path, the
+// send queue and thread, and shutdown.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "channel/channel.h"
+#include "channel/channel_timings.h"
+#include "channel_test_util.h"
+#include "ipc/transport.h"
+#include "platform/sim/sim_window.h"
+
+namespace {
+
+using namespace channel_test;
+using PopMgr::CChannel;
+using plat::WindowHandle;
+using plat::sim::WindowBehaviour;
+
+intptr_t PlainProc(WindowHandle w, uint32_t m, uintptr_t wp, intptr_t lp) {
+  return plat::DefaultWindowProc(w, m, wp, lp);
+}
+
+// A window of any class and title on its own thread, used as a sender.
+class FakeWindow {
+ public:
+  FakeWindow(const std::u16string& cls, const std::u16string& title) : m_class(cls) {
+    m_loop = std::make_unique<LoopThread>(
+        [this, title] {
+          if (plat::RegisterWindowClass(m_class, &PlainProc))
+            m_window = plat::CreateHiddenWindow(m_class, title);
+        },
+        [this] {
+          plat::DestroyWindow(m_window);
+          plat::UnregisterWindowClass(m_class);
+        });
+  }
+  ~FakeWindow() { m_loop->Stop(); }
+  WindowHandle window() const { return m_window; }
+
+ private:
+  std::u16string m_class;
+  WindowHandle m_window;
+  std::unique_ptr<LoopThread> m_loop;
+};
+
+bool SendFrameFrom(WindowHandle target, WindowHandle sender, const IPC::Message& frame,
+                   uintptr_t marker = IPC::kFrameMarker) {
+  plat::CopyData block{marker, frame.data(), static_cast<uint32_t>(frame.size())};
+  return plat::SendCopyData(target, sender, block, 2000);
+}
+
+int64_t MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  // send time-out, look interval, drain limit
+  static constexpr PopMgr::ChannelTimings kFast{400, 20, 1000};
+
+  void SetUp() override { PopMgr::SetChannelTimingsForTesting(kFast); }
+  void TearDown() override { PopMgr::ResetChannelTimingsForTesting(); }
+};
+
+constexpr PopMgr::ChannelTimings ChannelTest::kFast;
+
+// ---- endpoints
+
+TEST_F(ChannelTest, StubWindowIsPrefixAndNameWithoutSeparator) {
+  Endpoint stub(false, u"abc");
+  const std::u16string expected =
+      u"PopMgrStubWndClassName_261DDAB1-D618-4BB5-B20B-4FEB0D40C5FDabc";
+  WindowHandle w = plat::FindTopLevelWindow(expected, expected);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w, stub.window());
+  EXPECT_EQ(plat::WindowClassName(w), expected);
+  EXPECT_EQ(plat::WindowTitle(w), expected);
+  EXPECT_EQ(plat::sim::WindowOwnerThread(w), stub.threadId());
+  // Opened to lower-integrity senders, for this window only.
+  EXPECT_TRUE(plat::sim::LowerIntegrityCopyDataAllowed(w));
+}
+
+TEST_F(ChannelTest, PopMgrRoleWindowHasTheFixedName) {
+  Endpoint peer(true, u"");
+  const std::u16string expected = u"PopMgrWndClassName-78F9CD13-C831-48D7-B90C-3D16C214DADA";
+  WindowHandle w = plat::FindTopLevelWindow(expected, expected);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w, peer.window());
+}
+
+TEST_F(ChannelTest, SecondInitChangesNothingAndInitAfterCloseBringsUpANewCore) {
+  RecordingListener received(IPC::ROUTING_CONFIG_CENTER);
+  Endpoint peer(true, u"", {&received});
+  CChannel channel;
+  WindowHandle first, again, other, popMgr, renewed;
+  LoopThread loop(
+      [&] {
+        channel.Init(false, u"one");
+        first = plat::FindTopLevelWindow(StubClass(u"one"), StubClass(u"one"));
+        channel.Init(false, u"two");
+        channel.Init(true, u"");
+        popMgr = plat::FindTopLevelWindow(PopMgrClass(), PopMgrClass());
+        again = plat::FindTopLevelWindow(StubClass(u"one"), StubClass(u"one"));
+        other = plat::FindTopLevelWindow(StubClass(u"two"), StubClass(u"two"));
+        channel.Close();
+        EXPECT_FALSE(plat::IsWindow(first));
+        EXPECT_EQ(channel.PostFrame(MakeFrame(0, 1, u"one", "lost")), 0);
+        channel.Init(false, u"one");
+        renewed = plat::FindTopLevelWindow(StubClass(u"one"), StubClass(u"one"));
+      },
+      [&] { channel.Close(); });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(again, first);
+  EXPECT_FALSE(other);
+  EXPECT_EQ(popMgr, peer.window());
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(renewed, first);
+  // The new core has its own send thread.
+  EXPECT_EQ(channel.PostFrame(MakeFrame(0, 1, u"one", "after")), 1);
+  ASSERT_TRUE(received.WaitForCount(1));
+  EXPECT_EQ(received.bodies(), std::vector<std::string>{"after"});
+}
+
+TEST_F(ChannelTest, SingletonIsCreatedOnFirstUseAndRecreatedAfterDestroy) {
+  CChannel* a = CChannel::Instance();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(CChannel::Instance(), a);
+  LoopThread loop([&] { a->Init(false, u"single"); }, [&] { a->Close(); });
+  EXPECT_TRUE(plat::FindTopLevelWindow(StubClass(u"single"), StubClass(u"single")));
+  loop.Stop();
+  EXPECT_FALSE(plat::FindTopLevelWindow(StubClass(u"single"), StubClass(u"single")));
+  CChannel::DestroyInstance();
+  CChannel* b = CChannel::Instance();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->PostData(0, 1, nullptr, 0), 1);  // a fresh core queues
+  CChannel::DestroyInstance();
+}
+
+// ---- receive path
+
+class ReceiveTest : public ChannelTest {
+ protected:
+  void SetUp() override {
+    ChannelTest::SetUp();
+    popMgr = std::make_unique<FakeWindow>(PopMgrClass(), PopMgrClass());
+    ASSERT_TRUE(popMgr->window());
+  }
+  std::unique_ptr<FakeWindow> popMgr;
+};
+
+TEST_F(ReceiveTest, FrameGoesToEveryListenerOfItsRouteOnly) {
+  RecordingListener a(1), b(1), zero(0);
+  Endpoint stub(false, u"abc", {&a, &b, &zero});
+  ASSERT_TRUE(SendFrameFrom(stub.window(), popMgr->window(), MakeFrame(1, 4, u"abc", "event")));
+  ASSERT_EQ(a.count(), 1u);  // the send returns after the procedure ran
+  ASSERT_EQ(b.count(), 1u);
+  EXPECT_EQ(zero.count(), 0u);
+  EXPECT_EQ(a.frames()[0].type, 4u);
+  EXPECT_EQ(a.frames()[0].name, u"abc");
+  EXPECT_EQ(a.frames()[0].body, "event");
+}
+
+TEST_F(ReceiveTest, ListenerSetIgnoresDuplicatesAbsenteesAndNull) {
+  RecordingListener a(1), absent(1);
+  Endpoint stub(false, u"abc");
+  stub.channel().AddListener(&a);
+  stub.channel().AddListener(&a);
+  stub.channel().AddListener(nullptr);
+  stub.channel().RemoveListener(&absent);
+  ASSERT_TRUE(SendFrameFrom(stub.window(), popMgr->window(), MakeFrame(1, 4, u"abc", "x")));
+  EXPECT_EQ(a.count(), 1u);
+  stub.channel().RemoveListener(&a);
+  ASSERT_TRUE(SendFrameFrom(stub.window(), popMgr->window(), MakeFrame(1, 4, u"abc", "y")));
+  EXPECT_EQ(a.count(), 1u);
+}
+
+TEST_F(ReceiveTest, ListenerMayRemoveAnotherDuringDispatch) {
+  RecordingListener first(1), second(1);
+  Endpoint stub(false, u"abc");
+  // Dispatch is in pointer order; whichever runs first removes the other.
+  RecordingListener* lower = &first < &second ? &first : &second;
+  RecordingListener* upper = lower == &first ? &second : &first;
+  PopMgr::CChannel& channel = stub.channel();
+  lower->SetHook([&](const Received&) { channel.RemoveListener(upper); });
+  channel.AddListener(&first);
+  channel.AddListener(&second);
+  ASSERT_TRUE(SendFrameFrom(stub.window(), popMgr->window(), MakeFrame(1, 4, u"abc", "x")));
+  EXPECT_EQ(lower->count(), 1u);
+  EXPECT_EQ(upper->count(), 0u);
+}
+
+TEST_F(ReceiveTest, BlocksThatAreNoFrameReachNoListener) {
+  RecordingListener a(1);
+  Endpoint stub(false, u"abc", {&a});
+  WindowHandle from = popMgr->window();
+
+  // 8 bytes with the marker: a header of 8 (or no header) is no frame.
+  uint8_t eight[8] = {0, 0, 0, 0, 1, 0, 0, 0};
+  EXPECT_TRUE(plat::SendCopyData(stub.window(), from, {IPC::kFrameMarker, eight, 8}, 2000));
+  // A frame under another marker.
+  EXPECT_TRUE(SendFrameFrom(stub.window(), from, MakeFrame(1, 4, u"abc", "x"), 0x1234));
+  // A block whose payload_length exceeds it.
+  IPC::Message frame = MakeFrame(1, 4, u"abc", "x");
+  EXPECT_TRUE(plat::SendCopyData(stub.window(), from,
+                                 {IPC::kFrameMarker, frame.data(), 12}, 2000));
+  EXPECT_EQ(a.count(), 0u);
+
+  // WM_COPYDATA without a block answers 0; another message goes to the
+  // default procedure and the loop goes on.
+  EXPECT_EQ(plat::SendWindowMessage(stub.window(), plat::kWmCopyData, from.value, 0), 0);
+  EXPECT_TRUE(plat::PostWindowMessage(stub.window(), plat::kWmUser + 7, 1, 2));
+  EXPECT_EQ(plat::SendWindowMessage(stub.window(), plat::kWmUser + 8, 1, 2), 0);
+  ASSERT_TRUE(SendFrameFrom(stub.window(), from, MakeFrame(1, 4, u"abc", "real")));
+  EXPECT_EQ(a.bodies(), std::vector<std::string>{"real"});
+}
+
+TEST_F(ReceiveTest, FrameFromAnythingButTheExpectedEndIsIgnored) {
+  RecordingListener stubSide(1);
+  Endpoint stub(false, u"abc", {&stubSide});
+  FakeWindow wrongTitle(u"SomeClass", PopMgrClass());
+  FakeWindow otherStub(StubClass(u"other"), StubClass(u"other"));
+  const IPC::Message frame = MakeFrame(1, 4, u"abc", "x");
+
+  EXPECT_TRUE(SendFrameFrom(stub.window(), WindowHandle{}, frame));
+  EXPECT_TRUE(SendFrameFrom(stub.window(), wrongTitle.window(), frame));
+  EXPECT_TRUE(SendFrameFrom(stub.window(), otherStub.window(), frame));
+  EXPECT_TRUE(SendFrameFrom(stub.window(), stub.window(), frame));
+  WindowHandle gone = popMgr->window();
+  popMgr.reset();  // its class and title were right, but it is no window now
+  EXPECT_TRUE(SendFrameFrom(stub.window(), gone, frame));
+  EXPECT_EQ(stubSide.count(), 0u);
+
+  // The popup-manager role accepts stub windows only.
+  RecordingListener peerSide(0);
+  Endpoint peer(true, u"", {&peerSide});
+  const IPC::Message request = MakeFrame(0, 1, u"abc", "r");
+  EXPECT_TRUE(SendFrameFrom(peer.window(), wrongTitle.window(), request));
+  const std::u16string inside = u"x" + StubClass(u"abc");  // the prefix, but not at the start
+  FakeWindow notAStub(inside, inside);
+  EXPECT_TRUE(SendFrameFrom(peer.window(), notAStub.window(), request));
+  EXPECT_EQ(peerSide.count(), 0u);
+  EXPECT_TRUE(SendFrameFrom(peer.window(), otherStub.window(), request));
+  EXPECT_EQ(peerSide.count(), 1u);
+}
+
+// ---- send queue and send thread
+
+TEST_F(ChannelTest, FramesTravelBothWays) {
+  RecordingListener atPeer(0), atStub(1);
+  Endpoint peer(true, u"", {&atPeer});
+  Endpoint stub(false, u"abc", {&atStub});
+  EXPECT_EQ(stub.channel().PostFrame(MakeFrame(0, 1, u"abc", "register")), 1);
+  ASSERT_TRUE(atPeer.WaitForCount(1));
+  EXPECT_EQ(atPeer.frames()[0].name, u"abc");
+  EXPECT_EQ(peer.channel().PostFrame(MakeFrame(1, 4, u"abc", "event")), 1);
+  ASSERT_TRUE(atStub.WaitForCount(1));
+  EXPECT_EQ(atStub.frames()[0].type, 4u);
+  EXPECT_EQ(atStub.frames()[0].body, "event");
+}
+
+TEST_F(ChannelTest, PostDataBuildsOneBlobOrAnEmptyPayload) {
+  struct Raw : PopMgr::IChannelListener {
+    std::mutex m;
+    std::vector<std::pair<uint32_t, uint32_t>> seen;  // type, payload_length
+    std::string blob;
+    void OnChannelMessage(const IPC::Message& f) override {
+      std::lock_guard<std::mutex> l(m);
+      seen.emplace_back(f.type(), f.payload_length());
+      EXPECT_EQ(f.priority(), IPC::kFramePriority);
+      IPC::PayloadReader r(f);
+      if (f.payload_length()) r.NextBlob(&blob);
+    }
+    int GetRouteId() override { return 0; }
+    size_t count() {
+      std::lock_guard<std::mutex> l(m);
+      return seen.size();
+    }
+  } raw;
+  Endpoint peer(true, u"", {&raw});
+  Endpoint stub(false, u"abc");
+  EXPECT_EQ(stub.channel().PostData(0, 3, "hello", 5), 1);
+  EXPECT_EQ(stub.channel().PostData(0, 2, nullptr, 5), 1);
+  EXPECT_EQ(stub.channel().PostData(0, 1, "x", 0), 1);
+  ASSERT_TRUE(WaitUntil([&] { return raw.count() == 3; }));
+  std::lock_guard<std::mutex> l(raw.m);
+  EXPECT_EQ(raw.seen[0], std::make_pair(3u, 9u));  // 4-byte length + 5 bytes
+  EXPECT_EQ(raw.blob, "hello");
+  EXPECT_EQ(raw.seen[1], std::make_pair(2u, 0u));
+  EXPECT_EQ(raw.seen[2], std::make_pair(1u, 0u));
+}
+
+TEST_F(ChannelTest, FramesPostedBeforeThePopupManagerExistsArriveInOrder) {
+  CChannel early;  // frames queued before Init wait as well
+  EXPECT_EQ(early.PostFrame(MakeFrame(0, 1, u"abc", "0")), 1);
+  Endpoint stub(false, u"abc");
+  for (int i = 1; i < 6; ++i)
+    EXPECT_EQ(stub.channel().PostFrame(MakeFrame(0, 1, u"abc", std::to_string(i))), 1);
+  // The send thread keeps looking, once per look interval (20 ms).
+  const uint64_t finds = plat::sim::FindWindowCalls();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const uint64_t looks = plat::sim::FindWindowCalls() - finds;
+  EXPECT_GE(looks, 1u);
+  EXPECT_LE(looks, 200 / 20 + 2u);
+
+  RecordingListener atPeer(0);
+  Endpoint peer(true, u"", {&atPeer});
+  ASSERT_TRUE(atPeer.WaitForCount(5));
+  EXPECT_EQ(atPeer.bodies(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  // Queued on a channel that was never brought up: still there, not sent.
+  EXPECT_EQ(atPeer.count(), 5u);
+}
+
+TEST_F(ChannelTest, TimedOutFrameIsSentAgainAfterLaterFramesButHelloIsNot) {
+  RecordingListener atPeer(0);
+  Endpoint peer(true, u"", {&atPeer});
+  Endpoint stub(false, u"abc");
+
+  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kHang);
+  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_UNREGISTER, u"abc", "unregister"));
+  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) == 1; }));
+  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_REGISTER, u"abc", "register"));
+  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT, u"abc", "event"));
+  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kNormal);
+  ASSERT_TRUE(atPeer.WaitForCount(3));
+  EXPECT_EQ(atPeer.bodies(), (std::vector<std::string>{"register", "event", "unregister"}));
+
+  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kHang);
+  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_HELLO, u"abc", "hello"));
+  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) == 5; }));
+  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_REGISTER, u"abc", "after"));
+  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kNormal);
+  ASSERT_TRUE(atPeer.WaitForCount(4));
+  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_REGISTER, u"abc", "last"));
+  ASSERT_TRUE(atPeer.WaitForCount(5));
+  EXPECT_EQ(atPeer.bodies(),
+            (std::vector<std::string>{"register", "event", "unregister", "after", "last"}));
+  EXPECT_EQ(plat::sim::CopyDataSends(peer.window()), 7u);  // the hello was tried once
+}
+
+TEST_F(ChannelTest, RefusedFrameIsRetriedAndHelloIsDropped) {
+  RecordingListener atPeer(0);
+  Endpoint peer(true, u"", {&atPeer});
+  Endpoint stub(false, u"abc");
+  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kRefuse);
+  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_HELLO, u"abc", "hello"));
+  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_REGISTER, u"abc", "register"));
+  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) >= 4; }));
+  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kNormal);
+  ASSERT_TRUE(atPeer.WaitForCount(1));
+  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_REGISTER, u"abc", "marker"));
+  ASSERT_TRUE(atPeer.WaitForCount(2));
+  EXPECT_EQ(atPeer.bodies(), (std::vector<std::string>{"register", "marker"}));
+}
+
+TEST_F(ChannelTest, RouteSevenAndTypeZeroAreDropped) {
+  RecordingListener atPeer(0), seven(7);
+  Endpoint peer(true, u"", {&atPeer, &seven});
+  Endpoint stub(false, u"abc");
+  stub.channel().PostFrame(MakeFrame(7, 1, u"abc", "route7"));
+  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_NONE, u"abc", "type0"));
+  stub.channel().PostFrame(MakeFrame(0, 1, u"abc", "kept"));
+  ASSERT_TRUE(atPeer.WaitForCount(1));
+  EXPECT_EQ(atPeer.bodies(), std::vector<std::string>{"kept"});
+  EXPECT_EQ(seven.count(), 0u);
+  EXPECT_EQ(plat::sim::CopyDataSends(peer.window()), 1u);
+}
+
+TEST_F(ChannelTest, PopupManagerThatGoesAwayIsWaitedForWithoutSpinning) {
+  RecordingListener first(0);
+  auto peer = std::make_unique<Endpoint>(true, u"", std::vector<PopMgr::IChannelListener*>{&first});
+  Endpoint stub(false, u"abc");
+  stub.channel().PostFrame(MakeFrame(0, 1, u"abc", "before"));
+  ASSERT_TRUE(first.WaitForCount(1));
+
+  plat::sim::VanishWindow(peer->window());  // the popup manager's process died
+  peer.reset();
+  for (int i = 0; i < 3; ++i)
+    stub.channel().PostFrame(MakeFrame(0, 2, u"abc", "while gone " + std::to_string(i)));
+  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_HELLO, u"abc", "hello"));
+  const uint64_t finds = plat::sim::FindWindowCalls();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // One look per look interval (20 ms), not one per retried frame.
+  EXPECT_LE(plat::sim::FindWindowCalls() - finds, 400 / 20 + 3);
+
+  RecordingListener second(0);
+  Endpoint again(true, u"", {&second});
+  ASSERT_TRUE(second.WaitForCount(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<std::string> got = second.bodies();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"while gone 0", "while gone 1", "while gone 2"}));
+}
+
+// ---- route 1 (popup-manager role)
+
+TEST_F(ChannelTest, StubWindowCacheFollowsARecreatedStubWindow) {
+  Endpoint peer(true, u"");
+  RecordingListener firstSide(1);
+  auto stub = std::make_unique<Endpoint>(false, u"abc", std::vector<PopMgr::IChannelListener*>{&firstSide});
+  WindowHandle firstWindow = stub->window();
+  peer.channel().PostFrame(MakeFrame(1, 4, u"abc", "one"));
+  ASSERT_TRUE(firstSide.WaitForCount(1));
+  stub.reset();  // the window is destroyed, its cache entry is stale
+
+  RecordingListener secondSide(1);
+  Endpoint renewed(false, u"abc", {&secondSide});
+  ASSERT_NE(renewed.window(), firstWindow);
+  peer.channel().PostFrame(MakeFrame(1, 4, u"abc", "two"));
+  ASSERT_TRUE(secondSide.WaitForCount(1));
+  EXPECT_EQ(secondSide.bodies(), std::vector<std::string>{"two"});
+  EXPECT_EQ(firstSide.count(), 1u);
+
+  // A stub that is gone: the frame is dropped (after its failure line), never retried.
+  peer.channel().PostFrame(MakeFrame(1, 4, u"nobody", "lost"));
+  peer.channel().PostFrame(MakeFrame(1, 4, u"abc", "three"));
+  ASSERT_TRUE(secondSide.WaitForCount(2));
+  EXPECT_EQ(secondSide.bodies(), (std::vector<std::string>{"two", "three"}));
+  EXPECT_EQ(plat::sim::CopyDataSends(renewed.window()), 2u);
+}
+
+TEST_F(ChannelTest, RouteOneFrameWithoutAStubNameGoesToTheBarePrefixWindow) {
+  Endpoint peer(true, u"");
+  RecordingListener side(1);
+  // A stub whose name is empty has the bare prefix as its class.
+  Endpoint stub(false, u"", {&side});
+  IPC::Message noName(1, 4, IPC::kFramePriority);  // first item missing
+  peer.channel().PostFrame(noName);
+  ASSERT_TRUE(side.WaitForCount(1));
+}
+
+// ---- shutdown
+
+TEST_F(ChannelTest, CloseDeliversWhatIsQueuedToALivePeer) {
+  RecordingListener atPeer(0);
+  std::promise<void> releasePromise;
+  std::shared_future<void> release = releasePromise.get_future().share();
+  std::atomic<bool> held{false};
+  atPeer.SetHook([&](const Received& r) {
+    if (r.body == "first") {
+      held = true;
+      release.wait();  // holds the send thread inside its first send
+    }
+  });
+  PopMgr::SetChannelTimingsForTesting({5000, 20, 5000});
+  Endpoint peer(true, u"", {&atPeer});
+  auto stub = std::make_unique<Endpoint>(false, u"abc");
+  stub->channel().PostFrame(MakeFrame(0, 1, u"abc", "first"));
+  ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
+  for (int i = 0; i < 3; ++i) stub->channel().PostFrame(MakeFrame(0, 1, u"abc", std::to_string(i)));
+
+  std::thread closer([&] { stub->Stop(); });  // Close runs with three frames queued
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  releasePromise.set_value();
+  closer.join();
+  EXPECT_EQ(atPeer.bodies(), (std::vector<std::string>{"first", "0", "1", "2"}));
+}
+
+TEST_F(ChannelTest, CloseEndsAtOnceWhenThePeerIsGone) {
+  PopMgr::SetChannelTimingsForTesting({400, 20, 5000});
+  RecordingListener atPeer(0);
+  auto peer = std::make_unique<Endpoint>(true, u"", std::vector<PopMgr::IChannelListener*>{&atPeer});
+  Endpoint stub(false, u"abc");
+  stub.channel().PostFrame(MakeFrame(0, 1, u"abc", "first"));
+  ASSERT_TRUE(atPeer.WaitForCount(1));
+  plat::sim::VanishWindow(peer->window());
+  for (int i = 0; i < 3; ++i) stub.channel().PostFrame(MakeFrame(0, 1, u"abc", "queued"));
+  const auto start = Clock::now();
+  stub.Stop();
+  // Well inside the 5000 ms drain limit: the drain did not run.
+  EXPECT_LT(MsSince(start), 2500);
+  EXPECT_EQ(atPeer.count(), 1u);
+}
+
+TEST_F(ChannelTest, DrainWithAHungPeerStopsAtItsBound) {
+  // send time-out 200, drain limit 600: the drain ends after at most
+  // 600 ms plus the frame in flight.
+  PopMgr::SetChannelTimingsForTesting({200, 20, 600});
+  Endpoint peer(true, u"");
+  Endpoint stub(false, u"abc");
+  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kHang);
+  for (int i = 0; i < 10; ++i) stub.channel().PostFrame(MakeFrame(0, 2, u"abc", "stuck"));
+  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) >= 1; }));
+  const uint64_t sendsBefore = plat::sim::CopyDataSends(peer.window());
+  const auto start = Clock::now();
+  stub.Stop();
+  const int64_t took = MsSince(start);
+  const uint64_t sends = plat::sim::CopyDataSends(peer.window()) - sendsBefore;
+  std::printf("close with a hung peer took %lld ms (%llu sends)\n", static_cast<long long>(took),
+              static_cast<unsigned long long>(sends));
+  EXPECT_GE(took, 600 - 200);  // it kept trying while the peer was there
+  EXPECT_LE(sends, 600 / 200 + 1u);
+  EXPECT_LT(took, 600 + 200 + 1500);
+}
+
+// ---- producers
+
+TEST_F(ChannelTest, ProducersNeverWaitForAHungReceiver) {
+  PopMgr::SetChannelTimingsForTesting({2000, 20, 1000});
+  RecordingListener atPeer(0);
+  Endpoint peer(true, u"", {&atPeer});
+  Endpoint stub(false, u"abc");
+  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kHang);
+  stub.channel().PostFrame(MakeFrame(0, 1, u"abc", "stuck"));
+  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) == 1; }));
+
+  constexpr int kThreads = 8, kEach = 100;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        IPC::Message frame = MakeFrame(0, 3, u"abc", std::to_string(t * kEach + i));
+        EXPECT_EQ(stub.channel().PostFrame(frame), 1);
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  // All posted while the send thread was still inside its first hung send.
+  EXPECT_EQ(plat::sim::CopyDataSends(peer.window()), 1u);
+
+  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kNormal);
+  ASSERT_TRUE(atPeer.WaitForCount(kThreads * kEach + 1, 30000));
+  std::vector<std::string> got = atPeer.bodies();
+  EXPECT_EQ(got.back(), "stuck");  // the timed-out frame went to the back
+  // Each producer's frames stay in its own order.
+  std::vector<int> last(kThreads, -1);
+  for (size_t i = 0; i + 1 < got.size(); ++i) {
+    int n = std::stoi(got[i]);
+    EXPECT_GT(n % kEach, last[n / kEach]);
+    last[n / kEach] = n % kEach;
+  }
+}
+
+}  // namespace

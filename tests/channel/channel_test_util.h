@@ -1,0 +1,178 @@
+// Helpers for the channel tests: threads that own windows and pump their
+// messages, channel endpoints on such threads, and listeners that record.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel/channel.h"
+#include "ipc/ipc_message.h"
+#include "ipc/pickle.h"
+#include "platform/thread.h"
+#include "platform/window.h"
+
+namespace channel_test {
+
+using Clock = std::chrono::steady_clock;
+
+inline std::u16string StubClass(const std::u16string& name) {
+  return std::u16string(PopMgr::kStubWindowPrefix) + name;
+}
+inline const std::u16string& PopMgrClass() {
+  static const std::u16string name(PopMgr::kPopMgrWindowClass);
+  return name;
+}
+
+// Waits (bounded) until pred holds; returns pred().
+template <class Pred>
+bool WaitUntil(Pred pred, int timeoutMs = 10000) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (Clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A thread that runs `setup`, pumps window messages until WM_QUIT, then runs
+// `teardown`. The constructor returns once `setup` has run.
+class LoopThread {
+ public:
+  LoopThread(std::function<void()> setup, std::function<void()> teardown)
+      : m_teardown(std::move(teardown)) {
+    std::promise<uint32_t> started;
+    std::future<uint32_t> id = started.get_future();
+    m_thread = std::thread([this, setup = std::move(setup), &started] {
+      plat::EnsureMessageQueue();
+      if (setup) setup();
+      started.set_value(plat::CurrentThreadId());
+      plat::ThreadMessage msg;
+      for (;;) {
+        int r = plat::GetThreadMessage(&msg);
+        if (r == 0) break;
+        if (r < 0) continue;
+        plat::DispatchThreadMessage(msg);
+      }
+      if (m_teardown) m_teardown();
+    });
+    m_threadId = id.get();
+  }
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+  ~LoopThread() { Stop(); }
+
+  void Stop() {
+    if (!m_thread.joinable()) return;
+    plat::PostQuitToThread(m_threadId);
+    m_thread.join();
+  }
+  uint32_t threadId() const { return m_threadId; }
+
+ private:
+  std::function<void()> m_teardown;
+  std::thread m_thread;
+  uint32_t m_threadId = 0;
+};
+
+// What a listener saw of one frame.
+struct Received {
+  int route = 0;
+  uint32_t type = 0;
+  std::u16string name;  // first payload item
+  std::string body;     // second payload item
+};
+
+class RecordingListener : public PopMgr::IChannelListener {
+ public:
+  explicit RecordingListener(int route) : m_route(route) {}
+
+  void OnChannelMessage(const IPC::Message& frame) override {
+    Received r;
+    r.route = frame.routing_id();
+    r.type = frame.type();
+    IPC::PayloadReader reader(frame);
+    reader.NextWideString(&r.name);
+    reader.NextString(&r.body);
+    std::function<void(const Received&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_frames.push_back(r);
+      hook = m_hook;
+    }
+    if (hook) hook(r);
+  }
+  int GetRouteId() override { return m_route; }
+
+  // Runs on the receiving thread after each frame is recorded.
+  void SetHook(std::function<void(const Received&)> hook) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hook = std::move(hook);
+  }
+  std::vector<Received> frames() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_frames;
+  }
+  std::vector<std::string> bodies() const {
+    std::vector<std::string> out;
+    for (const Received& r : frames()) out.push_back(r.body);
+    return out;
+  }
+  size_t count() const { return frames().size(); }
+  bool WaitForCount(size_t n, int timeoutMs = 10000) const {
+    return WaitUntil([&] { return count() >= n; }, timeoutMs);
+  }
+
+ private:
+  const int m_route;
+  mutable std::mutex m_mutex;
+  std::vector<Received> m_frames;
+  std::function<void(const Received&)> m_hook;
+};
+
+// A CChannel brought up on its own message-loop thread and closed there.
+class Endpoint {
+ public:
+  Endpoint(bool popMgrRole, const std::u16string& stubName,
+           std::vector<PopMgr::IChannelListener*> listeners = {})
+      : m_class(popMgrRole ? PopMgrClass() : StubClass(stubName)) {
+    m_loop = std::make_unique<LoopThread>(
+        [this, popMgrRole, stubName, listeners] {
+          for (auto* l : listeners) m_channel.AddListener(l);
+          m_channel.Init(popMgrRole, stubName);
+          m_window = plat::FindTopLevelWindow(m_class, m_class);
+        },
+        [this] { m_channel.Close(); });
+  }
+  ~Endpoint() { Stop(); }
+
+  void Stop() {
+    if (m_loop) m_loop->Stop();
+  }
+  PopMgr::CChannel& channel() { return m_channel; }
+  plat::WindowHandle window() const { return m_window; }
+  uint32_t threadId() const { return m_loop->threadId(); }
+
+ private:
+  const std::u16string m_class;
+  PopMgr::CChannel m_channel;
+  plat::WindowHandle m_window;
+  std::unique_ptr<LoopThread> m_loop;
+};
+
+// A route-0 or route-1 frame as the protocol builds it: name, then body.
+inline IPC::Message MakeFrame(int route, uint32_t type, const std::u16string& name,
+                              const std::string& body) {
+  IPC::Message frame(route, type, IPC::kFramePriority);
+  frame.AppendWideString(name);
+  frame.AppendString(body);
+  return frame;
+}
+
+}  // namespace channel_test

@@ -1,0 +1,3 @@
+/* Stands in for the product's viewer: a program that carries a version
+   resource and does nothing. */
+int main(void) { return 0; }

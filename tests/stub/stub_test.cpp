@@ -1,0 +1,229 @@
+// The stub's life cycle through GetPopMgr, over the simulated windows, with a
+// fake popup manager.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "PopMgr/IPopMgr.h"
+#include "common/pb/popinteract.pb.h"
+#include "platform/sim/sim_codepage.h"
+#include "platform/sim/sim_window.h"
+#include "registry/stub_test_support.h"
+#include "stub/popmgr_stub.h"
+
+namespace {
+
+using PopMgr::CPopMgrStub;
+using testsupport::FakePopMgr;
+using testsupport::Frame;
+using testsupport::MakeFrame;
+using testsupport::TestClient;
+using testsupport::TestLog;
+
+const PopMgrWChar* W(const char16_t* text) { return reinterpret_cast<const PopMgrWChar*>(text); }
+
+// Without a product: the marker of the logger's default folder, the stub's
+// log in APPDATA\Log, named after the host executable host.exe.
+const char16_t kAppData[] = u"C:\\Users\\tester\\AppData\\Roaming";
+const std::u16string kStubLog = std::u16string(kAppData) + u"\\Log\\host_PopMgrStub.log";
+
+plat::WindowHandle StubWindow(const std::u16string& stubName) {
+  const std::u16string cls = std::u16string(PopMgr::kStubWindowPrefix) + stubName;
+  return plat::FindTopLevelWindow(cls, cls);
+}
+
+std::string EventBytes(const std::string& id, int type) {
+  PopMgrPb::PopMgrToClientEvent event;
+  event.set_groupid("g");
+  event.set_id(id);
+  event.set_type(type);
+  return event.SerializeAsString();
+}
+
+IPC::Message EventFrame(const std::u16string& stub, const std::string& id, int type) {
+  return MakeFrame(IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT, stub,
+                   EventBytes(id, type));
+}
+
+int Register(PopMgr::IPopMgr* stub, TestClient& client) {
+  return stub->RegisterClient(&client, W(u"g"), 1, 2, W(u"e.exe"), W(u"c"), 3);
+}
+
+class StubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plat::sim::ResetFileSystem();
+    plat::sim::ResetCodePage();
+    plat::sim::AddFile(std::u16string(kAppData) +
+                       u"\\S-9DAD19F1-152D-4144-AEE5-2B4B4259C8BF\\Log\\PopMgr.log.on");
+  }
+  int Lines(const std::u16string& line, const std::u16string& log = kStubLog) {
+    return TestLog::CountLines(line, log);
+  }
+
+  testsupport::ShortTimings m_timings;
+};
+
+TEST_F(StubTest, TwoGetPopMgrAndOneUninitStubLeaveTheStubRunning) {
+  FakePopMgr fake;
+  PopMgr::IPopMgr* first = GetPopMgr();
+  PopMgr::IPopMgr* second = GetPopMgr();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first->InitStub(W(u"abc")), 1);
+  first->UninitStub();
+  ASSERT_TRUE(StubWindow(u"abc"));
+
+  TestClient a(u"A", u"x");
+  EXPECT_EQ(Register(second, a), 1);
+  ASSERT_TRUE(fake.WaitForFrames(1));
+  second->UninitStub();
+  // Shut down: the working thread has ended and its window with it.
+  EXPECT_FALSE(StubWindow(u"abc"));
+  EXPECT_EQ(Lines(u"stub working thread quit"), 1);
+
+  // A fresh stub: not initialised, with an empty registry.
+  PopMgr::IPopMgr* fresh = GetPopMgr();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_FALSE(static_cast<CPopMgrStub*>(fresh)->IsInitialized());
+  EXPECT_FALSE(StubWindow(u"abc"));
+  EXPECT_EQ(Register(fresh, a), 1);
+  EXPECT_EQ(fresh->InitStub(W(u"abc")), 1);
+  EXPECT_TRUE(StubWindow(u"abc"));
+  fresh->UninitStub();
+  EXPECT_EQ(Lines(u"stub working thread running..."), 2);
+  EXPECT_EQ(Lines(u"stub working thread quit"), 2);
+  EXPECT_EQ(Lines(u"Start init stub abc"), 2);
+}
+
+TEST_F(StubTest, InitStubWithoutNameThenTwiceStartsOneThread) {
+  FakePopMgr fake;
+  PopMgr::IPopMgr* stub = GetPopMgr();
+  EXPECT_EQ(stub->InitStub(nullptr), 0);
+  EXPECT_FALSE(StubWindow(u""));
+  EXPECT_EQ(stub->InitStub(W(u"abc")), 1);
+  const plat::WindowHandle window = StubWindow(u"abc");
+  EXPECT_EQ(stub->InitStub(W(u"other")), 1);
+  EXPECT_FALSE(StubWindow(u"other"));
+  EXPECT_EQ(StubWindow(u"abc"), window);
+  EXPECT_EQ(Lines(u"Start init stub abc"), 1);
+  EXPECT_EQ(Lines(u"stub working thread running..."), 1);
+  EXPECT_EQ(Lines(u"check popmgr wnd not exits."), 0);
+  stub->UninitStub();
+}
+
+TEST_F(StubTest, StubWindowBelongsToTheWorkingThreadAndCarriesEvents) {
+  FakePopMgr fake;
+  PopMgr::IPopMgr* stub = GetPopMgr();
+  ASSERT_EQ(stub->InitStub(W(u"abc")), 1);
+  // The window exists as soon as InitStub has returned.
+  const plat::WindowHandle window = StubWindow(u"abc");
+  ASSERT_TRUE(window);
+  const uint32_t working = plat::sim::WindowOwnerThread(window);
+  EXPECT_NE(working, plat::CurrentThreadId());
+
+  TestClient a(u"A", u"x");
+  ASSERT_EQ(Register(stub, a), 1);
+  stub->DelClient(nullptr);
+  // A window message that is not a frame does not end the loop.
+  ASSERT_TRUE(plat::PostWindowMessage(window, plat::kWmUser, 0, 0));
+  ASSERT_TRUE(fake.SendToStub(u"abc", EventFrame(u"abc", "A", 6)));
+  std::vector<TestClient::Call> calls = a.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].isEvent);
+  EXPECT_EQ(calls[0].event, 6);
+  EXPECT_EQ(calls[0].thread, working);
+  EXPECT_EQ(calls[1].thread, working);
+
+  EXPECT_EQ(stub->SendHello(&a), 1);
+  EXPECT_EQ(stub->PostEvent(&a, 8), 1);
+  EXPECT_EQ(stub->PostEventPb(&a, "xy", 2), 1);
+  stub->DelClient(&a);
+  ASSERT_TRUE(fake.WaitForFrames(5));
+  std::vector<uint32_t> types;
+  for (const Frame& f : fake.Frames()) types.push_back(f.type);
+  EXPECT_EQ(types, (std::vector<uint32_t>{1, 5, 3, 3, 2}));
+  stub->UninitStub();
+}
+
+TEST_F(StubTest, InitStubWithoutPopupManagerSucceedsAndSaysSo) {
+  PopMgr::IPopMgr* stub = GetPopMgr();
+  EXPECT_EQ(stub->InitStub(W(u"abc")), 1);
+  EXPECT_TRUE(StubWindow(u"abc"));
+  EXPECT_EQ(Lines(u"check popmgr wnd not exits."), 1);
+  stub->UninitStub();
+}
+
+TEST_F(StubTest, OperationsBeforeInitStubAreQueuedWithAnEmptyStubName) {
+  FakePopMgr fake;
+  PopMgr::IPopMgr* stub = GetPopMgr();
+  TestClient a(u"A", u"x");
+  EXPECT_EQ(Register(stub, a), 1);
+  EXPECT_EQ(stub->InitStub(W(u"abc")), 1);
+  ASSERT_TRUE(fake.WaitForFrames(1));
+  EXPECT_EQ(fake.Frames()[0].type, IPC::MSG_TYPE_REGISTER);
+  EXPECT_EQ(fake.Frames()[0].stub, u"");
+  EXPECT_EQ(stub->SendHello(&a), 1);
+  ASSERT_TRUE(fake.WaitForFrames(2));
+  EXPECT_EQ(fake.Frames()[1].stub, u"abc");
+  stub->UninitStub();
+}
+
+TEST_F(StubTest, WithTheViewerTheStubNameAndLogFollowTheProduct) {
+  plat::sim::SetModulePath(u"C:\\App\\bin\\PopMgrSub.dll");
+  plat::sim::AddFile(u"C:\\App\\VistraViewer.exe");
+  plat::sim::SetExecutablePath(u"C:\\App\\app.exe");
+  plat::sim::AddFile(std::u16string(kAppData) + u"\\Vistra\\Log\\PopMgr.log.on");
+  PopMgr::IPopMgr* stub = GetPopMgr();
+  EXPECT_EQ(stub->InitStub(W(u"abc")), 1);
+  EXPECT_TRUE(StubWindow(u"abc_zelt"));
+  EXPECT_EQ(Lines(u"Start init stub abc_zelt",
+                  std::u16string(kAppData) + u"\\Vistra\\Log\\app_PopMgrStub.log"),
+            1);
+  stub->UninitStub();
+}
+
+TEST_F(StubTest, UninitStubFromACallbackEndsTheStubWithoutDeletingItUnderItsThread) {
+  FakePopMgr fake;
+  PopMgr::IPopMgr* stub = GetPopMgr();
+  ASSERT_EQ(stub->InitStub(W(u"abc")), 1);
+  TestClient a(u"A", u"x");
+  ASSERT_EQ(Register(stub, a), 1);
+  a.OnEventHook = [stub](int) { stub->UninitStub(); };
+  ASSERT_TRUE(fake.SendToStub(u"abc", EventFrame(u"abc", "A", 1)));
+  EXPECT_EQ(a.CallCount(), 2u);  // the delivery completes
+
+  // The working thread leaves its loop and closes the channel on its own.
+  EXPECT_TRUE(testsupport::WaitUntil([] { return !StubWindow(u"abc"); }));
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [this] { return Lines(u"stub working thread quit") == 1; }));
+  EXPECT_EQ(Lines(u"UninitStub called on the stub working thread, shutdown deferred"), 1);
+
+  // The next GetPopMgr finishes the old stub and hands out a fresh one.
+  a.OnEventHook = nullptr;
+  PopMgr::IPopMgr* fresh = GetPopMgr();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(Register(fresh, a), 1);  // empty registry
+  EXPECT_EQ(fresh->InitStub(W(u"abc")), 1);
+  EXPECT_TRUE(StubWindow(u"abc"));
+  ASSERT_TRUE(fake.SendToStub(u"abc", EventFrame(u"abc", "A", 2)));
+  EXPECT_EQ(a.CallCount(), 4u);
+  fresh->UninitStub();
+  EXPECT_FALSE(StubWindow(u"abc"));
+}
+
+// A stub whose working thread cannot be created.
+class NoThreadStub : public CPopMgrStub {
+ public:
+  bool Start() override { return false; }
+};
+
+TEST_F(StubTest, InitStubDoesNotWaitForAThreadThatCouldNotStart) {
+  auto stub = std::make_unique<NoThreadStub>();
+  EXPECT_EQ(stub->InitStub(W(u"abc")), 0);
+  EXPECT_FALSE(stub->IsInitialized());
+  EXPECT_FALSE(StubWindow(u"abc"));
+  EXPECT_EQ(stub->InitStub(W(u"abc")), 0);  // tried again, still no thread
+}
+
+}  // namespace
