@@ -3,6 +3,8 @@
 // concurrent writers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <thread>
 #include <vector>

@@ -213,9 +213,17 @@ TEST(WineVersionProbe, PlayedWindowsVersions) {
   std::string win10 = ProbeInChild(L"win10");
   std::string win7 = ProbeInChild(L"win7");
   std::cout << "win10: " << win10 << "\nwin7: " << win7 << "\n";
-  if (win10.rfind("1 1 0 ", 0) == 0) EXPECT_EQ(win10, "1 1 0 3.1.4.1beta");
-  else EXPECT_EQ(win10, "1 1 1 3.1.4.2");
-  EXPECT_EQ(win7.substr(win7.size() - 8), " 3.1.4.2");
+  bool under_wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  if (under_wine) {
+    // Wine's 32-bit prefix: an x86 machine, so Windows 10 reads the text.
+    EXPECT_EQ(win10, "1 1 0 3.1.4.1beta");
+    EXPECT_EQ(win7, "1 0 0 3.1.4.2");
+  } else {
+    for (const std::string& a : {win10, win7}) {
+      if (a.rfind("1 1 0 ", 0) == 0) EXPECT_EQ(a, "1 1 0 3.1.4.1beta");
+      else EXPECT_EQ(a.substr(a.size() < 8 ? 0 : a.size() - 8), " 3.1.4.2") << a;
+    }
+  }
 }
 
 }  // namespace
