@@ -14,7 +14,8 @@ bool ReadAnsiValue(const plat::RegKey& key, std::u16string_view name, size_t cap
       plat::kErrorSuccess)
     return false;
   std::string result;
-  if (type == plat::kRegSz || type == plat::kRegExpandSz || type == 7 /* REG_MULTI_SZ */) {
+  constexpr uint32_t kRegMultiSz = 7;
+  if (type == plat::kRegSz || type == plat::kRegExpandSz || type == kRegMultiSz) {
     std::u16string wide;
     for (size_t i = 0; i + 1 < data.size(); i += 2) {
       char16_t c = static_cast<char16_t>(data[i] | data[i + 1] << 8);
