@@ -31,7 +31,7 @@ std::vector<AdapterRecord> ParseAdaptersInfo(const uint8_t* data, size_t size) {
   // with the buffer's own address.
   const uint32_t base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data));
   size_t offset = 0;
-  while (offset + ai::kRecordSize <= size) {
+  while (offset + ai::kParsedSize <= size) {
     const uint8_t* rec = data + offset;
     AdapterRecord r;
     r.name = FieldText(rec + ai::kAdapterName, ai::kAdapterNameSize);
@@ -40,8 +40,8 @@ std::vector<AdapterRecord> ParseAdaptersInfo(const uint8_t* data, size_t size) {
     size_t n = r.address_length < ai::kAddressSize ? r.address_length : ai::kAddressSize;
     r.address.assign(rec + ai::kAddress, rec + ai::kAddress + n);
     r.type = Get32(rec + ai::kType);
-    r.gateway = FieldText(rec + ai::kGatewayList + ai::kAddrStringIpAddress,
-                          ai::kAddrStringTextSize);
+    r.gateway =
+        FieldText(rec + ai::kGatewayList + ai::kAddrStringIpAddress, ai::kAddrStringTextSize);
     records.push_back(std::move(r));
 
     uint32_t next = Get32(rec + ai::kNext);

@@ -1,5 +1,6 @@
 #include "machine_id/hardware_info.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -15,7 +16,8 @@
 namespace PopMgr {
 namespace {
 
-constexpr char16_t kNetworkCardsKey[] = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkCards";
+constexpr char16_t kNetworkCardsKey[] =
+    u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkCards";
 constexpr char16_t kNetClassKey[] =
     u"SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
 
@@ -32,12 +34,12 @@ constexpr uint32_t kMediumWirelessLan = 1;
 constexpr uint32_t kMediumNative80211 = 9;
 constexpr uint32_t kMedium8023 = 14;
 
-constexpr size_t kDescriptorBytes = 1000;       // STORAGE_DEVICE_DESCRIPTOR buffer
-constexpr size_t kSendCmdInBytes = 32;          // SENDCMDINPARAMS without its data
-constexpr size_t kSendCmdOutBytes = 529;        // SENDCMDOUTPARAMS with 512 data bytes
-constexpr size_t kIdentifySerial = 20;          // words 10 to 19
+constexpr size_t kDescriptorBytes = 1000;  // STORAGE_DEVICE_DESCRIPTOR buffer
+constexpr size_t kSendCmdInBytes = 32;     // SENDCMDINPARAMS without its data
+constexpr size_t kSendCmdOutBytes = 529;   // SENDCMDOUTPARAMS with 512 data bytes
+constexpr size_t kIdentifySerial = 20;     // words 10 to 19
 constexpr size_t kIdentifySerialBytes = 20;
-constexpr size_t kIdentifyModel = 54;           // words 27 to 46
+constexpr size_t kIdentifyModel = 54;  // words 27 to 46
 constexpr size_t kIdentifyModelBytes = 40;
 constexpr size_t kDescriptorTextMax = 259;
 
@@ -135,8 +137,7 @@ std::string UpToNull(const char* p, size_t max) {
 
 std::string MacText(const uint8_t* a) {
   char text[16];
-  std::snprintf(text, sizeof(text), "%02X%02X%02X%02X%02X%02X", a[0], a[1], a[2], a[3], a[4],
-                a[5]);
+  std::snprintf(text, sizeof(text), "%02X%02X%02X%02X%02X%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
   return text;
 }
 
@@ -208,7 +209,7 @@ int HexValue(char c) {
 }
 
 std::mutex g_cpuLock;
-std::string g_cpuCache;  // at most 127 characters
+char g_cpuCache[128];  // at most 127 characters; empty until the first reading
 
 }  // namespace
 
@@ -247,9 +248,12 @@ int ReadAdapterMac(HardwareInfo& hw) {
     if (!QueryAdapterMac(service, mac, is_wireless)) continue;
     TakeSmaller(is_wireless ? wireless : wired, mac);
   }
-  if (!wired.empty()) hw.mac = wired;
-  else if (!wireless.empty()) hw.mac = wireless;
-  else return 0;
+  if (!wired.empty())
+    hw.mac = wired;
+  else if (!wireless.empty())
+    hw.mac = wireless;
+  else
+    return 0;
   return 1;
 }
 
@@ -285,9 +289,9 @@ int ClassifyAdapter(const std::u16string& service, int& physical, int& wireless)
 }
 
 int QueryAdapterMac(const std::u16string& service, std::string& out, int& wireless) {
-  plat::Device device = plat::Device::Open(u"\\\\.\\" + service, plat::kGenericRead,
-                                           plat::kFileShareRead | plat::kFileShareWrite,
-                                           plat::kFileAttributeNormal);
+  plat::Device device =
+      plat::Device::Open(u"\\\\.\\" + service, plat::kGenericRead,
+                         plat::kFileShareRead | plat::kFileShareWrite, plat::kFileAttributeNormal);
   if (!device.valid()) return 0;
   uint8_t medium_bytes[4] = {};
   uint32_t medium = 0;
@@ -395,9 +399,9 @@ int ReadDiskId(std::string& disk) {
 
     // ATA identity.
     {
-      plat::Device device = plat::Device::Open(
-          name, plat::kGenericRead | plat::kGenericWrite,
-          plat::kFileShareRead | plat::kFileShareWrite, plat::kFileAttributeNormal);
+      plat::Device device = plat::Device::Open(name, plat::kGenericRead | plat::kGenericWrite,
+                                               plat::kFileShareRead | plat::kFileShareWrite,
+                                               plat::kFileAttributeNormal);
       if (device.valid()) {
         uint8_t version[io::kGetVersionInParamsSize] = {};
         uint32_t returned = 0;
@@ -479,7 +483,7 @@ void DecodeDescriptorSerial(const std::string& text, std::string& disk, int swap
 
 void GetCpuString2(std::string& cpu) {
   std::lock_guard<std::mutex> lock(g_cpuLock);
-  if (!g_cpuCache.empty()) {
+  if (g_cpuCache[0] != 0) {
     cpu = g_cpuCache;
     return;
   }
@@ -514,12 +518,14 @@ void GetCpuString2(std::string& cpu) {
   char text[160];
   std::snprintf(text, sizeof(text), "%s,%x,%s", vendor_text.c_str(), signature, brand_text.c_str());
   cpu = text;
-  g_cpuCache = cpu.substr(0, 127);
+  size_t n = std::min(cpu.size(), sizeof(g_cpuCache) - 1);
+  std::memcpy(g_cpuCache, cpu.data(), n);
+  g_cpuCache[n] = 0;
 }
 
 void ResetCpuString2CacheForTest() {
   std::lock_guard<std::mutex> lock(g_cpuLock);
-  g_cpuCache.clear();
+  g_cpuCache[0] = 0;
 }
 
 }  // namespace PopMgr

@@ -16,12 +16,12 @@
 
 namespace PopMgr {
 
-const InterfaceId kIidIUnknown = {0x00000000, 0x0000, 0x0000,
-                                  {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-const InterfaceId kIidINewMID = {0x88D6FFD4, 0x88B6, 0x4943,
-                                 {0xAF, 0x29, 0xC5, 0xCA, 0x67, 0xBA, 0xFC, 0xD1}};
-const InterfaceId kIidIExtend = {0x191FF683, 0x45BC, 0x472E,
-                                 {0xAA, 0xFF, 0x2F, 0x9E, 0x2B, 0x43, 0x4B, 0x56}};
+const InterfaceId kIidIUnknown = {
+    0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+const InterfaceId kIidINewMID = {
+    0x88D6FFD4, 0x88B6, 0x4943, {0xAF, 0x29, 0xC5, 0xCA, 0x67, 0xBA, 0xFC, 0xD1}};
+const InterfaceId kIidIExtend = {
+    0x191FF683, 0x45BC, 0x472E, {0xAA, 0xFF, 0x2F, 0x9E, 0x2B, 0x43, 0x4B, 0x56}};
 
 bool operator==(const InterfaceId& a, const InterfaceId& b) {
   return a.data1 == b.data1 && a.data2 == b.data2 && a.data3 == b.data3 &&
@@ -53,7 +53,9 @@ bool StartsWithGuidMark(const std::u16string& text) {
   return text.size() >= 8 && EqualsNoCase(text.substr(0, 8), u"ffffffff");
 }
 
-std::u16string Widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+std::u16string Widen(const std::string& ascii) {
+  return std::u16string(ascii.begin(), ascii.end());
+}
 
 std::string ThreadAnsi(const std::u16string& text) {
   return plat::WideToMultiByte(plat::kCodePageThreadAnsi, text);
@@ -215,8 +217,10 @@ void ComputeMID2(std::u16string* out, const Mid2Options& options) {
   // A missing source gets one more chance after a pause.
   bool changed = false;
   if ((f0 & kMacOrDisk) != kMacOrDisk) {
-    if (options.sleep) options.sleep(options.recollect_delay_ms);
-    else plat::SleepMs(options.recollect_delay_ms);
+    if (options.sleep)
+      options.sleep(options.recollect_delay_ms);
+    else
+      plat::SleepMs(options.recollect_delay_ms);
     CollectHardware(hw, kHardwareMask);
     changed = hw.flags != f0;
   }

@@ -73,8 +73,7 @@ class IExtend : public IUnknown {
   virtual HResult MID2_STDCALL Extend9(uintptr_t a, uintptr_t b, uintptr_t c) = 0;
   // Slot 10: Invoke(a, b, c) is InvokeEx(a, 0, b, c).
   virtual HResult MID2_STDCALL Invoke(uintptr_t a, uintptr_t b, uintptr_t c) = 0;
-  virtual HResult MID2_STDCALL InvokeEx(uintptr_t a, uintptr_t flags, uintptr_t b,
-                                        uintptr_t c) = 0;
+  virtual HResult MID2_STDCALL InvokeEx(uintptr_t a, uintptr_t flags, uintptr_t b, uintptr_t c) = 0;
 
  protected:
   ~IExtend() = default;

@@ -75,7 +75,8 @@ Sha1::Digest Sha1::Final() {
   Update(tail, sizeof(tail));
   Digest digest;
   for (int i = 0; i < 5; ++i)
-    for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<uint8_t>(m_state[i] >> (24 - 8 * j));
+    for (int j = 0; j < 4; ++j)
+      digest[4 * i + j] = static_cast<uint8_t>(m_state[i] >> (24 - 8 * j));
   return digest;
 }
 

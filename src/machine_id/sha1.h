@@ -24,7 +24,7 @@ class Sha1 {
   uint32_t m_state[5];
   uint64_t m_length = 0;  // bytes fed so far
   uint8_t m_block[64];
-  size_t m_used = 0;      // bytes waiting in m_block
+  size_t m_used = 0;  // bytes waiting in m_block
 };
 
 Sha1::Digest Sha1Digest(const void* data, size_t size);

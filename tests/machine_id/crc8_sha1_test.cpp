@@ -34,7 +34,8 @@ TEST(Sha1, PiecewiseUpdatesMatchOneShotAroundBlockEdges) {
     std::string text;
     for (size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
     PopMgr::Sha1 sha;
-    for (size_t i = 0; i < length; i += 7) sha.Update(text.data() + i, std::min<size_t>(7, length - i));
+    for (size_t i = 0; i < length; i += 7)
+      sha.Update(text.data() + i, std::min<size_t>(7, length - i));
     EXPECT_EQ(sha.Final(), PopMgr::Sha1Digest(text.data(), text.size())) << length;
   }
 }

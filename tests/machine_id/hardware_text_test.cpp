@@ -42,14 +42,14 @@ TEST(DecodeDescriptorSerial, Cases) {
       {"WD-WCAV1234567", 1, "DWW-AC1V325476"},
       {" WD-WCAV123456", 1, "WD-WCAV123456"},  // odd remainder: not swapped
       {" WD-WCAV123456", 0, "WD-WCAV123456"},
-      {"  S1234  ", 0, "S1234"},               // white space trimmed
-      {"3130", 0, "3130"},                     // only 40 digits count as hexadecimal
+      {"  S1234  ", 0, "S1234"},  // white space trimmed
+      {"3130", 0, "3130"},        // only 40 digits count as hexadecimal
       {"3130", 1, "1303"},
-      {"123", 0, nullptr},                      // fewer than 4 characters
+      {"123", 0, nullptr},                                         // fewer than 4 characters
       {"20202020202057442d574341563132333435363738", 0, nullptr},  // 42 characters
       {"20202020202057442d5743415631323334353637A", 0, nullptr},   // 41 characters
-      {"2020202020202020202020202020202020202020", 0, ""},  // all spaces
-      {"5744000000000000000000000000000000000000", 1, "DW"},  // swap stops at the null
+      {"2020202020202020202020202020202020202020", 0, ""},         // all spaces
+      {"5744000000000000000000000000000000000000", 1, "DW"},       // swap stops at the null
   };
   for (const DecodeCase& c : cases) {
     std::string disk = "unchanged";

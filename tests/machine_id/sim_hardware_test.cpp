@@ -133,7 +133,8 @@ TEST_F(HardwareTest, ClassKeyMissing) {
   ruled_out.in_class = false;
   ruled_out.medium_ex = 10;  // Bluetooth
   AddCards({a, b, ruled_out});
-  plat::sim::SetAdapters({Adapter("{A}", "Ethernet", plat::kIfTypeEthernet, {kMacC.begin(), kMacC.end()})});
+  plat::sim::SetAdapters(
+      {Adapter("{A}", "Ethernet", plat::kIfTypeEthernet, {kMacC.begin(), kMacC.end()})});
 
   int physical = 7, wireless = 7;
   EXPECT_EQ(PopMgr::ClassifyAdapter(u"{A}", physical, wireless), 0);
@@ -255,10 +256,13 @@ TEST_F(HardwareTest, ParsedRecordsCarryGatewayAndStopAtBadLinks) {
   EXPECT_EQ(PopMgr::ParseAdaptersInfo(buffer.data(), size).size(), 2u);
   io::PutU32(buffer.data(), base + 100000);  // first -> outside
   EXPECT_EQ(PopMgr::ParseAdaptersInfo(buffer.data(), size).size(), 1u);
-  // Records that do not fit the buffer are not read.
-  io::PutU32(buffer.data(), base + plat::adapter_info::kRecordSize);
-  EXPECT_EQ(PopMgr::ParseAdaptersInfo(buffer.data(), size - 1).size(), 1u);
-  EXPECT_TRUE(PopMgr::ParseAdaptersInfo(buffer.data(), plat::adapter_info::kRecordSize - 1).empty());
+  // Records whose read part does not fit the buffer are not read.
+  namespace ai = plat::adapter_info;
+  io::PutU32(buffer.data(), base + ai::kRecordSize);
+  EXPECT_EQ(PopMgr::ParseAdaptersInfo(buffer.data(), ai::kRecordSize + ai::kParsedSize).size(), 2u);
+  EXPECT_EQ(PopMgr::ParseAdaptersInfo(buffer.data(), ai::kRecordSize + ai::kParsedSize - 1).size(),
+            1u);
+  EXPECT_TRUE(PopMgr::ParseAdaptersInfo(buffer.data(), ai::kParsedSize - 1).empty());
 }
 
 // --- collection ---------------------------------------------------------------

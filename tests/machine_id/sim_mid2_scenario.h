@@ -64,7 +64,8 @@ inline std::string MacText(const Mac& m) {
 // A network card: a NetworkCards entry, optionally a class-key entry, and
 // the NDIS device "\\.\<service>".
 struct Card {
-  Card(std::u16string service_name, const Mac& address) : service(std::move(service_name)), mac(address) {}
+  Card(std::u16string service_name, const Mac& address)
+      : service(std::move(service_name)), mac(address) {}
   std::u16string service;
   Mac mac{};
   bool mac_answers = true;
@@ -74,7 +75,7 @@ struct Card {
   bool in_class = true;
   std::u16string bus_type = u"5";  // PCI
   std::u16string driver_desc = u"Gigabit Ethernet Controller";
-  std::u16string lower_range;      // "NDI\Interfaces" LowerRange; empty: no such key
+  std::u16string lower_range;  // "NDI\Interfaces" LowerRange; empty: no such key
   bool device = true;
 };
 
@@ -115,7 +116,8 @@ inline void AddCards(const std::vector<Card>& cards) {
   for (const Card& c : cards) {
     ++n;
     if (c.in_network_cards)
-      PutString(kLM, kDefault, std::u16string(hw::kNetworkCardsKey) + u"\\" + hw::U16(std::to_string(n)),
+      PutString(kLM, kDefault,
+                std::u16string(hw::kNetworkCardsKey) + u"\\" + hw::U16(std::to_string(n)),
                 u"ServiceName", c.service);
     if (c.in_class) {
       char sub[16];
@@ -139,17 +141,18 @@ struct Disk {
       : number(drive), descriptor(desc), ata(ata_answers), ata_serial(serial), ata_model(model) {}
   int number = 0;
   hw::Descriptor descriptor;
-  bool ata = true;            // SMART requests succeed
-  std::string ata_serial;     // IDENTIFY serial (words 10-19)
+  bool ata = true;         // SMART requests succeed
+  std::string ata_serial;  // IDENTIFY serial (words 10-19)
   std::string ata_model = "MODEL X";
-  bool ata_opens = true;      // false: opens with access rights fail
+  bool ata_opens = true;  // false: opens with access rights fail
 };
 
 inline void AddDisk(const Disk& d) {
   std::vector<hw::Rule> rules{hw::StorageRule(d.descriptor)};
   if (d.ata) {
     rules.push_back(hw::SmartVersionRule(1));
-    rules.push_back({io::kSmartRcvDriveData, true, hw::SmartReply(hw::Identify(d.ata_serial, d.ata_model))});
+    rules.push_back(
+        {io::kSmartRcvDriveData, true, hw::SmartReply(hw::Identify(d.ata_serial, d.ata_model))});
   }
   hw::Install({{hw::Drive(d.number), rules, !d.ata_opens}});
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "machine_id/crc8.h"
 #include "machine_id/hardware_info.h"
@@ -65,9 +66,22 @@ TEST(Mid2OnWindows, IdIsStoredAndServedToASecondProcess) {
   PopMgr::CollectHardware(hw, PopMgr::HW_MAC | PopMgr::HW_DISK | PopMgr::HW_CPU);
   plat::TokenElevationResult token = plat::QueryProcessElevation();
   std::printf("mid2: %s (flags byte %s)\n", Narrow(id).c_str(), Narrow(id.substr(40, 2)).c_str());
-  std::printf("elevation: %s\n", token.known ? (token.elevated ? "elevated" : "not elevated") : "unknown");
-  std::printf("mac:  %s\ndisk: %s\ncpu:  %s\nflags: 0x%02x\n", hw.mac.c_str(), hw.disk.c_str(),
-              hw.cpu.c_str(), static_cast<unsigned>(hw.flags));
+  std::printf("elevation: %s\n",
+              token.known ? (token.elevated ? "elevated" : "not elevated") : "unknown");
+  std::printf("collected: mac \"%s\", disk \"%s\", cpu \"%s\", flags 0x%02x\n", hw.mac.c_str(),
+              hw.disk.c_str(), hw.cpu.c_str(), static_cast<unsigned>(hw.flags));
+  PopMgr::HardwareInfo by_card, by_list;
+  int card = PopMgr::ReadAdapterMac(by_card);
+  int list = PopMgr::ReadAdaptersInfoMac(by_list);
+  std::vector<std::u16string> physical;
+  PopMgr::ListPhysicalAdapters(physical);
+  std::string disk;
+  int disk_found = PopMgr::ReadDiskId(disk);
+  std::printf(
+      "network cards: %d \"%s\"; adapter list: %d \"%s\" (%u physical in the class key); "
+      "disk: %d \"%s\"\n",
+      card, by_card.mac.c_str(), list, by_list.mac.c_str(), static_cast<unsigned>(physical.size()),
+      disk_found, disk.c_str());
 
   // The same program again, running only the child test below.
   ASSERT_TRUE(SetEnvironmentVariableA(kExpectVariable, Narrow(id).c_str()));

@@ -1,8 +1,8 @@
 #include "platform/adapters.h"
 
-#include <winsock2.h>
-#include <windows.h>
 #include <iphlpapi.h>
+#include <windows.h>
+#include <winsock2.h>
 
 #include <cstddef>
 
@@ -26,7 +26,10 @@ static_assert(offsetof(IP_ADAPTER_INFO, CurrentIpAddress) == ai::kCurrentIpAddre
               "CurrentIpAddress");
 static_assert(offsetof(IP_ADAPTER_INFO, IpAddressList) == ai::kIpAddressList, "IpAddressList");
 static_assert(offsetof(IP_ADAPTER_INFO, GatewayList) == ai::kGatewayList, "GatewayList");
-static_assert(sizeof(IP_ADAPTER_INFO) == ai::kRecordSize, "IP_ADAPTER_INFO size");
+static_assert(offsetof(IP_ADAPTER_INFO, LeaseObtained) == ai::kLeaseObtained, "LeaseObtained");
+static_assert(sizeof(IP_ADAPTER_INFO) == ai::kLeaseObtained + 2 * sizeof(time_t),
+              "IP_ADAPTER_INFO ends with the two lease times");
+static_assert(ai::kRecordSize == ai::kLeaseObtained + 2 * 8, "record with 64-bit time_t");
 static_assert(offsetof(IP_ADDR_STRING, IpAddress) == ai::kAddrStringIpAddress, "IpAddress");
 static_assert(sizeof(IP_ADDRESS_STRING) == ai::kAddrStringTextSize, "IP_ADDRESS_STRING");
 static_assert(sizeof(IP_ADDR_STRING) == ai::kAddrStringSize, "IP_ADDR_STRING");

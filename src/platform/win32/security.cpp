@@ -1,7 +1,7 @@
 #include "platform/security.h"
 
-#include <windows.h>
 #include <objbase.h>
+#include <windows.h>
 
 #include <cstring>
 
