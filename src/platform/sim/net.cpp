@@ -26,8 +26,10 @@ struct Net {
 };
 
 Net& State() {
-  static Net n;
-  return n;
+  // Never destroyed: a detached report thread may still use it while the
+  // process exits.
+  static Net* n = new Net();
+  return *n;
 }
 
 // Records the request, waits while downloads are held, and answers.

@@ -17,8 +17,10 @@ struct Random {
 };
 
 Random& State() {
-  static Random r;
-  return r;
+  // Never destroyed: a detached report thread may still use it while the
+  // process exits.
+  static Random* r = new Random();
+  return *r;
 }
 
 int Step(uint32_t* state) {

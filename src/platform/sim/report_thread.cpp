@@ -21,8 +21,10 @@ struct Threads {
 };
 
 Threads& State() {
-  static Threads t;
-  return t;
+  // Never destroyed: a detached report thread may still use it while the
+  // process exits.
+  static Threads* t = new Threads();
+  return *t;
 }
 
 }  // namespace

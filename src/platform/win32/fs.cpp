@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shlobj.h>
 #include <shlwapi.h>
+#undef WriteProfileString  // the ANSI/wide macro would rename plat::WriteProfileString
 
 #include <atomic>
 #include <vector>

@@ -1,0 +1,87 @@
+// Host program of the end-to-end statistics test. It loads PopMgrSub.dll by
+// its full path, calls InitStub, and once the statistics endpoint has the
+// "run" request (still unanswered) it shuts the stub down and unloads the
+// library; the report thread must keep the library loaded until it ends.
+//
+//   win_stat_host.exe DLL_PATH MARKER_DIR
+//
+// Marker files in MARKER_DIR: the host creates "returned" when InitStub has
+// returned and "freed" after its FreeLibrary; it waits for "seen", which the
+// test creates when the endpoint has received the request.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "PopMgr/IPopMgr.h"
+
+namespace {
+
+constexpr DWORD kWaitMs = 30000;
+
+std::wstring Marker(const std::wstring& dir, const wchar_t* name) { return dir + L"\\" + name; }
+
+void Touch(const std::wstring& path) {
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+}
+
+bool WaitFor(bool (*done)(const std::wstring&), const std::wstring& arg) {
+  const DWORD start = GetTickCount();
+  while (!done(arg)) {
+    if (GetTickCount() - start > kWaitMs) return false;
+    Sleep(20);
+  }
+  return true;
+}
+
+bool Exists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool Unloaded(const std::wstring& name) { return GetModuleHandleW(name.c_str()) == nullptr; }
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: win_stat_host DLL_PATH MARKER_DIR\n");
+    return 2;
+  }
+  const std::wstring dir = argv[2];
+  HMODULE dll = LoadLibraryW(argv[1]);
+  if (!dll) {
+    std::printf("LoadLibrary failed %lu\n", GetLastError());
+    return 3;
+  }
+  auto get = reinterpret_cast<PFN_GetPopMgr>(
+      reinterpret_cast<void*>(GetProcAddress(dll, "GetPopMgr")));
+  PopMgr::IPopMgr* stub = get ? get() : nullptr;
+  if (!stub) {
+    std::printf("no GetPopMgr\n");
+    return 3;
+  }
+  const DWORD before = GetTickCount();
+  const int init = stub->InitStub(L"stathost");
+  std::printf("InitStub=%d ms=%lu\n", init, GetTickCount() - before);
+  std::fflush(stdout);
+  Touch(Marker(dir, L"returned"));
+
+  if (!WaitFor(&Exists, Marker(dir, L"seen"))) {
+    std::printf("no request seen\n");
+    return 4;
+  }
+  stub->UninitStub();
+  FreeLibrary(dll);
+  // The report thread still waits for its answer and holds the library.
+  std::printf("held=%d\n", Unloaded(L"PopMgrSub.dll") ? 0 : 1);
+  std::fflush(stdout);
+  Touch(Marker(dir, L"freed"));
+
+  const bool unloaded = WaitFor(&Unloaded, L"PopMgrSub.dll");
+  std::printf("unloaded=%d\n", unloaded ? 1 : 0);
+  // Room for a fault in the ended thread to show before the exit code is set.
+  Sleep(300);
+  return unloaded ? 0 : 5;
+}
