@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_targets.h"
 #include "fuzz_util.h"
 #include "machine_id/disk_serial.h"
 #include "machine_id/hardware_info.h"

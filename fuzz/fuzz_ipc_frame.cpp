@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_targets.h"
 #include "fuzz_util.h"
 #include "ipc/ipc_message.h"
 #include "ipc/transport.h"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/pb/popinteract.pb.h"
+#include "fuzz_targets.h"
 #include "fuzz_util.h"
 
 namespace popmgr_fuzz {

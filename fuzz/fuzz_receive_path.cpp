@@ -12,6 +12,7 @@
 
 #include "channel/channel.h"
 #include "common/pb/popinteract.pb.h"
+#include "fuzz_targets.h"
 #include "fuzz_util.h"
 #include "ipc/ipc_message.h"
 #include "ipc/transport.h"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_targets.h"
 #include "fuzz_util.h"
 #include "machine_id/hardware_info.h"
 #include "machine_id/mid.h"

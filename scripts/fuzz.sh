@@ -76,19 +76,22 @@ for t in "${targets[@]}"; do
   [ -d "$seeds/$t" ] && cp "$seeds/$t"/. "$work"/ -r
   start_files=$(find "$work" -type f | wc -l)
 
+  # fuzz/<target>.options: further libFuzzer flags of that target, on one line.
+  opts=()
+  [ -f "$root/fuzz/$t.options" ] && read -r -a opts <"$root/fuzz/$t.options"
   "$build/fuzz/fuzz_$t" -max_total_time="$share" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$artifacts/" "${extra[@]}" "$work" >"$log" 2>&1
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "${opts[@]}" "${extra[@]}" "$work" >"$log" 2>&1
   rc=$?
   runs="$(sed -nE 's/^stat::number_of_executed_units: *([0-9]+).*/\1/p' "$log" | tail -n 1)"
   end_files=$(find "$work" -type f | wc -l)
   reports="$(grep -cE '^==[0-9]+==ERROR|runtime error:|^SUMMARY: |fuzz check failed' "$log")"
   if [ "$rc" -eq 0 ] && [ "$reports" -eq 0 ] && [ -n "$runs" ]; then
-    printf 'fuzz %-14s ok      %10s executions in %ss, corpus %s -> %s inputs\n' \
+    printf 'fuzz %-16s ok      %10s executions in %ss, corpus %s -> %s inputs\n' \
       "$t" "$runs" "$share" "$start_files" "$end_files"
   else
     status=1
     crash="$(ls -t "$artifacts" 2>/dev/null | head -n 1)"
-    printf 'fuzz %-14s FAILED  %10s executions (exit %s); input: %s; log: %s\n' \
+    printf 'fuzz %-16s FAILED  %10s executions (exit %s); input: %s; log: %s\n' \
       "$t" "${runs:-?}" "$rc" "${crash:+$artifacts/$crash}" "$log"
     grep -m 3 -E '^==[0-9]+==ERROR|runtime error:|^SUMMARY: |fuzz check failed|deadly signal' "$log" |
       sed 's/^/    /'

@@ -79,6 +79,19 @@ else
   summary+=("windows: build failed"); status=1; failed=$((failed + 1))
 fi
 
+# The "run" report end to end: a Windows build whose statistics host is a
+# local endpoint started by the test (only the targets that test needs).
+stat_build="$root/build/windows-stat-e2e"
+if cmake -S "$root" -B "$stat_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" \
+     -DCMAKE_BUILD_TYPE=Release -DPOPMGR_STATISTICS_HOST=http://127.0.0.1:47613 \
+     >"$root/build/configure-windows-stat-e2e.log" 2>&1 &&
+   cmake --build "$stat_build" --target PopMgrSub statistics_win_stat_host statistics_win_viewer \
+     statistics_win_stat_seed; then
+  run_ctest windows-stat-e2e --test-dir "$stat_build" -R '^statistics_wine_run_report$' --output-on-failure
+else
+  summary+=("windows-stat-e2e: build failed"); status=1; failed=$((failed + 1))
+fi
+
 echo
 echo "== summary =="
 printf '%s\n' "${summary[@]}"
