@@ -165,6 +165,23 @@ TEST_F(ReceiveTest, FrameGoesToEveryListenerOfItsRouteOnly) {
   EXPECT_EQ(a.frames()[0].body, "event");
 }
 
+TEST_F(ReceiveTest, ReceiverSeesItsOwnCopyOfTheBlock) {
+  struct Where : PopMgr::IChannelListener {
+    const uint8_t* data = nullptr;
+    std::string bytes;
+    void OnChannelMessage(const IPC::Message& f) override {
+      data = f.data();
+      bytes.assign(reinterpret_cast<const char*>(f.data()), f.size());
+    }
+    int GetRouteId() override { return 1; }
+  } where;
+  Endpoint stub(false, u"abc", {&where});
+  const IPC::Message frame = MakeFrame(1, 4, u"abc", "payload");
+  ASSERT_TRUE(SendFrameFrom(stub.window(), popMgr->window(), frame));
+  EXPECT_NE(where.data, frame.data());
+  EXPECT_EQ(where.bytes, std::string(reinterpret_cast<const char*>(frame.data()), frame.size()));
+}
+
 TEST_F(ReceiveTest, ListenerSetIgnoresDuplicatesAbsenteesAndNull) {
   RecordingListener a(1), absent(1);
   Endpoint stub(false, u"abc");

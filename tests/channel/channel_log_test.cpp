@@ -1,0 +1,166 @@
+// The channel's log lines, read back from the simulated log file.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "channel/channel.h"
+#include "channel/channel_timings.h"
+#include "channel_test_util.h"
+#include "ipc/transport.h"
+#include "logging/smart_log.h"
+#include "platform/codepage.h"
+#include "platform/sim/sim_fs.h"
+#include "platform/sim/sim_window.h"
+
+namespace {
+
+using namespace channel_test;
+using plat::WindowHandle;
+
+constexpr char16_t kLogPath[] = u"C:\\Logs\\channel_test.log";
+
+std::string Gbk(const std::u16string& text) {
+  return plat::WideToMultiByte(plat::kCodePageGbk, text);
+}
+
+size_t Occurrences(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
+
+class ChannelLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PopMgr::SetChannelTimingsForTesting({300, 20, 1000});
+    plat::sim::ResetFileSystem();
+    g_SmartLogger.SetLogFile(kLogPath);
+    g_bLogOn.store(1);
+  }
+  void TearDown() override {
+    g_bLogOn.store(0);
+    PopMgr::ResetChannelTimingsForTesting();
+  }
+  static std::string Log() {
+    std::string bytes;
+    plat::sim::ReadFile(kLogPath, &bytes);
+    return bytes;
+  }
+  static size_t Count(const std::string& line) { return Occurrences(Log(), line); }
+};
+
+TEST_F(ChannelLogTest, InitLogsOnceAndTheFirstPhaseLogsEachLook) {
+  {
+    PopMgr::CChannel channel;
+    LoopThread loop(
+        [&] {
+          channel.Init(false, u"abc");
+          channel.Init(false, u"abc");
+        },
+        [&] { channel.Close(); });
+    ASSERT_TRUE(WaitUntil([] {
+      return Count("times 2, checkcheck popmgr wnd DOES NOT exist.") == 1;
+    }));
+  }
+  const std::string log = Log();
+  const std::string init = Gbk(u"Init stub Channel: local=" + StubClass(u"abc") +
+                               u", remote=" + PopMgrClass());
+  EXPECT_EQ(Occurrences(log, init), 1u);
+  EXPECT_EQ(Occurrences(log, "times 0, checkcheck popmgr wnd DOES NOT exist."), 1u);
+  EXPECT_EQ(Occurrences(log, "times 1, checkcheck popmgr wnd DOES NOT exist."), 1u);
+  EXPECT_EQ(Occurrences(log, "channel send thread quit."), 1u);
+  EXPECT_EQ(Occurrences(log, "check popmgr wnd exist."), 0u);
+}
+
+TEST_F(ChannelLogTest, PeerFoundAtInitAndAfterLooking) {
+  {
+    Endpoint peer(true, u"");
+    Endpoint stub(false, u"abc");
+    ASSERT_TRUE(WaitUntil([] { return Count("times 0, check popmgr wnd exist.") >= 1; }));
+  }
+  EXPECT_EQ(Count(Gbk(u"Init PopMgr channel: local=" + PopMgrClass() +
+                      u", remote stub prefix=" + PopMgr::kStubWindowPrefix)),
+            1u);
+  {
+    Endpoint stub(false, u"late");
+    ASSERT_TRUE(WaitUntil([] { return Count("times 1, checkcheck popmgr wnd") == 1; }));
+    Endpoint peer(true, u"");
+    // "times n" counts the looks made, the successful one included.
+    ASSERT_TRUE(WaitUntil([] {
+      const std::string log = Log();
+      for (int n = 2; n < 100; ++n)
+        if (Occurrences(log, "times " + std::to_string(n) + ", check popmgr wnd exist.")) return true;
+      return false;
+    }));
+  }
+}
+
+TEST_F(ChannelLogTest, ReceivePathLines) {
+  RecordingListener a(1);
+  Endpoint peer(true, u"");
+  Endpoint stub(false, u"abc", {&a});
+  peer.channel().PostFrame(MakeFrame(1, 4, u"abc", "x"));
+  ASSERT_TRUE(a.WaitForCount(1));
+  EXPECT_EQ(Count("Channle received copydata:34952"), 1u);
+  EXPECT_EQ(Count("push msg to route: 1, type=4"), 1u);
+
+  plat::SendWindowMessage(stub.window(), plat::kWmCopyData, 0, 0);
+  EXPECT_EQ(Count("Channle received copydata:0"), 1u);
+
+  // A frame whose sender is not the popup manager.
+  IPC::Message frame = MakeFrame(1, 4, u"abc", "y");
+  plat::SendCopyData(stub.window(), stub.window(),
+                     {IPC::kFrameMarker, frame.data(), static_cast<uint32_t>(frame.size())}, 1000);
+  EXPECT_EQ(Count("Channel ignored copydata from unexpected window:"), 1u);
+  EXPECT_EQ(Count("push msg to route"), 1u);
+  EXPECT_EQ(a.count(), 1u);
+}
+
+TEST_F(ChannelLogTest, SendFailureLines) {
+  Endpoint peer(true, u"");
+  Endpoint stub(false, u"abc");
+  plat::sim::SetWindowBehaviour(peer.window(), plat::sim::WindowBehaviour::kRefuse);
+  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_HELLO, u"abc", "hello"));
+  ASSERT_TRUE(WaitUntil([] {
+    return Count("SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER, msg type=5") == 1;
+  }));
+  peer.channel().PostFrame(MakeFrame(1, 4, u"nobody", "x"));
+  ASSERT_TRUE(WaitUntil([] {
+    return Count("SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER_STUB, msg type=4") == 1;
+  }));
+}
+
+TEST_F(ChannelLogTest, WindowFailuresAreLoggedAndInitMayBeRetried) {
+  PopMgr::CChannel channel;
+  WindowHandle afterClassFailure, afterCreateFailure, retried;
+  LoopThread loop(
+      [&] {
+        // The class exists already: registration fails.
+        auto proc = [](WindowHandle, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; };
+        ASSERT_TRUE(plat::RegisterWindowClass(StubClass(u"taken"), proc));
+        channel.Init(false, u"taken");
+        afterClassFailure = plat::FindTopLevelWindow(StubClass(u"taken"), StubClass(u"taken"));
+        plat::UnregisterWindowClass(StubClass(u"taken"));
+
+        plat::sim::SetWindowCreationFails(true);
+        channel.Init(false, u"abc");
+        plat::sim::SetWindowCreationFails(false);
+        afterCreateFailure = plat::FindTopLevelWindow(StubClass(u"abc"), StubClass(u"abc"));
+        channel.Init(false, u"abc");
+        retried = plat::FindTopLevelWindow(StubClass(u"abc"), StubClass(u"abc"));
+      },
+      [&] { channel.Close(); });
+  EXPECT_FALSE(afterClassFailure);
+  EXPECT_FALSE(afterCreateFailure);
+  EXPECT_TRUE(retried);
+  EXPECT_EQ(Count(Gbk(u"注册窗口类失败")), 1u);
+  EXPECT_EQ(Count(Gbk(u"创建窗口失败")), 1u);
+  // Each Init logs its line, whether or not the window came up.
+  EXPECT_EQ(Count("Init stub Channel: local="), 3u);
+  loop.Stop();
+  EXPECT_FALSE(plat::FindTopLevelWindow(StubClass(u"abc"), StubClass(u"abc")));
+}
+
+}  // namespace
