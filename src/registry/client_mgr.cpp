@@ -15,9 +15,9 @@ static_assert(sizeof(PopMgrWChar) == sizeof(char16_t), "host wide text is UTF-16
 namespace {
 
 // "已经注册, 但是agestage不匹配，strAgeStage=%s, strAgeOld=%s" in code page 936.
-#define POPMGR_AGESTAGE_MISMATCH_936                                   \
-  "\xd2\xd1\xbe\xad\xd7\xa2\xb2\xe1, \xb5\xab\xca\xc7"                 \
-  "agestage\xb2\xbb\xc6\xa5\xc5\xe4\xa3\xac"                           \
+#define POPMGR_AGESTAGE_MISMATCH_936                   \
+  "\xd2\xd1\xbe\xad\xd7\xa2\xb2\xe1, \xb5\xab\xca\xc7" \
+  "agestage\xb2\xbb\xc6\xa5\xc5\xe4\xa3\xac"           \
   "strAgeStage=%s, strAgeOld=%s"
 
 std::u16string AskText(IPopMgrClient* client, bool ageStage) {

@@ -5,6 +5,7 @@
 #include "platform/thread.h"
 #include "platform/window.h"
 #include "product/product.h"
+#include "statistics/statistic.h"
 
 namespace PopMgr {
 
@@ -42,8 +43,10 @@ int CPopMgrStub::InitStub(const PopMgrWChar* name) {
   std::u16string stubName = HostText(name);
   stubName += IsViewerPresent() ? std::u16string(u"_zelt") : GetProductShortCode(1);
 
-  // >>> Statistics reporter: its two calls go here, after the stub name is
-  // formed and before logging is set up. <<<
+  if (CStatistic* statistic = GetStatisticInstance()) {
+    statistic->Init(1, u"popmgrstub", nullptr);
+    statistic->Report(u"run", nullptr, true, nullptr, nullptr);
+  }
 
   g_SmartLogger.Init();
   g_SmartLogger.SetLogFile(BuildStubLogPath());

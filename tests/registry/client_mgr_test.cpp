@@ -49,6 +49,9 @@ class ClientMgrTest : public ::testing::Test {
     m_mgr = std::make_unique<CClientMgr>();
     m_mgr->SetStubName(kStub.c_str());
     m_channel = std::make_unique<ChannelThread>(m_mgr.get(), kStub);
+    // The send thread's first line; after it the channel is quiet while sends succeed.
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [] { return TestLog::Contains(u"times 0, check popmgr wnd exist."); }));
   }
   void TearDown() override {
     m_channel.reset();
@@ -73,8 +76,8 @@ class ClientMgrTest : public ::testing::Test {
   }
 
   int Register(TestClient& client, const char16_t* group = u"g1", int priority = 5,
-               uint32_t interval = 30, const char16_t* exe = u"a.exe",
-               const char16_t* cmd = u"-x", int low = 2) {
+               uint32_t interval = 30, const char16_t* exe = u"a.exe", const char16_t* cmd = u"-x",
+               int low = 2) {
     return m_mgr->RegisterClient(&client, W(group), priority, interval, W(exe), W(cmd), low);
   }
 

@@ -132,7 +132,8 @@ class FakePopMgr {
     const std::u16string cls(PopMgr::kPopMgrWindowClass);
     plat::EnsureMessageQueue();
     const bool registered = plat::RegisterWindowClass(cls, &FakePopMgr::Proc);
-    plat::WindowHandle window = registered ? plat::CreateHiddenWindow(cls, cls) : plat::WindowHandle{};
+    plat::WindowHandle window =
+        registered ? plat::CreateHiddenWindow(cls, cls) : plat::WindowHandle{};
     if (window) plat::SetWindowUserData(window, reinterpret_cast<uintptr_t>(this));
     {
       std::lock_guard<std::mutex> lock(m_mutex);

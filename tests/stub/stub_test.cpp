@@ -2,11 +2,14 @@
 // fake popup manager.
 #include <gtest/gtest.h>
 
+#include "platform/sim/sim_report_thread.h"
+
 #include <memory>
 
 #include "PopMgr/IPopMgr.h"
 #include "common/pb/popinteract.pb.h"
 #include "platform/sim/sim_codepage.h"
+#include "platform/sim/sim_report_thread.h"
 #include "platform/sim/sim_window.h"
 #include "registry/stub_test_support.h"
 #include "stub/popmgr_stub.h"
@@ -57,6 +60,8 @@ class StubTest : public ::testing::Test {
     plat::sim::AddFile(std::u16string(kAppData) +
                        u"\\S-9DAD19F1-152D-4144-AEE5-2B4B4259C8BF\\Log\\PopMgr.log.on");
   }
+  // InitStub starts a detached "run" report; none may outlive the test.
+  void TearDown() override { EXPECT_TRUE(plat::sim::WaitForLibraryThreads(5000)); }
   int Lines(const std::u16string& line, const std::u16string& log = kStubLog) {
     return TestLog::CountLines(line, log);
   }
@@ -121,6 +126,8 @@ TEST_F(StubTest, StubWindowBelongsToTheWorkingThreadAndCarriesEvents) {
   ASSERT_TRUE(window);
   const uint32_t working = plat::sim::WindowOwnerThread(window);
   EXPECT_NE(working, plat::CurrentThreadId());
+  // WM_COPYDATA from lower integrity is let through to this window.
+  EXPECT_TRUE(plat::sim::LowerIntegrityCopyDataAllowed(window));
 
   TestClient a(u"A", u"x");
   ASSERT_EQ(Register(stub, a), 1);
@@ -195,8 +202,7 @@ TEST_F(StubTest, UninitStubFromACallbackEndsTheStubWithoutDeletingItUnderItsThre
 
   // The working thread leaves its loop and closes the channel on its own.
   EXPECT_TRUE(testsupport::WaitUntil([] { return !StubWindow(u"abc"); }));
-  EXPECT_TRUE(testsupport::WaitUntil(
-      [this] { return Lines(u"stub working thread quit") == 1; }));
+  EXPECT_TRUE(testsupport::WaitUntil([this] { return Lines(u"stub working thread quit") == 1; }));
   EXPECT_EQ(Lines(u"UninitStub called on the stub working thread, shutdown deferred"), 1);
 
   // The next GetPopMgr finishes the old stub and hands out a fresh one.
