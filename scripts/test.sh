@@ -71,7 +71,9 @@ cleanup() { bash "$here/wine-prefix.sh" destroy "$prefix" >/dev/null 2>&1 || tru
 trap cleanup EXIT
 if bash "$here/build.sh" windows; then
   bash "$here/wine-prefix.sh" create "$prefix" >/dev/null
-  POPMGR_WINEPREFIX="$prefix" run_ctest windows --preset windows -j "${POPMGR_WINE_JOBS:-4}"
+  # One at a time: the tests share the prefix's desktop, where the popup
+  # manager's window name is fixed.
+  POPMGR_WINEPREFIX="$prefix" run_ctest windows --preset windows -j "${POPMGR_WINE_JOBS:-1}"
   if [ -x "$here/dist.sh" ] || [ -f "$here/dist.sh" ]; then
     bash "$here/dist.sh" >/dev/null || { summary+=("dist: failed"); status=1; }
   fi

@@ -39,7 +39,9 @@ int32_t CThread::RequestStop() { return m_stopFlag.exchange(1, std::memory_order
 
 void CThread::Stop(bool wait) {
   RequestStop();
-  if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id()) return;
+  // A thread cannot wait for itself. The id, not m_thread, is compared: the
+  // thread may run before Start has finished storing m_thread.
+  if (m_threadId.load(std::memory_order_acquire) == plat::CurrentThreadId()) return;
   if (!wait) return;
   if (m_thread.joinable()) m_thread.join();
 }

@@ -73,7 +73,7 @@ int ProfileInt(std::u16string_view file, std::u16string_view section, std::u16st
                int default_value);
 // WritePrivateProfileStringW: sets `key` in `section` to `value`, creating
 // the file (not its folder) and the section when needed.
-bool WriteProfileString(std::u16string_view file, std::u16string_view section,
+bool WriteProfileText(std::u16string_view file, std::u16string_view section,
                         std::u16string_view key, std::u16string_view value);
 
 }  // namespace plat

@@ -59,7 +59,7 @@ bool CStatisticImpl::Init(int32_t levels, const char16_t* type, const char16_t* 
     plat::SeedRandom(plat::TickCount());
     m_statRand = plat::NextRandom() % 100 + 1;
     if (!settings.empty())
-      plat::WriteProfileString(settings, kStatSection, kStatRandKey, Decimal(m_statRand));
+      plat::WriteProfileText(settings, kStatSection, kStatRandKey, Decimal(m_statRand));
   }
   m_levels.store(levels, std::memory_order_release);
   return true;

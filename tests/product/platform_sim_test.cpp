@@ -18,13 +18,13 @@ class SimFacilities : public ::testing::Test {
 };
 
 TEST_F(SimFacilities, ProfileIntAndString) {
-  EXPECT_FALSE(plat::WriteProfileString(kIni, u"statistic", u"stat_rand", u"5"));  // no folder
+  EXPECT_FALSE(plat::WriteProfileText(kIni, u"statistic", u"stat_rand", u"5"));  // no folder
   sim::AddFolder(simworld::kAppData + u"\\sh");
   EXPECT_EQ(plat::ProfileInt(kIni, u"statistic", u"stat_rand", -3), -3);  // no file
-  ASSERT_TRUE(plat::WriteProfileString(kIni, u"statistic", u"stat_rand", u"57"));
+  ASSERT_TRUE(plat::WriteProfileText(kIni, u"statistic", u"stat_rand", u"57"));
   EXPECT_EQ(plat::ProfileInt(kIni, u"Statistic", u"STAT_RAND", 0), 57);
-  ASSERT_TRUE(plat::WriteProfileString(kIni, u"statistic", u"stat_rand", u"8"));
-  ASSERT_TRUE(plat::WriteProfileString(kIni, u"other", u"k", u"v"));
+  ASSERT_TRUE(plat::WriteProfileText(kIni, u"statistic", u"stat_rand", u"8"));
+  ASSERT_TRUE(plat::WriteProfileText(kIni, u"other", u"k", u"v"));
   std::string bytes;
   ASSERT_TRUE(sim::ReadFile(kIni, &bytes));
   EXPECT_EQ(bytes, "[statistic]\r\nstat_rand=8\r\n[other]\r\nk=v\r\n");

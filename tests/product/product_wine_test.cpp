@@ -102,7 +102,7 @@ TEST(WineProduct, RecognisedFromTheLibraryPath) {
 
   // The profile file round trip that the statistics use.
   std::u16string ini = GetProductConfigFile(1);
-  ASSERT_TRUE(plat::WriteProfileString(ini, u"statistic", u"stat_rand", u"42"));
+  ASSERT_TRUE(plat::WriteProfileText(ini, u"statistic", u"stat_rand", u"42"));
   EXPECT_EQ(plat::ProfileInt(ini, u"statistic", u"stat_rand", 0), 42);
   plat::DeleteFileAt(ini);
 }

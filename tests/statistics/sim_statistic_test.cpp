@@ -32,7 +32,7 @@ int StoredStatRand() { return plat::ProfileInt(kSettings, u"statistic", u"stat_r
 
 void StoreStatRand(const std::u16string& text) {
   sim::AddFolder(kAppData + u"\\sh");
-  ASSERT_TRUE(plat::WriteProfileString(kSettings, u"statistic", u"stat_rand", text));
+  ASSERT_TRUE(plat::WriteProfileText(kSettings, u"statistic", u"stat_rand", text));
 }
 
 using Statistic = World;

@@ -358,7 +358,7 @@ int ProfileInt(std::u16string_view file, std::u16string_view section, std::u16st
   return default_value;
 }
 
-bool WriteProfileString(std::u16string_view file, std::u16string_view section,
+bool WriteProfileText(std::u16string_view file, std::u16string_view section,
                         std::u16string_view key, std::u16string_view value) {
   Fs& fs = TheFs();
   std::lock_guard<std::mutex> lock(fs.mu);

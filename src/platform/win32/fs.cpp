@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <shlobj.h>
 #include <shlwapi.h>
-#undef WriteProfileString  // the ANSI/wide macro would rename plat::WriteProfileString
 
 #include <atomic>
 #include <vector>
@@ -147,7 +146,7 @@ int ProfileInt(std::u16string_view file, std::u16string_view section, std::u16st
                                                 W(file).c_str()));
 }
 
-bool WriteProfileString(std::u16string_view file, std::u16string_view section,
+bool WriteProfileText(std::u16string_view file, std::u16string_view section,
                         std::u16string_view key, std::u16string_view value) {
   return WritePrivateProfileStringW(W(section).c_str(), W(key).c_str(), W(value).c_str(),
                                     W(file).c_str()) != FALSE;
