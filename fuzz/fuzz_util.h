@@ -41,7 +41,10 @@ class InputSplitter {
   InputSplitter(const uint8_t* data, size_t size) : m_pos(data), m_end(data + size) {}
 
   uint8_t Byte() { return m_pos < m_end ? *m_pos++ : 0; }
-  uint16_t U16() { return static_cast<uint16_t>(Byte() | (Byte() << 8)); }
+  uint16_t U16() {
+    const uint16_t lo = Byte();  // two statements: the reads must stay in order
+    return static_cast<uint16_t>(lo | (Byte() << 8));
+  }
   uint32_t U32() {
     uint32_t lo = U16();
     return lo | (static_cast<uint32_t>(U16()) << 16);

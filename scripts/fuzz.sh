@@ -70,7 +70,7 @@ for t in "${targets[@]}"; do
   work="$build/work/$t"
   artifacts="$build/artifacts/$t"
   log="$build/logs/$t.log"
-  rm -rf "$work"
+  rm -rf "$work" "$artifacts"
   mkdir -p "$work" "$artifacts" "$(dirname "$log")"
   [ -d "$root/fuzz/corpus/$t" ] && cp "$root/fuzz/corpus/$t"/. "$work"/ -r
   [ -d "$seeds/$t" ] && cp "$seeds/$t"/. "$work"/ -r
