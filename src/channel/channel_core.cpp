@@ -204,6 +204,10 @@ void CChannelCore::SendThreadMain() {
         std::lock_guard<std::mutex> lock(m_queueLock);
         empty = m_queue.empty();
       }
+      // A popup manager that came back since the last send (a new window of
+      // its class) is still a live one to drain to.
+      if (!empty && m_role == 1 && !plat::IsWindow(m_remoteWindow))
+        m_remoteWindow = FindEnd(m_remoteClass);
       if (empty || m_role == 0 || !plat::IsWindow(m_remoteWindow)) break;
     } else if (woken != 1) {
       break;
@@ -280,18 +284,25 @@ bool CChannelCore::SendBlock(plat::WindowHandle target, const IPC::Message& fram
 }
 
 bool CChannelCore::SendToPopMgr(FramePtr frame) {
-  if (!m_remoteWindow || !plat::IsWindow(m_remoteWindow)) m_remoteWindow = FindEnd(m_remoteClass);
   const uint32_t type = frame->type();
   const bool retry = type != IPC::MSG_TYPE_HELLO;
-  if (plat::IsWindow(m_remoteWindow)) {
-    m_routeZeroFailed = !SendBlock(m_remoteWindow, *frame);
-    if (m_routeZeroFailed) {
-      if (retry) Requeue(std::move(frame));
-      SmartLogW(u"SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER, msg type=%d", type);
-    }
-  } else {
-    m_routeZeroFailed = true;
+  // The window found last is sent to without asking first whether it is
+  // still a window: for another process's window that question is a round
+  // trip to the window manager per frame, and a send to a window that is gone
+  // fails at once. Only a failed send looks again.
+  bool sent = m_remoteWindow && SendBlock(m_remoteWindow, *frame);
+  bool live = sent || (m_remoteWindow && plat::IsWindow(m_remoteWindow));
+  if (!live) {
+    m_remoteWindow = FindEnd(m_remoteClass);
+    live = plat::IsWindow(m_remoteWindow);
+    if (live) sent = SendBlock(m_remoteWindow, *frame);
+  }
+  m_routeZeroFailed = !sent;
+  if (!sent) {
     if (retry) Requeue(std::move(frame));
+    // No window at all is not a failed send: nothing is logged then.
+    if (live)
+      SmartLogW(u"SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER, msg type=%d", type);
   }
   return true;
 }
