@@ -121,6 +121,7 @@ TEST(Thread, StartRunStopWaits) {
   ASSERT_TRUE(w.Start());
   EXPECT_NE(w.ThreadId(), 0u);
   EXPECT_TRUE(w.Start());  // second Start starts nothing
+  while (w.flagDuringRun.load() == -1) std::this_thread::yield();  // Run has read the flag
   w.Release();
   w.Stop(true);
   EXPECT_FALSE(w.HasThread());

@@ -1,0 +1,152 @@
+// The programs the fault tests start.
+//
+//   fault_host stream NAME FRAMES INTERVAL_MS RECORD STOP
+//       A host of PopMgrSub.dll (loaded from this program's folder): InitStub
+//       under NAME, registers client "c1" (group "g", age stage "s"), says
+//       hello, posts events 1..FRAMES one every INTERVAL_MS, then waits for
+//       STOP, removes the client and calls UninitStub. Appends to RECORD:
+//       "init=R", "register=R", "hello=R", "posted=N refused=F maxcall_us=U",
+//       "uninit_ms=M" and "done".
+//   fault_host hung STOP
+//       A window of the popup manager's class and title whose thread never
+//       handles a message, until STOP is set.
+//
+// STOP names an event made by the driver. Every wait is bounded (kLifetimeMs).
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+#include "PopMgr/IPopMgr.h"
+
+namespace {
+
+constexpr DWORD kLifetimeMs = 100000;  // below the runner's limit
+const wchar_t kPopMgrClass[] = L"PopMgrWndClassName-78F9CD13-C831-48D7-B90C-3D16C214DADA";
+
+// Whole lines, one WriteFile each: a line is in the file once written.
+class Record {
+ public:
+  explicit Record(const wchar_t* path)
+      : m_file(CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~Record() {
+    if (m_file != INVALID_HANDLE_VALUE) CloseHandle(m_file);
+  }
+  bool ok() const { return m_file != INVALID_HANDLE_VALUE; }
+  void Line(const std::string& text) {
+    const std::string line = text + "\n";
+    DWORD written = 0;
+    WriteFile(m_file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  }
+
+ private:
+  HANDLE m_file;
+};
+
+class Client : public IPopMgrClient {
+ public:
+  void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
+  int POPMGR_THISCALL GetId(wchar_t* buffer, int capacity) override {
+    return Copy(L"c1", buffer, capacity);
+  }
+  int POPMGR_THISCALL GetAgeStage(wchar_t* buffer, int capacity) override {
+    return Copy(L"s", buffer, capacity);
+  }
+  int POPMGR_THISCALL OnEventData(const char*, int) override { return 0; }
+  int POPMGR_THISCALL OnEvent(int) override { return 0; }
+
+ private:
+  static int Copy(const wchar_t* text, wchar_t* buffer, int capacity) {
+    if (capacity <= 0) return 0;
+    wcsncpy(buffer, text, capacity - 1);
+    buffer[capacity - 1] = 0;
+    return static_cast<int>(wcslen(buffer));
+  }
+};
+
+std::wstring Here() {
+  wchar_t path[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring p(path, n);
+  return p.substr(0, p.rfind(L'\\') + 1);
+}
+
+int RunStream(const wchar_t* name, int frames, int intervalMs, const wchar_t* recordPath,
+              const wchar_t* stopName) {
+  Record record(recordPath);
+  HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, stopName);
+  if (!record.ok() || !stop) return 2;
+  HMODULE dll = LoadLibraryW((Here() + L"PopMgrSub.dll").c_str());
+  if (!dll) return 3;
+  auto get = reinterpret_cast<PFN_GetPopMgr>(
+      reinterpret_cast<void*>(GetProcAddress(dll, "GetPopMgr")));
+  PopMgr::IPopMgr* stub = get ? get() : nullptr;
+  if (!stub) return 4;
+
+  Client client;
+  record.Line("init=" + std::to_string(stub->InitStub(name)));
+  record.Line("register=" +
+              std::to_string(stub->RegisterClient(&client, L"g", 1, 1, L"e.exe", L"", 0)));
+  record.Line("hello=" + std::to_string(stub->SendHello(&client)));
+
+  LARGE_INTEGER frequency, before, after;
+  QueryPerformanceFrequency(&frequency);
+  long long longestUs = 0;
+  int refused = 0;
+  for (int i = 1; i <= frames; ++i) {
+    QueryPerformanceCounter(&before);
+    if (stub->PostEvent(&client, static_cast<unsigned long>(i)) != 1) ++refused;
+    QueryPerformanceCounter(&after);
+    const long long us = (after.QuadPart - before.QuadPart) * 1000000 / frequency.QuadPart;
+    if (us > longestUs) longestUs = us;
+    if (intervalMs > 0) Sleep(static_cast<DWORD>(intervalMs));
+  }
+  record.Line("posted=" + std::to_string(frames) + " refused=" + std::to_string(refused) +
+              " maxcall_us=" + std::to_string(longestUs));
+
+  WaitForSingleObject(stop, kLifetimeMs);
+  stub->DelClient(&client);
+  const DWORD start = GetTickCount();
+  stub->UninitStub();
+  record.Line("uninit_ms=" + std::to_string(GetTickCount() - start));
+  FreeLibrary(dll);
+  CloseHandle(stop);
+  record.Line("done");
+  return 0;
+}
+
+LRESULT CALLBACK PlainProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+int RunHung(const wchar_t* stopName) {
+  HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, stopName);
+  if (!stop) return 2;
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = PlainProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = kPopMgrClass;
+  if (!RegisterClassW(&wc)) return 3;
+  HWND hwnd = CreateWindowExW(0, kPopMgrClass, kPopMgrClass, WS_OVERLAPPEDWINDOW, 0, 0, 1, 1,
+                              nullptr, nullptr, wc.hInstance, nullptr);
+  if (!hwnd) return 4;
+  std::printf("hung window ready\n");
+  std::fflush(stdout);
+  WaitForSingleObject(stop, kLifetimeMs);  // no message is handled meanwhile
+  DestroyWindow(hwnd);
+  CloseHandle(stop);
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  const std::wstring mode = argc > 1 ? argv[1] : L"";
+  if (mode == L"stream" && argc == 7)
+    return RunStream(argv[2], _wtoi(argv[3]), _wtoi(argv[4]), argv[5], argv[6]);
+  if (mode == L"hung" && argc == 3) return RunHung(argv[2]);
+  std::fprintf(stderr, "usage: fault_host stream|hung ...\n");
+  return 1;
+}

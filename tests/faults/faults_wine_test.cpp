@@ -1,0 +1,418 @@
+// Fault tests of PopMgrSub.dll under Wine: a host (fault_host.exe) beside the
+// reference popup manager (popmgr-peer.exe) when the popup manager is killed
+// and started again, when it hangs, when the log folder cannot be written,
+// and when the log file is over 1 GiB at start. Every wait is bounded and
+// every process started here is ended by its handle.
+#include <windows.h>
+#include <shlobj.h>
+#include <winioctl.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The host's log: no product is recognised beside this build, so the log
+// lies in APPDATA\Log and the marker in the default product folder.
+const wchar_t kMarkerFolder[] = L"\\S-9DAD19F1-152D-4144-AEE5-2B4B4259C8BF\\Log";
+const wchar_t kHostLog[] = L"fault_host_PopMgrStub.log";
+
+std::wstring Here() {
+  wchar_t path[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring dir(path, n);
+  return dir.substr(0, dir.find_last_of(L"\\/") + 1);
+}
+
+std::wstring AppData() {
+  wchar_t path[MAX_PATH] = {};
+  SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path);
+  return path;
+}
+
+std::wstring Unique(const std::wstring& stem) {
+  static int counter = 0;
+  return stem + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
+}
+
+std::wstring TempFile(const std::wstring& stem) {
+  wchar_t dir[MAX_PATH];
+  GetTempPathW(MAX_PATH, dir);
+  std::wstring path = std::wstring(dir) + Unique(stem) + L".txt";
+  DeleteFileW(path.c_str());
+  return path;
+}
+
+class NamedEvent {
+ public:
+  NamedEvent() : m_name(Unique(L"Local\\popmgr-fault-stop")) {
+    m_handle = CreateEventW(nullptr, TRUE, FALSE, m_name.c_str());
+  }
+  ~NamedEvent() { CloseHandle(m_handle); }
+  const std::wstring& name() const { return m_name; }
+  void Set() { SetEvent(m_handle); }
+
+ private:
+  std::wstring m_name;
+  HANDLE m_handle;
+};
+
+// A started program of this folder, its standard output in a file when one
+// is given; terminated by its handle if still running at the end.
+class Process {
+ public:
+  Process(const std::wstring& exe, const std::wstring& args, const std::wstring& outPath = L"") {
+    std::wstring cmd = L"\"" + Here() + exe + L"\" " + args;
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    HANDLE out = INVALID_HANDLE_VALUE, in = INVALID_HANDLE_VALUE;
+    if (!outPath.empty()) {
+      SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+      out = CreateFileW(outPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                       OPEN_EXISTING, 0, nullptr);
+      si.dwFlags = STARTF_USESTDHANDLES;
+      si.hStdOutput = out;
+      si.hStdError = out;
+      si.hStdInput = in;
+    }
+    if (CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, !outPath.empty(), 0, nullptr, nullptr,
+                       &si, &m_pi))
+      CloseHandle(m_pi.hThread);
+    else
+      m_pi.hProcess = nullptr;
+    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+    if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
+  }
+  ~Process() {
+    Kill();
+    if (m_pi.hProcess) CloseHandle(m_pi.hProcess);
+  }
+  bool ok() const { return m_pi.hProcess != nullptr; }
+  void Kill() {
+    if (m_pi.hProcess && WaitForSingleObject(m_pi.hProcess, 0) == WAIT_TIMEOUT) {
+      TerminateProcess(m_pi.hProcess, 99);
+      WaitForSingleObject(m_pi.hProcess, 10000);
+    }
+  }
+  // Exit code, or -1 when it did not end within timeoutMs.
+  long WaitExit(DWORD timeoutMs) {
+    if (WaitForSingleObject(m_pi.hProcess, timeoutMs) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    GetExitCodeProcess(m_pi.hProcess, &code);
+    return static_cast<long>(code);
+  }
+
+ private:
+  PROCESS_INFORMATION m_pi{};
+};
+
+std::string ReadAll(const std::wstring& path) {
+  std::string bytes;
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return bytes;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(f, buffer, sizeof buffer, &got, nullptr) && got) bytes.append(buffer, got);
+  CloseHandle(f);
+  return bytes;
+}
+
+std::vector<std::string> Lines(const std::wstring& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadAll(path));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+template <class Pred>
+bool WaitFor(Pred pred, DWORD timeoutMs) {
+  const DWORD start = GetTickCount();
+  while (!pred()) {
+    if (GetTickCount() - start > timeoutMs) return pred();
+    Sleep(50);
+  }
+  return true;
+}
+
+// The value of "key=" in the host's record, or -1.
+long RecordValue(const std::wstring& record, const std::string& key) {
+  for (const std::string& line : Lines(record)) {
+    const size_t at = line.find(key + "=");
+    if (at != std::string::npos && (at == 0 || line[at - 1] == ' '))
+      return std::stol(line.substr(at + key.size() + 1));
+  }
+  return -1;
+}
+
+bool HostDone(const std::wstring& record) {
+  for (const std::string& line : Lines(record))
+    if (line == "done") return true;
+  return false;
+}
+
+// What a popup manager's output says it received.
+struct Received {
+  int registers = 0, unregisters = 0, hellos = 0;
+  std::map<int, int> events;  // event number -> times received
+};
+
+Received ReadPeer(const std::wstring& out) {
+  Received r;
+  for (const std::string& line : Lines(out)) {
+    if (line.rfind("{\"dir\":\"in\",\"route\":0,", 0) != 0) continue;
+    if (line.find("\"type\":1,") != std::string::npos) ++r.registers;
+    if (line.find("\"type\":2,") != std::string::npos) ++r.unregisters;
+    if (line.find("\"type\":5,") != std::string::npos) ++r.hellos;
+    if (line.find("\"type\":3,") != std::string::npos) {
+      const size_t message = line.find("\"message\":{");
+      const size_t type = line.find("\"type\":", message == std::string::npos ? 0 : message);
+      if (message != std::string::npos && type != std::string::npos)
+        ++r.events[std::stoi(line.substr(type + 7))];
+    }
+  }
+  return r;
+}
+
+bool PeerReady(const std::wstring& out) {
+  for (const std::string& line : Lines(out))
+    if (line.find("\"event\":\"ready\"") != std::string::npos) return true;
+  return false;
+}
+
+std::wstring StreamArgs(const std::wstring& name, int frames, int intervalMs,
+                        const std::wstring& record, const NamedEvent& stop) {
+  return L"stream " + name + L" " + std::to_wstring(frames) + L" " + std::to_wstring(intervalMs) +
+         L" \"" + record + L"\" " + stop.name();
+}
+
+// Deletes a file or an empty folder at `path`, whichever it is.
+void RemovePath(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+    RemoveDirectoryW(path.c_str());
+  else
+    DeleteFileW(path.c_str());
+}
+
+// Logging on for fault_host.exe while the object lives; the log folder and
+// file are removed before and after.
+class HostLog {
+ public:
+  HostLog()
+      : m_markerFolder(AppData() + kMarkerFolder), m_folder(AppData() + L"\\Log"),
+        m_file(m_folder + L"\\" + kHostLog) {
+    SHCreateDirectoryExW(nullptr, m_markerFolder.c_str(), nullptr);
+    HANDLE marker = CreateFileW(Marker().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                                nullptr);
+    m_ok = marker != INVALID_HANDLE_VALUE;
+    if (m_ok) CloseHandle(marker);
+    Clean();
+  }
+  ~HostLog() {
+    Clean();
+    DeleteFileW(Marker().c_str());
+  }
+  bool ok() const { return m_ok; }
+  const std::wstring& folder() const { return m_folder; }
+  const std::wstring& file() const { return m_file; }
+  void Clean() {
+    DeleteFileW(m_file.c_str());
+    RemovePath(m_folder);
+  }
+
+ private:
+  std::wstring Marker() const { return m_markerFolder + L"\\PopMgr.log.on"; }
+  std::wstring m_markerFolder, m_folder, m_file;
+  bool m_ok = false;
+};
+
+// A file of `size` bytes that holds no data (sparse where the file system can).
+bool MakeSizedFile(const std::wstring& path, LONGLONG size) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD ret = 0;
+  DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ret, nullptr);
+  LARGE_INTEGER li;
+  li.QuadPart = size;
+  const bool ok = SetFilePointerEx(h, li, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+  CloseHandle(h);
+  return ok;
+}
+
+LONGLONG FileSize(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return -2;
+  return (static_cast<LONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// Runs the host for a few frames beside a popup manager and checks that
+// every frame arrived and the host ended normally.
+void RunHostBesidePeer(const std::wstring& name, int frames) {
+  NamedEvent stop;
+  const std::wstring peerOut = TempFile(L"peer"), record = TempFile(L"host");
+  Process peer(L"popmgr-peer.exe", L"", peerOut);
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(WaitFor([&] { return PeerReady(peerOut); }, 20000));
+  Process host(L"fault_host.exe", StreamArgs(name, frames, 0, record, stop));
+  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(WaitFor([&] { return ReadPeer(peerOut).events.size() == static_cast<size_t>(frames); },
+                      30000));
+  stop.Set();
+  EXPECT_EQ(host.WaitExit(30000), 0);
+  EXPECT_TRUE(HostDone(record));
+  EXPECT_EQ(RecordValue(record, "init"), 1);
+  EXPECT_EQ(RecordValue(record, "refused"), 0);
+  EXPECT_TRUE(WaitFor([&] { return ReadPeer(peerOut).unregisters == 1; }, 10000));
+  const Received got = ReadPeer(peerOut);
+  EXPECT_EQ(got.registers, 1);
+  EXPECT_EQ(got.hellos, 1);
+}
+
+TEST(Faults, PopupManagerKilledMidStreamAndRestartedGetsEveryFrameButHello) {
+  constexpr int kFrames = 300;
+  NamedEvent stop;
+  const std::wstring outA = TempFile(L"peerA"), outB = TempFile(L"peerB"),
+                     record = TempFile(L"host");
+  Process peerA(L"popmgr-peer.exe", L"", outA);
+  ASSERT_TRUE(peerA.ok());
+  ASSERT_TRUE(WaitFor([&] { return PeerReady(outA); }, 20000));
+  Process host(L"fault_host.exe", StreamArgs(L"killed", kFrames, 15, record, stop));
+  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(WaitFor([&] { return ReadPeer(outA).events.size() >= 60; }, 30000));
+  peerA.Kill();  // in the middle of the stream
+  const Received byA = ReadPeer(outA);
+  Sleep(1000);   // frames queue while no popup manager runs
+
+  Process peerB(L"popmgr-peer.exe", L"", outB);
+  ASSERT_TRUE(peerB.ok());
+  ASSERT_TRUE(WaitFor([&] { return PeerReady(outB); }, 20000));
+  auto all = [&] {
+    std::map<int, int> events = byA.events;
+    for (const auto& [number, times] : ReadPeer(outB).events) events[number] += times;
+    return events;
+  };
+  const bool complete = WaitFor([&] { return all().size() == static_cast<size_t>(kFrames); }, 40000);
+  stop.Set();
+  EXPECT_EQ(host.WaitExit(40000), 0);
+  EXPECT_TRUE(WaitFor([&] { return ReadPeer(outB).unregisters == 1; }, 10000));
+
+  const Received byB = ReadPeer(outB);
+  const std::map<int, int> events = all();
+  int duplicates = 0;
+  for (const auto& [number, times] : events) duplicates += times - 1;
+  EXPECT_TRUE(complete) << "events delivered " << events.size() << " of " << kFrames;
+  EXPECT_EQ(events.begin()->first, 1);
+  EXPECT_EQ(events.rbegin()->first, kFrames);
+  // Every event A had not received arrived at B after the restart.
+  for (int i = 1; i <= kFrames; ++i) {
+    if (!byA.events.count(i)) {
+      EXPECT_EQ(byB.events.count(i), 1u) << "event " << i;
+    }
+  }
+  EXPECT_GT(byB.events.size(), 0u);
+  EXPECT_LT(byA.events.size(), static_cast<size_t>(kFrames));
+  // Register and Hello went to A before it died; UnRegister to B.
+  EXPECT_EQ(byA.registers, 1);
+  EXPECT_EQ(byA.hellos, 1);
+  EXPECT_EQ(byB.unregisters, 1);
+  EXPECT_EQ(RecordValue(record, "refused"), 0);
+  std::printf("killed: %d events posted; first popup manager got %zu, second %zu; %d received "
+              "twice (sent again after a send that failed as the receiver died)\n",
+              kFrames, byA.events.size(), byB.events.size(), duplicates);
+}
+
+TEST(Faults, HungPopupManagerNeverBlocksTheHostAndShutdownIsBounded) {
+  constexpr int kFrames = 100;
+  NamedEvent hungStop, stop;
+  const std::wstring hungOut = TempFile(L"hung"), record = TempFile(L"host");
+  Process hung(L"fault_host.exe", L"hung " + hungStop.name(), hungOut);
+  ASSERT_TRUE(hung.ok());
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(hungOut).find("ready") != std::string::npos; }, 20000));
+  Process host(L"fault_host.exe", StreamArgs(L"hung", kFrames, 5, record, stop));
+  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(WaitFor([&] { return RecordValue(record, "maxcall_us") >= 0; }, 30000));
+  const DWORD stopAt = GetTickCount();
+  stop.Set();
+  EXPECT_EQ(host.WaitExit(40000), 0);
+  const DWORD tookMs = GetTickCount() - stopAt;
+  const long maxCallUs = RecordValue(record, "maxcall_us");
+  const long uninitMs = RecordValue(record, "uninit_ms");
+  EXPECT_EQ(RecordValue(record, "init"), 1);
+  EXPECT_EQ(RecordValue(record, "refused"), 0);
+  // No call waited for the hung window's 5000 ms send time-out.
+  EXPECT_LT(maxCallUs, 1000000);
+  // The send in flight when the quit comes (5 s), then the drain limit (10 s)
+  // counted from there, plus the send that the limit finds running (5 s).
+  ASSERT_GE(uninitMs, 0);
+  EXPECT_LE(uninitMs, 5000 + 10000 + 5000 + 1000);
+  EXPECT_GE(uninitMs, 10000 - 1000);  // it kept trying while the window was there
+  EXPECT_TRUE(HostDone(record));
+  std::printf("hung: %d events posted, longest call %ld us; UninitStub %ld ms; host ended %lu ms "
+              "after the stop\n",
+              kFrames, maxCallUs, uninitMs, static_cast<unsigned long>(tookMs));
+  hungStop.Set();
+  EXPECT_EQ(hung.WaitExit(20000), 0);
+}
+
+TEST(Faults, LogFolderThatIsAFileStopsNothing) {
+  HostLog log;
+  ASSERT_TRUE(log.ok());
+  // Control: with the folder writable, the host writes its log.
+  RunHostBesidePeer(L"logok", 20);
+  const std::string written = ReadAll(log.file());
+  EXPECT_NE(written.find("Start init stub logok"), std::string::npos);
+  log.Clean();
+
+  // Wine does not enforce file ACLs for this user, so the folder is made
+  // unusable by a file of its name: nothing can be created below it.
+  HANDLE blocker = CreateFileW(log.folder().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                               nullptr);
+  ASSERT_NE(blocker, INVALID_HANDLE_VALUE);
+  CloseHandle(blocker);
+  HANDLE probe = CreateFileW(log.file().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                             nullptr);
+  ASSERT_EQ(probe, INVALID_HANDLE_VALUE) << "the log folder is still writable";
+
+  RunHostBesidePeer(L"lognot", 20);
+  EXPECT_EQ(FileSize(log.folder()), 0);  // still the empty file, no folder
+  std::printf("log folder not writable: host ran, 20 events delivered, log folder still a file\n");
+}
+
+TEST(Faults, LogFileOverOneGibibyteAtStartIsReplaced) {
+  const LONGLONG kGiB = 1073741824;
+  HostLog log;
+  ASSERT_TRUE(log.ok());
+  ASSERT_TRUE(CreateDirectoryW(log.folder().c_str(), nullptr));
+
+  ASSERT_TRUE(MakeSizedFile(log.file(), kGiB + 1));
+  RunHostBesidePeer(L"bigone", 5);
+  const LONGLONG after = FileSize(log.file());
+  EXPECT_GT(after, 0);
+  EXPECT_LT(after, 1 << 20);
+  const std::string text = ReadAll(log.file());
+  EXPECT_EQ(text.rfind("\r\r\n================== Start Log:", 0), 0u);
+  EXPECT_NE(text.find("Start init stub bigone"), std::string::npos);
+
+  // Exactly 1 GiB is kept and appended to.
+  ASSERT_TRUE(MakeSizedFile(log.file(), kGiB));
+  RunHostBesidePeer(L"bigtwo", 5);
+  EXPECT_GT(FileSize(log.file()), kGiB);
+  std::printf("log over 1 GiB: %lld bytes replaced by a new log of %lld bytes; 1 GiB kept and "
+              "grew to %lld\n",
+              kGiB + 1, after, FileSize(log.file()));
+}
+
+}  // namespace
