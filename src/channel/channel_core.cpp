@@ -1,6 +1,7 @@
 #include "channel/channel_core.h"
 
 #include <chrono>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -98,14 +99,22 @@ void CChannelCore::RemoveListener(IChannelListener* listener) {
 
 bool CChannelCore::PostFrame(const IPC::Message& frame) {
   if (m_closed.load(std::memory_order_acquire)) return false;
-  FramePtr copy(new (std::nothrow) IPC::Message(frame));
-  // A copy that could not allocate its block would send a truncated frame.
-  if (!copy || !copy->valid() || copy->size() != frame.size()) return false;
+  const size_t size = frame.size();
+  if (size > UINT32_MAX) return false;
+  QueuedFrame copy;
+  copy.bytes.reset(new (std::nothrow) uint8_t[size ? size : 1]);
+  if (!copy.bytes) return false;  // never a truncated frame
+  if (size) std::memcpy(copy.bytes.get(), frame.data(), size);
+  copy.size = static_cast<uint32_t>(size);
+  bool wasEmpty;
   {
     std::lock_guard<std::mutex> lock(m_queueLock);
+    wasEmpty = m_queue.empty();
     m_queue.push_back(std::move(copy));
   }
-  m_queueEvent.Set();
+  // The send thread sets the event again while frames remain after it took
+  // one, so only a frame that finds the queue empty has to wake it.
+  if (wasEmpty) m_queueEvent.Set();
   return true;
 }
 
@@ -213,7 +222,7 @@ void CChannelCore::SendThreadMain() {
       break;
     }
 
-    FramePtr frame;
+    QueuedFrame frame;
     {
       std::lock_guard<std::mutex> lock(m_queueLock);
       if (!m_queue.empty()) {
@@ -222,7 +231,7 @@ void CChannelCore::SendThreadMain() {
         if (!m_queue.empty()) m_queueEvent.Set();
       }
     }
-    if (frame && frame->type() != IPC::MSG_TYPE_NONE) Deliver(std::move(frame));
+    if (frame.bytes && frame.View().type() != IPC::MSG_TYPE_NONE) Deliver(std::move(frame));
 
     // While the popup manager is missing or refuses frames, try again only
     // after a pause (cut short by the quit), not as fast as retried frames
@@ -254,7 +263,7 @@ bool CChannelCore::WaitForRemoteWindow() {
   }
 }
 
-void CChannelCore::Requeue(FramePtr frame) {
+void CChannelCore::Requeue(QueuedFrame frame) {
   {
     std::lock_guard<std::mutex> lock(m_queueLock);
     m_queue.push_back(std::move(frame));
@@ -262,13 +271,13 @@ void CChannelCore::Requeue(FramePtr frame) {
   m_queueEvent.Set();
 }
 
-void CChannelCore::Deliver(FramePtr frame) {
-  switch (frame->routing_id()) {
+void CChannelCore::Deliver(QueuedFrame frame) {
+  switch (frame.View().routing_id()) {
     case IPC::ROUTING_CONFIG_CENTER:
       SendToPopMgr(std::move(frame));
       break;
     case IPC::ROUTING_CONFIG_CENTER_STUB:
-      SendToStub(*frame);
+      SendToStub(frame.View());
       break;
     default:
       break;  // no other route is delivered
@@ -283,19 +292,20 @@ bool CChannelCore::SendBlock(plat::WindowHandle target, const IPC::Message& fram
   return plat::SendCopyData(target, m_localWindow, block, m_timings.sendTimeoutMs);
 }
 
-bool CChannelCore::SendToPopMgr(FramePtr frame) {
-  const uint32_t type = frame->type();
+bool CChannelCore::SendToPopMgr(QueuedFrame frame) {
+  const IPC::Message view = frame.View();
+  const uint32_t type = view.type();
   const bool retry = type != IPC::MSG_TYPE_HELLO;
   // The window found last is sent to without asking first whether it is
   // still a window: for another process's window that question is a round
   // trip to the window manager per frame, and a send to a window that is gone
   // fails at once. Only a failed send looks again.
-  bool sent = m_remoteWindow && SendBlock(m_remoteWindow, *frame);
+  bool sent = m_remoteWindow && SendBlock(m_remoteWindow, view);
   bool live = sent || (m_remoteWindow && plat::IsWindow(m_remoteWindow));
   if (!live) {
     m_remoteWindow = FindEnd(m_remoteClass);
     live = plat::IsWindow(m_remoteWindow);
-    if (live) sent = SendBlock(m_remoteWindow, *frame);
+    if (live) sent = SendBlock(m_remoteWindow, view);
   }
   m_routeZeroFailed = !sent;
   if (!sent) {

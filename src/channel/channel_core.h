@@ -49,7 +49,13 @@ class CChannelCore {
   bool HasWindow() const { return static_cast<bool>(m_localWindow); }
 
  private:
-  using FramePtr = std::unique_ptr<IPC::Message>;
+  // An owning copy of one queued frame: its bytes in one block of exactly
+  // their size (a frame is read through a view of it).
+  struct QueuedFrame {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint32_t size = 0;
+    IPC::Message View() const { return IPC::Message(bytes.get(), size); }
+  };
 
   static intptr_t WindowProc(plat::WindowHandle window, uint32_t message, uintptr_t wparam,
                              intptr_t lparam);
@@ -61,9 +67,9 @@ class CChannelCore {
   void SendThreadMain();
   // First phase; false when the quit event ended it.
   bool WaitForRemoteWindow();
-  void Requeue(FramePtr frame);
-  void Deliver(FramePtr frame);
-  bool SendToPopMgr(FramePtr frame);
+  void Requeue(QueuedFrame frame);
+  void Deliver(QueuedFrame frame);
+  bool SendToPopMgr(QueuedFrame frame);
   bool SendToStub(const IPC::Message& frame);
   bool SendBlock(plat::WindowHandle target, const IPC::Message& frame);
 
@@ -78,7 +84,7 @@ class CChannelCore {
   std::set<IChannelListener*> m_listeners;
 
   std::mutex m_queueLock;  // innermost
-  std::deque<FramePtr> m_queue;
+  std::deque<QueuedFrame> m_queue;
   std::thread m_sendThread;
   _BaseModule::CEvent m_quitEvent{_BaseModule::CEvent::kManualReset};
   _BaseModule::CEvent m_queueEvent{_BaseModule::CEvent::kAutoReset};

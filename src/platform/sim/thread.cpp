@@ -37,7 +37,24 @@ bool ComInitializedOnThisThread() { return t_comDepth > 0; }
 
 }  // namespace plat
 
+#include <pthread.h>
 #include <unistd.h>
 namespace plat {
-uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+namespace {
+std::atomic<uint32_t> g_processId{0};
+void ForgetProcessId() { g_processId.store(0, std::memory_order_relaxed); }
+}  // namespace
+
+// GetCurrentProcessId reads the thread's own block; getpid is a system call,
+// so the id is kept (a forked child looks it up again).
+uint32_t CurrentProcessId() {
+  uint32_t id = g_processId.load(std::memory_order_relaxed);
+  if (id == 0) {
+    static const int registered = pthread_atfork(nullptr, nullptr, &ForgetProcessId);
+    (void)registered;
+    id = static_cast<uint32_t>(getpid());
+    g_processId.store(id, std::memory_order_relaxed);
+  }
+  return id;
+}
 }  // namespace plat
