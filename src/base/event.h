@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -43,11 +44,19 @@ class CEvent {
   void AddWaiter(Waiter* waiter);
   void RemoveWaiter(Waiter* waiter);
   static int WaitFor(CEvent* const* events, int count, uint32_t timeoutMs);
+  // A wait borrows the waiter kept by its first event and gives it back:
+  // making a condition variable costs system objects on some platforms (two
+  // semaphores with winpthreads, each a round trip to the Wine server), and
+  // a send thread that waits five times a second for an absent popup
+  // manager would pay for them every time.
+  std::unique_ptr<Waiter> TakeWaiter();
+  void GiveBackWaiter(std::unique_ptr<Waiter> waiter);
 
   const Kind m_kind;
   std::mutex m_mutex;
   bool m_set;
   std::vector<Waiter*> m_waiters;  // threads waiting on this event, under m_mutex
+  std::unique_ptr<Waiter> m_spare;  // a waiter for the next wait, under m_mutex
 };
 
 inline CEvent::CEvent(Kind kind, bool initiallySet) : m_kind(kind), m_set(initiallySet) {}
@@ -97,6 +106,22 @@ inline int CEvent::WaitAny(CEvent& first, CEvent& second, uint32_t timeoutMs) {
   return WaitFor(events, 2, timeoutMs);
 }
 
+inline std::unique_ptr<CEvent::Waiter> CEvent::TakeWaiter() {
+  std::unique_ptr<Waiter> waiter;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    waiter = std::move(m_spare);
+  }
+  if (!waiter) waiter.reset(new Waiter);
+  waiter->poked = false;
+  return waiter;
+}
+
+inline void CEvent::GiveBackWaiter(std::unique_ptr<Waiter> waiter) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_spare) m_spare = std::move(waiter);
+}
+
 inline int CEvent::WaitFor(CEvent* const* events, int count, uint32_t timeoutMs) {
   for (int i = 0; i < count; ++i)
     if (events[i]->TryTake()) return i;
@@ -106,7 +131,8 @@ inline int CEvent::WaitFor(CEvent* const* events, int count, uint32_t timeoutMs)
   const bool infinite = timeoutMs == kInfinite;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
 
-  Waiter waiter;
+  std::unique_ptr<Waiter> owned = events[0]->TakeWaiter();
+  Waiter& waiter = *owned;
   for (int i = 0; i < count; ++i) events[i]->AddWaiter(&waiter);
   int result = kTimeout;
   for (;;) {
@@ -126,7 +152,9 @@ inline int CEvent::WaitFor(CEvent* const* events, int count, uint32_t timeoutMs)
     }
     waiter.poked = false;
   }
+  // Unregistered under each event's lock: no Set touches it afterwards.
   for (int i = 0; i < count; ++i) events[i]->RemoveWaiter(&waiter);
+  events[0]->GiveBackWaiter(std::move(owned));
   return result;
 }
 

@@ -18,7 +18,7 @@ std::shared_ptr<CChannelCore> NewCore() {
 }
 }  // namespace
 
-CChannel::CChannel() : m_core(NewCore()) {}
+CChannel::CChannel() : m_core(NewCore()) { m_postCore.store(m_core.get()); }
 
 CChannel::~CChannel() { Close(); }
 
@@ -34,6 +34,7 @@ void CChannel::Init(bool popMgrRole, const std::u16string& stubName) {
     if (!core) return;
     std::lock_guard<std::mutex> lock(m_coreLock);
     m_core = core;
+    m_postCore.store(core.get());
   }
   if (core->HasWindow()) return;
 
@@ -58,16 +59,15 @@ void CChannel::RemoveListener(IChannelListener* listener) {
 }
 
 int CChannel::PostFrame(const IPC::Message& frame) {
-  std::shared_ptr<CChannelCore> core = Core();
+  CChannelCore* core = m_postCore.load(std::memory_order_acquire);
   return core && core->PostFrame(frame) ? 1 : 0;
 }
 
 int CChannel::PostData(int route, uint32_t type, const void* data, int length) {
-  std::shared_ptr<CChannelCore> core = Core();
-  if (!core) return 0;
+  if (!Core()) return 0;
   IPC::Message frame(route, type, IPC::kFramePriority);
   if (data && length) frame.AppendBlob(data, length);
-  return core->PostFrame(frame) ? 1 : 0;
+  return PostFrame(frame);
 }
 
 void CChannel::Close() {
@@ -75,10 +75,14 @@ void CChannel::Close() {
   {
     std::lock_guard<std::mutex> lock(m_coreLock);
     core.swap(m_core);
+    m_postCore.store(nullptr, std::memory_order_release);
   }
-  if (core) core->Shutdown();
-  // Frames a producer posts from here on go to the closed core and are
-  // discarded with it.
+  if (!core) return;
+  core->Shutdown();
+  // Frames a producer posts from here on find no core, or go to the closed
+  // one and are discarded with it.
+  std::lock_guard<std::mutex> lock(m_coreLock);
+  m_closedCores.push_back(std::move(core));
 }
 
 }  // namespace PopMgr

@@ -7,10 +7,12 @@
 // thread and delivered by the channel's own send thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/singleton.h"
 #include "ipc/ipc_message.h"
@@ -79,6 +81,12 @@ class CChannel : public IPopMgrChannel, public _BaseModule::CSingletonT<CChannel
 
   mutable std::mutex m_coreLock;  // guards the pointer only
   std::shared_ptr<CChannelCore> m_core;
+  // PostFrame, the path of every host thread, reads the core through
+  // m_postCore and writes nothing shared on the way. A closed core is kept
+  // (in m_closedCores) until the channel goes, so that a post that read it
+  // just before Close finishes on it; the frame is discarded with it.
+  std::atomic<CChannelCore*> m_postCore{nullptr};
+  std::vector<std::shared_ptr<CChannelCore>> m_closedCores;  // under m_coreLock
 };
 
 }  // namespace PopMgr

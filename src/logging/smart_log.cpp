@@ -92,22 +92,23 @@ int CSmartLogger::Flush() {
   int result = 0;
   std::u16string folder = m_logPath;
   if (!m_logPath.empty() && PopMgr::RemoveLastComponent(&folder) && !folder.empty()) {
-    if (!plat::FolderExists(folder)) plat::CreateFolderTree(folder);
-    if (plat::FolderExists(folder)) {
-      std::u16string stamp = Timestamp();
-      plat::AppendFile file = plat::AppendFile::Open(m_logPath);
-      if (file.valid()) {
-        std::string bytes;
-        if (m_firstWrite) {
-          bytes += FileBytes(u"\r\n================== Start Log:" + stamp +
-                             u" ==================\n");
-          m_firstWrite = 0;
-        }
-        for (const std::u16string& line : m_pendingLines) bytes += FileBytes(line);
-        file.Write(bytes.data(), bytes.size());
-        file.Close();
-        result = 1;
+    // Opening the file is what proves its folder exists: a folder lookup
+    // costs a tenth of the whole append, once per line. Only an open that
+    // fails makes the folder (with its parents) and tries again.
+    plat::AppendFile file = plat::AppendFile::Open(m_logPath);
+    if (!file.valid() && !plat::FolderExists(folder) && plat::CreateFolderTree(folder))
+      file = plat::AppendFile::Open(m_logPath);
+    if (file.valid()) {
+      std::string bytes;
+      if (m_firstWrite) {
+        bytes += FileBytes(u"\r\n================== Start Log:" + Timestamp() +
+                           u" ==================\n");
+        m_firstWrite = 0;
       }
+      for (const std::u16string& line : m_pendingLines) bytes += FileBytes(line);
+      file.Write(bytes.data(), bytes.size());
+      file.Close();
+      result = 1;
     }
   }
   Clear();

@@ -34,6 +34,23 @@ std::u16string AskText(IPopMgrClient* client, bool ageStage) {
 
 std::string ToAnsi(const std::u16string& text) { return plat::WideToAnsi(text); }
 
+// The id a host callback writes into a zero-filled buffer of 260 characters,
+// kept in that buffer: the lookups of the outgoing operations copy nothing.
+class ClientIdText {
+ public:
+  explicit ClientIdText(IPopMgrClient* client) {
+    client->GetId(m_buffer, CClientMgr::kClientTextCapacity);
+    while (m_length < CClientMgr::kClientTextCapacity && m_buffer[m_length] != 0) ++m_length;
+  }
+  std::u16string_view view() const {
+    return std::u16string_view(reinterpret_cast<const char16_t*>(m_buffer), m_length);
+  }
+
+ private:
+  PopMgrWChar m_buffer[CClientMgr::kClientTextCapacity] = {};
+  size_t m_length = 0;
+};
+
 }  // namespace
 
 std::u16string HostText(const PopMgrWChar* text) {
@@ -44,18 +61,21 @@ std::u16string HostText(const PopMgrWChar* text) {
 std::u16string AskClientId(IPopMgrClient* client) { return AskText(client, false); }
 std::u16string AskClientAgeStage(IPopMgrClient* client) { return AskText(client, true); }
 
+CClientMgr::CClientMgr() {
+  m_stubNames.push_back(std::make_unique<const std::u16string>());
+  m_stubName.store(m_stubNames.back().get(), std::memory_order_release);
+}
+
 void CClientMgr::SetStubName(const char16_t* name) {
   if (!name) return;
   std::lock_guard<std::mutex> lock(m_stubNameLock);
-  m_stubName = name;
+  m_stubNames.push_back(std::make_unique<const std::u16string>(name));
+  m_stubName.store(m_stubNames.back().get(), std::memory_order_release);
 }
 
-std::u16string CClientMgr::StubName() const {
-  std::lock_guard<std::mutex> lock(m_stubNameLock);
-  return m_stubName;
-}
+std::u16string CClientMgr::StubName() const { return *m_stubName.load(std::memory_order_acquire); }
 
-bool CClientMgr::FindClient(const std::u16string& key, std::shared_ptr<CClient>* out) {
+bool CClientMgr::FindClient(std::u16string_view key, std::shared_ptr<CClient>* out) {
   CAutoLocker lock(&m_clientsLock);
   auto it = m_clients.find(key);
   if (it == m_clients.end()) return false;
@@ -73,7 +93,7 @@ bool CClientMgr::InsertIfAbsent(const std::u16string& key, std::shared_ptr<CClie
 
 int CClientMgr::SendFrame(uint32_t type, const std::string& bytes) {
   IPC::Message frame(IPC::ROUTING_CONFIG_CENTER, type, IPC::kFramePriority);
-  frame.AppendWideString(StubName());
+  frame.AppendWideString(*m_stubName.load(std::memory_order_acquire));
   frame.AppendString(bytes);
   CChannel* channel = CChannel::Instance();
   return channel ? channel->PostFrame(frame) : 0;
@@ -193,7 +213,7 @@ void CClientMgr::DelClient(IPopMgrClient* client) {
 int CClientMgr::SendHello(IPopMgrClient* client) {
   if (!client) return 0;
   std::shared_ptr<CClient> record;
-  if (!FindClient(AskClientId(client), &record)) return 0;
+  if (!FindClient(ClientIdText(client).view(), &record)) return 0;
   PopMgrPb::HelloToPopMgr message;
   message.set_groupid(record->m_groupId);
   message.set_id(record->m_id);
@@ -206,20 +226,27 @@ int CClientMgr::SendHello(IPopMgrClient* client) {
 int CClientMgr::PostEventPb(IPopMgrClient* client, const char* data, int length) {
   if (!client || !data || length <= 0) return 0;
   std::shared_ptr<CClient> record;
-  if (!FindClient(AskClientId(client), &record)) return 0;
+  if (!FindClient(ClientIdText(client).view(), &record)) return 0;
   return SendFrame(IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT, std::string(data, length));
 }
 
 int CClientMgr::PostEvent(IPopMgrClient* client, unsigned long event) {
   if (!client) return 0;
-  const std::u16string key = AskClientId(client);
-  std::shared_ptr<CClient> record;
-  if (!FindClient(key, &record)) return 0;
+  const ClientIdText id(client);
+  const std::u16string_view key = id.view();
   // An unsigned long is 32 bits on Windows; its bits go into the signed field.
   const uint32_t number = static_cast<uint32_t>(event);
   PopMgrPb::ClientToPopMgrEvent message;
-  message.set_groupid(record->m_groupId);
-  message.set_id(record->m_id);
+  {
+    // The texts are copied under the table's lock rather than the record
+    // shared: its use count is one more cache line that every host thread
+    // would write.
+    CAutoLocker lock(&m_clientsLock);
+    auto it = m_clients.find(key);
+    if (it == m_clients.end()) return 0;
+    message.set_groupid(it->second->m_groupId);
+    message.set_id(it->second->m_id);
+  }
   message.set_type(static_cast<int32_t>(number));
   std::string bytes;
   if (!message.SerializeToString(&bytes)) return 0;

@@ -5,17 +5,21 @@
 // for route 1, hands incoming events to the client they name.
 //
 // Locks: m_dispatchLock before m_clientsLock. m_clientsLock is taken only
-// inside FindClient, InsertIfAbsent and the removal; m_dispatchLock is held
+// inside FindClient, InsertIfAbsent, the removal and PostEvent's copy of the
+// record's texts; m_dispatchLock is held
 // for a whole event delivery and by the removal, so a record is never taken
 // out of the table while its client is being called. Both are re-entrant, so
 // a callback on the working thread may register, post or delete clients.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "PopMgr/IPopMgr.h"
 #include "base/locker.h"
@@ -43,7 +47,7 @@ class CClientMgr : public IChannelListener {
   // Capacity in characters of the buffers handed to GetId and GetAgeStage.
   static constexpr int kClientTextCapacity = 260;
 
-  CClientMgr() = default;
+  CClientMgr();
   CClientMgr(const CClientMgr&) = delete;
   CClientMgr& operator=(const CClientMgr&) = delete;
   // Drops every record; no UnRegister is sent and no client is told.
@@ -72,7 +76,7 @@ class CClientMgr : public IChannelListener {
   int PostEvent(IPopMgrClient* client, unsigned long event);
 
   // True, with a copy of the record, when the key is registered.
-  bool FindClient(const std::u16string& key, std::shared_ptr<CClient>* out);
+  bool FindClient(std::u16string_view key, std::shared_ptr<CClient>* out);
   // True when added; false, table unchanged, with the registered record, when
   // the key was present.
   bool InsertIfAbsent(const std::u16string& key, std::shared_ptr<CClient> record,
@@ -88,12 +92,15 @@ class CClientMgr : public IChannelListener {
   // on sending with `existing` (its age stage replaced).
   bool AcceptDuplicate(const std::string& newAgeStage, CClient& existing);
 
-  std::map<std::u16string, std::shared_ptr<CClient>> m_clients;
+  std::map<std::u16string, std::shared_ptr<CClient>, std::less<>> m_clients;
   _BaseModule::CCriticalSection m_clientsLock;
-  std::u16string m_stubName;
   _BaseModule::CCriticalSection m_dispatchLock;
   // The stub name is set by InitStub while host threads may already send.
-  mutable std::mutex m_stubNameLock;
+  // Every name set stays until the registry goes, so that a sender reads
+  // the current one without a lock.
+  std::atomic<const std::u16string*> m_stubName;
+  std::vector<std::unique_ptr<const std::u16string>> m_stubNames;  // under m_stubNameLock
+  std::mutex m_stubNameLock;  // serialises SetStubName
 };
 
 // The text a host callback writes into a zero-filled buffer of 260

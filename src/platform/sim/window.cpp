@@ -137,18 +137,28 @@ std::shared_ptr<Queue> OwnQueue(State& s) {
   return q;
 }
 
-// Calls the window's procedure without the lock; 0 for a window that is gone.
-intptr_t CallProc(WindowHandle window, uint32_t message, uintptr_t wparam, intptr_t lparam) {
+// Calls the window's procedure without the lock; false, with nothing
+// called, for a window that is gone.
+bool CallLiveProc(WindowHandle window, uint32_t message, uintptr_t wparam, intptr_t lparam,
+                  intptr_t* result) {
   WindowProc proc = nullptr;
   {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
     WindowRecord* record = LiveWindow(s, window);
-    if (!record) return 0;
+    if (!record) return false;
     auto cls = s.classes.find(record->className);
     if (cls != s.classes.end()) proc = cls->second.proc;
   }
-  return proc ? proc(window, message, wparam, lparam) : 0;
+  *result = proc ? proc(window, message, wparam, lparam) : 0;
+  return true;
+}
+
+// The same; 0 for a window that is gone.
+intptr_t CallProc(WindowHandle window, uint32_t message, uintptr_t wparam, intptr_t lparam) {
+  intptr_t result = 0;
+  CallLiveProc(window, message, wparam, lparam, &result);
+  return result;
 }
 
 // Sends one message; a copy of `block` (when given) becomes the receiver's lparam.
@@ -368,10 +378,17 @@ int GetThreadMessage(ThreadMessage* out) {
       q->sent.pop_front();
       pending->started = true;
       lock.unlock();
-      intptr_t r = CallProc(pending->target, pending->message, pending->wparam, pending->lparam);
+      intptr_t r = 0;
+      const bool handled =
+          CallLiveProc(pending->target, pending->message, pending->wparam, pending->lparam, &r);
       lock.lock();
+      // A window destroyed after the send was taken but before its procedure
+      // ran has handled nothing: the send fails, as on Windows.
       pending->result = r;
-      pending->done = true;
+      if (handled)
+        pending->done = true;
+      else
+        pending->failed = true;
       pending->cv.notify_all();
     }
     if (!q->posted.empty()) {

@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""Turns the raw benchmark outputs of scripts/bench.sh into one line per
+figure (measured ratio, target, MET / NOT MET), a Markdown table
+(results.md) and, with --update-doc, the results table of BENCHMARKS.md."""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import sys
+
+BEGIN = "<!-- results:begin -->"
+END = "<!-- results:end -->"
+
+
+def read_lines(path):
+    """name -> {key: value} for every "name key=value ..." line of a file."""
+    found = {}
+    if not os.path.exists(path):
+        return found
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            parts = line.split()
+            if not parts or "=" in parts[0]:
+                continue
+            values = {}
+            for part in parts[1:]:
+                if "=" in part:
+                    k, v = part.split("=", 1)
+                    try:
+                        values[k] = float(v)
+                    except ValueError:
+                        values[k] = v
+            found.setdefault(parts[0], values)
+    return found
+
+
+class Native:
+    """Medians of the repeated Google Benchmark runs."""
+
+    def __init__(self, path):
+        with open(path, encoding="utf-8") as f:
+            data = json.load(f)
+        self.runs = {}
+        for b in data["benchmarks"]:
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+                continue
+            self.runs[b["run_name"]] = b
+        self.context = data.get("context", {})
+
+    def find(self, prefix, threads=None):
+        for name, b in self.runs.items():
+            if not name.startswith(prefix + "/") and name != prefix:
+                continue
+            if threads is not None and not name.endswith("threads:%d" % threads):
+                continue
+            return b
+        raise KeyError("%s threads=%s" % (prefix, threads))
+
+
+def ns(v):
+    return "%.0f ns" % v if v < 10000 else "%.1f us" % (v / 1000)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--update-doc")
+    args = parser.parse_args()
+    out = args.out
+
+    figures = []  # (id, name, value, op, target, details)
+
+    def figure(fid, name, value, op, target, details):
+        figures.append((fid, name, value, op, target, details))
+
+    # 1. Delivery throughput under Wine.
+    t = read_lines(os.path.join(out, "throughput.txt")).get("throughput", {})
+    if t:
+        figure("1", "Delivery throughput (Wine): stub / bare WM_COPYDATA loop", t["ratio"], ">=", 0.90,
+               "stub %.0f fps, bare loop %.0f fps; %d frames of %d bytes per round, %d host threads, median of %d rounds"
+               % (t["stub_fps"], t["bare_fps"], t["frames"], t["frame_bytes"], t["threads"], t["rounds"]))
+
+    # 2. Host-side cost, natively.
+    native = None
+    try:
+        native = Native(os.path.join(out, "native.json"))
+    except (OSError, ValueError, KeyError):
+        pass
+    if native:
+        for fid, n in (("2a", 1), ("2b", 4), ("2c", 16)):
+            post = native.find("PostEvent/absent", n)
+            answering = native.find("PostEvent/answering", n)
+            work = native.find("BareWork", n)
+            bare = native.find("BareAppend", n)
+            figure(fid, "Host cost, %d thread%s: PostEvent / bare work, median" % (n, "s" if n > 1 else ""),
+                   post["p50_ns"] / work["p50_ns"], "<=", 2.0,
+                   "PostEvent p50 %s p99 %s (popup manager answering: %s, %s); bare work p50 %s p99 %s; "
+                   "bare queue append p50 %s p99 %s"
+                   % (ns(post["p50_ns"]), ns(post["p99_ns"]), ns(answering["p50_ns"]), ns(answering["p99_ns"]),
+                      ns(work["p50_ns"]), ns(work["p99_ns"]), ns(bare["p50_ns"]), ns(bare["p99_ns"])))
+        q = native.find("QueueLength")
+        figure("2d", "Queue length: median of a queue append, 100 000 frames queued / none",
+               q["long_p50_ns"] / q["short_p50_ns"], "<=", 1.25,
+               "p50 %s against %s (the channel's copy and append, calls alternating between the two queues)"
+               % (ns(q["long_p50_ns"]), ns(q["short_p50_ns"])))
+        figure("2e", "Queue length: p99 of a queue append, 100 000 frames queued / none",
+               q["long_p99_ns"] / q["short_p99_ns"], "<=", 1.25,
+               "p99 %s against %s" % (ns(q["long_p99_ns"]), ns(q["short_p99_ns"])))
+        worst = None
+        for n in (1, 4, 16):
+            hung = native.find("PostEvent/hung", n)
+            answering = native.find("PostEvent/answering", n)
+            r = hung["p99_ns"] / answering["p99_ns"]
+            if worst is None or r > worst[0]:
+                worst = (r, n, hung["p99_ns"], answering["p99_ns"])
+        figure("2f", "Hung popup manager (native): PostEvent p99 hung / answering, worst of 1, 4, 16 threads",
+               worst[0], "<=", 1.25,
+               "worst at %d threads: p99 %s hung against %s answering" % (worst[1], ns(worst[2]), ns(worst[3])))
+
+    # 3. A hung popup manager under Wine.
+    h = read_lines(os.path.join(out, "hang.txt")).get("hang", {})
+    if h:
+        figure("3a", "Hung popup manager (Wine): PostEvent p99 hung / answering",
+               h["hung_p99_us"] / h["answering_p99_us"], "<=", 1.25,
+               "p99 %.1f us hung against %.1f us answering (p50 %.1f / %.1f us), %d calls each"
+               % (h["hung_p99_us"], h["answering_p99_us"], h["hung_p50_us"], h["answering_p50_us"], h["calls"]))
+        figure("3b", "UninitStub with a hung popup manager / 15 000 ms bound", h["uninit_ms"] / 15000.0, "<=", 1.0,
+               "UninitStub took %.0f ms (drain limit 10 000 ms after the quit plus the send in flight, 5000 ms)"
+               % h["uninit_ms"])
+
+    # 4. Idle cost under Wine.
+    i = read_lines(os.path.join(out, "idle.txt")).get("idle", {})
+    if i:
+        extra = (i["host_cpu_ms"] - i["reference_cpu_ms"]) / (i["seconds"] * 1000.0)
+        figure("4", "Idle cost (Wine): host's extra processor time over an idle process, share of a core",
+               extra, "<=", 0.001,
+               "over %d s: host %.2f ms, idle process %.2f ms, wineserver %.2f ms (both)"
+               % (i["seconds"], i["host_cpu_ms"], i["reference_cpu_ms"], i["server_cpu_ms"]))
+
+    # 5. Logging.
+    if native:
+        off = native.find("LogOff")
+        empty = native.find("EmptyCall")
+        figure("5a", "Log call with logging off / empty function call", off["real_time"] / empty["real_time"],
+               "<=", 1.0, "%.2f ns against %.2f ns a call (native, 8 calls an iteration, median of 5)"
+               % (off["real_time"] / 8, empty["real_time"] / 8))
+    lg = read_lines(os.path.join(out, "log.txt")).get("log_on", {})
+    if lg:
+        figure("5b", "Logging on (Wine): lines per second / bare open-append-close loop", lg["ratio"], ">=", 0.9,
+               "%.0f lines/s against %.0f lines/s, one line of each in turn, median of 6 rounds of %d lines"
+               % (lg["logger_lps"], lg["bare_lps"], lg["lines"]))
+
+    # 6. Machine ids.
+    m = read_lines(os.path.join(out, "mid.txt")).get("mid", {})
+    if m:
+        figure("6a", "Machine id (Wine): cached GetMID path / one registry read", m["mid_ratio"], "<=", 1.25,
+               "%.1f us against %.1f us" % (m["mid_us"], m["read_us"]))
+        figure("6b", "Version-2 id (Wine): cached path / one registry read", m["mid2_ratio"], "<=", 2.5,
+               "%.1f us: elevation query and checked read of m2 (%s)"
+               % (m["mid2_us"], "ComputeMID2" if m.get("mid2_path") == "ComputeMID2"
+                  else "its steps; Wine's processes are elevated, which always recompute"))
+
+    # 7. Memory under Wine.
+    mem = read_lines(os.path.join(out, "memory.txt"))
+    if "memory" in mem and "thread_memory" in mem:
+        mm, tm = mem["memory"], mem["thread_memory"]
+        figure("7a", "Memory (Wine): private bytes of loading and InitStub / the same number of bare threads (3)",
+               mm["load_private_bytes"] / tm["private_bytes"], "<=", 1.5,
+               "%.2f MB against %.2f MB for 3 threads that only wait"
+               % (mm["load_private_bytes"] / 2**20, tm["private_bytes"] / 2**20))
+        figure("7b", "Memory (Wine): bytes held per queued frame / the frame's size",
+               mm["per_frame_private_bytes"] / mm["frame_bytes"], "<=", 1.5,
+               "%.1f bytes per %d-byte frame, backlog of %d frames, popup manager absent"
+               % (mm["per_frame_private_bytes"], mm["frame_bytes"], mm["frames"]))
+
+    expected = ["1", "2a", "2b", "2c", "2d", "2e", "2f", "3a", "3b", "4", "5a", "5b", "6a", "6b", "7a", "7b"]
+    have = {f[0] for f in figures}
+    missing = [e for e in expected if e not in have]
+
+    met_all = not missing
+    rows = []
+    for fid, name, value, op, target, details in figures:
+        met = value >= target if op == ">=" else value <= target
+        met_all = met_all and met
+        fmt = "%.4f" if abs(target) < 0.01 else "%.3f"
+        rows.append((fid, name, fmt % value, "%s %s" % (op, fmt % target), "MET" if met else "NOT MET", details))
+        print("%-3s %-95s %8s  target %-9s %s" % (fid, name, fmt % value, "%s %s" % (op, fmt % target),
+                                                     "MET" if met else "NOT MET"))
+    for e in missing:
+        print("%-3s missing: its benchmark did not produce a result" % e)
+
+    when = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
+    cpus = native.context.get("num_cpus") if native else None
+    table = ["Measured on %s (%s, %s CPUs, Wine 8.0, load average at the start %s)."
+             % (when, platform.machine(), cpus if cpus else os.cpu_count(),
+                ", ".join("%.1f" % x for x in os.getloadavg())), "",
+             "| # | Figure | Measured | Target | Result | Details |", "|---|---|---|---|---|---|"]
+    for r in rows:
+        table.append("| %s | %s | %s | %s | %s | %s |" % r)
+    for e in missing:
+        table.append("| %s | (no result) | | | NOT MET | |" % e)
+    text = "\n".join(table) + "\n"
+    with open(os.path.join(out, "results.md"), "w", encoding="utf-8") as f:
+        f.write(text)
+
+    if args.update_doc:
+        with open(args.update_doc, encoding="utf-8") as f:
+            doc = f.read()
+        if BEGIN in doc and END in doc:
+            head, rest = doc.split(BEGIN, 1)
+            _, tail = rest.split(END, 1)
+            doc = head + BEGIN + "\n" + text + END + tail
+            with open(args.update_doc, "w", encoding="utf-8") as f:
+                f.write(doc)
+            print("bench: results table written to %s" % args.update_doc)
+        else:
+            print("bench: %s has no results markers; not updated" % args.update_doc, file=sys.stderr)
+
+    print("bench: %d figures, %s" % (len(figures), "every target met" if met_all else "some targets NOT MET"))
+    return 0 if met_all else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

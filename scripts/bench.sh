@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# ./run bench: builds the optimised native tree (native-release) and a Windows
+# tree with the benchmark programs (build/bench-windows), runs every figure and
+# prints one line per figure: name, measured ratio, target, MET / NOT MET.
+#   bench.sh [--update-doc]
+# Results go to build/bench/ (raw outputs, results.md); --update-doc also
+# writes the results table into BENCHMARKS.md. Exit code 0 when every target
+# is met, 1 when one is not, 2 when a step failed.
+set -uo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+# shellcheck source=env.sh
+. "$here/env.sh"
+
+update_doc=0
+for a in "$@"; do
+  case "$a" in
+    --update-doc) update_doc=1 ;;
+    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench: unknown argument $a" >&2; exit 2 ;;
+  esac
+done
+
+out="$root/build/bench"
+mkdir -p "$out"
+log="$out/bench.log"
+: >"$log"
+fail() {
+  echo "bench: FAILED - $* (log: $log)" >&2
+  tail -n 30 "$log" >&2
+  exit 2
+}
+say() { echo "bench: $*"; }
+
+say "set-up"
+bash "$here/setup.sh" >>"$log" 2>&1 || fail "set-up"
+
+say "native-release build"
+(cd "$root" && cmake --preset native-release && cmake --build --preset native-release --target native_bench) \
+  >>"$log" 2>&1 || fail "native build"
+native_bench="$root/build/native-release/bench/native_bench"
+
+say "Windows build"
+win="$root/build/bench-windows"
+(cmake -S "$root" -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" \
+   -DCMAKE_BUILD_TYPE=Release -DPOPMGR_BUILD_BENCH=ON -DPOPMGR_BUILD_TESTS=OFF &&
+ cmake --build "$win" --target bench-host bench-module) >>"$log" 2>&1 || fail "Windows build"
+bin="$win/bench/bin"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/popmgr-bench.XXXXXX")" || fail "temporary folder"
+prefix="$work/prefix"
+jobs_started=()
+# shellcheck disable=SC2317  # called by the EXIT trap
+cleanup() {
+  local pid
+  for pid in "${jobs_started[@]}"; do
+    if kill -0 "$pid" 2>/dev/null; then kill -TERM "$pid" 2>/dev/null; fi
+  done
+  for pid in "${jobs_started[@]}"; do wait "$pid" 2>/dev/null; done
+  "$here/wine-prefix.sh" destroy "$prefix" >/dev/null 2>&1
+  rm -rf -- "$work"
+}
+trap cleanup EXIT
+"$here/wine-prefix.sh" create "$prefix" >>"$log" 2>&1 || fail "Wine prefix"
+
+# Runs a benchmark program from its folder in the private prefix; its output
+# (result lines) on standard output, its diagnostics in the log.
+run_wine() {
+  (cd "$bin" && POPMGR_WINEPREFIX="$prefix" POPMGR_WINE_TIMEOUT="${timeout_s:-90}" \
+     "$here/wine-run.sh" "$@") 2>>"$log"
+}
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+# Processor time (ms) of a process, all its threads, from the scheduler.
+cpu_ms() {
+  local sum=0 f v
+  for f in /proc/"$1"/task/*/schedstat; do
+    read -r v _ <"$f" 2>/dev/null || continue
+    sum=$((sum + v))
+  done
+  awk -v ns="$sum" 'BEGIN { printf "%.3f", ns / 1e6 }'
+}
+# The benchmark program among the descendants of a job.
+program_of() {
+  local pids=("$1") next=() p c
+  while [ ${#pids[@]} -gt 0 ]; do
+    next=()
+    for p in "${pids[@]}"; do
+      for c in $(pgrep -P "$p"); do
+        [ "$(cat "/proc/$c/comm" 2>/dev/null)" = "bench-host.exe" ] && { echo "$c"; return; }
+        next+=("$c")
+      done
+    done
+    pids=("${next[@]}")
+  done
+}
+# The wineserver of the prefix: its working folder is named after the
+# prefix's device and inode.
+server_of_prefix() {
+  local name p dev ino
+  read -r dev ino < <(stat -c '%d %i' "$prefix")
+  name="$(printf 'server-%x-%x' "$dev" "$ino")"
+  for p in /proc/[0-9]*; do
+    case "$(cat "$p/comm" 2>/dev/null)" in wineserver*) ;; *) continue ;; esac
+    [ "$(basename "$(readlink "$p/cwd" 2>/dev/null)")" = "$name" ] && { basename "$p"; return; }
+  done
+}
+
+say "native benchmarks"
+"$native_bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true --benchmark_out="$out/native.json" \
+  --benchmark_out_format=json >>"$log" 2>&1 || fail "native benchmarks"
+
+say "Wine: delivery throughput"
+run_wine ./bench-host.exe throughput 15 1200 4 >"$out/throughput.txt" || fail "throughput"
+say "Wine: hung popup manager (UninitStub takes up to 15 s)"
+run_wine ./bench-host.exe hang 20000 >"$out/hang.txt" || fail "hang"
+say "Wine: memory"
+run_wine ./bench-host.exe memory 100000 >"$out/memory.txt" || fail "memory"
+run_wine ./bench-host.exe threads 3 >>"$out/memory.txt" || fail "thread memory"
+say "Wine: logging"
+run_wine ./bench-module.exe log 6 300 >"$out/log.txt" || fail "logging"
+say "Wine: machine ids"
+run_wine ./bench-module.exe mid 5 300 >"$out/mid.txt" || fail "machine ids"
+
+say "Wine: idle cost (10 s)"
+idle_s=10
+rm -f "$work/host.ready" "$work/ref.ready"
+run_wine ./bench-host.exe idle $((idle_s + 4)) "$(winpath "$work/host.ready")" >"$out/idle_host.txt" &
+jobs_started+=($!)
+host_job=$!
+run_wine ./bench-host.exe sleep $((idle_s + 4)) "$(winpath "$work/ref.ready")" >"$out/idle_ref.txt" &
+jobs_started+=($!)
+ref_job=$!
+for _ in $(seq 1 300); do
+  [ -f "$work/host.ready" ] && [ -f "$work/ref.ready" ] && break
+  sleep 0.1
+done
+if [ ! -f "$work/host.ready" ] || [ ! -f "$work/ref.ready" ]; then fail "idle programs did not start"; fi
+host_pid="$(program_of "$host_job")"
+ref_pid="$(program_of "$ref_job")"
+server_pid="$(server_of_prefix)"
+if [ -z "$host_pid" ] || [ -z "$ref_pid" ]; then fail "idle programs not found"; fi
+h0="$(cpu_ms "$host_pid")"; r0="$(cpu_ms "$ref_pid")"; s0="$( [ -n "$server_pid" ] && cpu_ms "$server_pid" || echo 0)"
+sleep "$idle_s"
+h1="$(cpu_ms "$host_pid")"; r1="$(cpu_ms "$ref_pid")"; s1="$( [ -n "$server_pid" ] && cpu_ms "$server_pid" || echo 0)"
+wait "$host_job" "$ref_job"
+awk -v s="$idle_s" -v h0="$h0" -v h1="$h1" -v r0="$r0" -v r1="$r1" -v s0="$s0" -v s1="$s1" \
+  'BEGIN { printf "idle seconds=%d host_cpu_ms=%.3f reference_cpu_ms=%.3f server_cpu_ms=%.3f\n", s, h1 - h0, r1 - r0, s1 - s0 }' \
+  >"$out/idle.txt"
+
+report_args=(--out "$out")
+[ "$update_doc" = 1 ] && report_args+=(--update-doc "$root/BENCHMARKS.md")
+python3 "$root/bench/report.py" "${report_args[@]}"
