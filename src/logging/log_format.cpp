@@ -24,45 +24,45 @@ class Writer {
 };
 
 template <class Ch>
-bool PutPadded(Writer<Ch>& w, const Spec& spec, const Ch* prefix, size_t prefix_len,
+bool PutPadded(Writer<Ch>& w, const Directive& directive, const Ch* prefix, size_t prefix_len,
                const Ch* body, size_t body_len, bool zero_pad_allowed) {
   size_t total = prefix_len + body_len;
-  size_t pad = spec.width > 0 && static_cast<size_t>(spec.width) > total
-                   ? static_cast<size_t>(spec.width) - total
+  size_t pad = directive.width > 0 && static_cast<size_t>(directive.width) > total
+                   ? static_cast<size_t>(directive.width) - total
                    : 0;
-  bool zero = spec.zero && !spec.left && zero_pad_allowed;
-  if (!spec.left && !zero && !w.Fill(Ch(' '), pad)) return false;
+  bool zero = directive.zero && !directive.left && zero_pad_allowed;
+  if (!directive.left && !zero && !w.Fill(Ch(' '), pad)) return false;
   for (size_t i = 0; i < prefix_len; ++i)
     if (!w.Put(prefix[i])) return false;
   if (zero && !w.Fill(Ch('0'), pad)) return false;
   for (size_t i = 0; i < body_len; ++i)
     if (!w.Put(body[i])) return false;
-  if (spec.left && !w.Fill(Ch(' '), pad)) return false;
+  if (directive.left && !w.Fill(Ch(' '), pad)) return false;
   return true;
 }
 
 template <class Ch>
-bool PutInteger(Writer<Ch>& w, const Spec& spec, const Arg& arg) {
+bool PutInteger(Writer<Ch>& w, const Directive& directive, const Arg& arg) {
   // Value as the conversion sees it: 32 bits unless the length says 64 or
   // the argument is wider (long on a 64-bit host).
-  bool wide = spec.length == 4 || arg.kind == ArgKind::kInt64 || arg.kind == ArgKind::kLong;
-  bool is_signed_conv = spec.conv == 'd' || spec.conv == 'i';
+  bool wide = directive.length == 4 || arg.kind == ArgKind::kInt64 || arg.kind == ArgKind::kLong;
+  bool is_signed_conv = directive.conv == 'd' || directive.conv == 'i';
   uint64_t magnitude;
   bool negative = false;
   if (is_signed_conv) {
     int64_t v = wide ? static_cast<int64_t>(arg.bits)
                      : static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(arg.bits)));
-    if (spec.length == 1) v = static_cast<int16_t>(v);
-    if (spec.length == 2) v = static_cast<int8_t>(v);
+    if (directive.length == 1) v = static_cast<int16_t>(v);
+    if (directive.length == 2) v = static_cast<int8_t>(v);
     negative = v < 0;
     magnitude = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
   } else {
     magnitude = wide ? arg.bits : static_cast<uint32_t>(arg.bits);
-    if (spec.length == 1) magnitude = static_cast<uint16_t>(magnitude);
-    if (spec.length == 2) magnitude = static_cast<uint8_t>(magnitude);
+    if (directive.length == 1) magnitude = static_cast<uint16_t>(magnitude);
+    if (directive.length == 2) magnitude = static_cast<uint8_t>(magnitude);
   }
-  unsigned base = (spec.conv == 'x' || spec.conv == 'X') ? 16 : 10;
-  const char* digits = spec.conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  unsigned base = (directive.conv == 'x' || directive.conv == 'X') ? 16 : 10;
+  const char* digits = directive.conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
   Ch body[64];
   size_t n = 0;
   Ch tmp[32];
@@ -72,8 +72,8 @@ bool PutInteger(Writer<Ch>& w, const Spec& spec, const Arg& arg) {
     tmp[t++] = static_cast<Ch>(digits[m % base]);
     m /= base;
   } while (m != 0);
-  if (spec.precision == 0 && magnitude == 0) t = 0;
-  size_t min_digits = spec.precision > 0 ? static_cast<size_t>(spec.precision) : 0;
+  if (directive.precision == 0 && magnitude == 0) t = 0;
+  size_t min_digits = directive.precision > 0 ? static_cast<size_t>(directive.precision) : 0;
   if (min_digits > 40) return false;
   for (size_t i = t; i < min_digits; ++i) body[n++] = Ch('0');
   while (t > 0) body[n++] = tmp[--t];
@@ -81,17 +81,17 @@ bool PutInteger(Writer<Ch>& w, const Spec& spec, const Arg& arg) {
   size_t p = 0;
   if (is_signed_conv) {
     if (negative) prefix[p++] = Ch('-');
-    else if (spec.plus) prefix[p++] = Ch('+');
-    else if (spec.space) prefix[p++] = Ch(' ');
-  } else if (spec.alt && base == 16 && magnitude != 0) {
+    else if (directive.plus) prefix[p++] = Ch('+');
+    else if (directive.space) prefix[p++] = Ch(' ');
+  } else if (directive.alt && base == 16 && magnitude != 0) {
     prefix[p++] = Ch('0');
-    prefix[p++] = static_cast<Ch>(spec.conv);
+    prefix[p++] = static_cast<Ch>(directive.conv);
   }
-  return PutPadded(w, spec, prefix, p, body, n, spec.precision < 0);
+  return PutPadded(w, directive, prefix, p, body, n, directive.precision < 0);
 }
 
 template <class Ch>
-bool PutString(Writer<Ch>& w, const Spec& spec, const Arg& arg) {
+bool PutString(Writer<Ch>& w, const Directive& directive, const Arg& arg) {
   const Ch* s;
   if constexpr (sizeof(Ch) == 1) s = reinterpret_cast<const Ch*>(arg.s8);
   else s = reinterpret_cast<const Ch*>(arg.s16);
@@ -105,12 +105,12 @@ bool PutString(Writer<Ch>& w, const Spec& spec, const Arg& arg) {
     while (len < arg.len && s[len] != Ch(0)) ++len;
   } else {
     len = 0;
-    while (s[len] != Ch(0) && (spec.precision < 0 || len < static_cast<size_t>(spec.precision)))
+    while (s[len] != Ch(0) && (directive.precision < 0 || len < static_cast<size_t>(directive.precision)))
       ++len;
   }
-  if (spec.precision >= 0 && len > static_cast<size_t>(spec.precision))
-    len = static_cast<size_t>(spec.precision);
-  return PutPadded(w, spec, s, 0, s, len, false);
+  if (directive.precision >= 0 && len > static_cast<size_t>(directive.precision))
+    len = static_cast<size_t>(directive.precision);
+  return PutPadded(w, directive, s, 0, s, len, false);
 }
 
 template <class Ch>
@@ -126,22 +126,22 @@ bool Format(std::basic_string<Ch>* out, size_t max_chars, const Ch* fmt, const A
       continue;
     }
     ++i;
-    Spec spec;
-    if (!ParseSpec(fmt, &i, &spec)) return false;
-    if (spec.conv == '%') {
+    Directive directive;
+    if (!ParseSpec(fmt, &i, &directive)) return false;
+    if (directive.conv == '%') {
       if (!w.Put(Ch('%'))) return false;
       continue;
     }
-    if (used >= count || !Accepts<Ch>(spec, args[used].kind)) return false;
+    if (used >= count || !Accepts<Ch>(directive, args[used].kind)) return false;
     const Arg& arg = args[used++];
     bool ok = true;
-    switch (spec.conv) {
+    switch (directive.conv) {
       case 's':
-        ok = PutString(w, spec, arg);
+        ok = PutString(w, directive, arg);
         break;
       case 'c': {
         Ch c = static_cast<Ch>(arg.bits);
-        ok = PutPadded(w, spec, &c, 0, &c, 1, false);
+        ok = PutPadded(w, directive, &c, 0, &c, 1, false);
         break;
       }
       case 'p': {
@@ -152,11 +152,11 @@ bool Format(std::basic_string<Ch>* out, size_t max_chars, const Ch* fmt, const A
         size_t n = sizeof(void*) * 2;
         for (size_t k = 0; k < n; ++k)
           body[n - 1 - k] = static_cast<Ch>("0123456789ABCDEF"[(v >> (4 * k)) & 0xF]);
-        ok = PutPadded(w, spec, body, 0, body, n, false);
+        ok = PutPadded(w, directive, body, 0, body, n, false);
         break;
       }
       default:
-        ok = PutInteger(w, spec, arg);
+        ok = PutInteger(w, directive, arg);
         break;
     }
     if (!ok) return false;

@@ -99,7 +99,7 @@ Arg MakeArg(const T& value) {
 // Result of checking a format against argument kinds.
 enum class FormatError : uint8_t {
   kNone,
-  kBadSpec,        // unknown conversion, '*' width, format ending inside a spec
+  kBadSpec,        // unknown conversion, '*' width, format ending inside a directive
   kTooFewArgs,
   kTooManyArgs,
   kTypeMismatch,
@@ -110,8 +110,8 @@ constexpr bool IsDigit(Ch c) {
   return c >= Ch('0') && c <= Ch('9');
 }
 
-// One parsed conversion specification.
-struct Spec {
+// One parsed conversion directive (flags, width, length, conversion).
+struct Directive {
   bool left = false, zero = false, plus = false, space = false, alt = false;
   int width = -1;
   int precision = -1;
@@ -119,18 +119,18 @@ struct Spec {
   char conv = 0;   // d i u x X c s p %
 };
 
-// Parses the spec that starts just after a '%' at fmt[*pos]; advances *pos
-// past it. False on a malformed or unsupported spec.
+// Parses the directive that starts just after a '%' at fmt[*pos]; advances *pos
+// past it. False on a malformed or unsupported directive.
 template <class Ch>
-constexpr bool ParseSpec(const Ch* fmt, size_t* pos, Spec* spec) {
+constexpr bool ParseSpec(const Ch* fmt, size_t* pos, Directive* directive) {
   size_t i = *pos;
   for (;; ++i) {
     Ch c = fmt[i];
-    if (c == Ch('-')) spec->left = true;
-    else if (c == Ch('0')) spec->zero = true;
-    else if (c == Ch('+')) spec->plus = true;
-    else if (c == Ch(' ')) spec->space = true;
-    else if (c == Ch('#')) spec->alt = true;
+    if (c == Ch('-')) directive->left = true;
+    else if (c == Ch('0')) directive->zero = true;
+    else if (c == Ch('+')) directive->plus = true;
+    else if (c == Ch(' ')) directive->space = true;
+    else if (c == Ch('#')) directive->alt = true;
     else break;
   }
   if (fmt[i] == Ch('*')) return false;
@@ -141,7 +141,7 @@ constexpr bool ParseSpec(const Ch* fmt, size_t* pos, Spec* spec) {
       if (w > 4096) return false;
       ++i;
     }
-    spec->width = w;
+    directive->width = w;
   }
   if (fmt[i] == Ch('.')) {
     ++i;
@@ -152,45 +152,45 @@ constexpr bool ParseSpec(const Ch* fmt, size_t* pos, Spec* spec) {
       if (p > 4096) return false;
       ++i;
     }
-    spec->precision = p;
+    directive->precision = p;
   }
   if (fmt[i] == Ch('h')) {
     ++i;
-    spec->length = 1;
+    directive->length = 1;
     if (fmt[i] == Ch('h')) {
       ++i;
-      spec->length = 2;
+      directive->length = 2;
     }
   } else if (fmt[i] == Ch('l')) {
     ++i;
-    spec->length = 3;
+    directive->length = 3;
     if (fmt[i] == Ch('l')) {
       ++i;
-      spec->length = 4;
+      directive->length = 4;
     }
   } else if (fmt[i] == Ch('I') && fmt[i + 1] == Ch('6') && fmt[i + 2] == Ch('4')) {
     i += 3;
-    spec->length = 4;
+    directive->length = 4;
   }
   Ch c = fmt[i];
   switch (c) {
     case Ch('d'): case Ch('i'): case Ch('u'): case Ch('x'): case Ch('X'):
     case Ch('c'): case Ch('s'): case Ch('p'): case Ch('%'):
-      spec->conv = static_cast<char>(c);
+      directive->conv = static_cast<char>(c);
       break;
     default:
       return false;
   }
-  if ((c == Ch('s') || c == Ch('p') || c == Ch('%')) && spec->length != 0) return false;
-  if (c == Ch('c') && spec->length > 1 && spec->length != 3) return false;
+  if ((c == Ch('s') || c == Ch('p') || c == Ch('%')) && directive->length != 0) return false;
+  if (c == Ch('c') && directive->length > 1 && directive->length != 3) return false;
   *pos = i + 1;
   return true;
 }
 
-// Whether an argument of `kind` fits `spec` of a format over Ch.
+// Whether an argument of `kind` fits `directive` of a format over Ch.
 template <class Ch>
-constexpr bool Accepts(const Spec& spec, ArgKind kind) {
-  switch (spec.conv) {
+constexpr bool Accepts(const Directive& directive, ArgKind kind) {
+  switch (directive.conv) {
     case 's':
       return kind == (sizeof(Ch) == 1 ? ArgKind::kStr8 : ArgKind::kStr16);
     case 'p':
@@ -198,8 +198,8 @@ constexpr bool Accepts(const Spec& spec, ArgKind kind) {
     case 'c':
       return kind == ArgKind::kInt;
     default:  // integers
-      if (spec.length == 4) return kind == ArgKind::kInt || kind == ArgKind::kLong || kind == ArgKind::kInt64;
-      if (spec.length == 3) return kind == ArgKind::kInt || kind == ArgKind::kLong;
+      if (directive.length == 4) return kind == ArgKind::kInt || kind == ArgKind::kLong || kind == ArgKind::kInt64;
+      if (directive.length == 3) return kind == ArgKind::kInt || kind == ArgKind::kLong;
       return kind == ArgKind::kInt;
   }
 }
@@ -214,11 +214,11 @@ constexpr FormatError CheckFormat(const Ch* fmt, const ArgKind* kinds, size_t co
       continue;
     }
     ++i;
-    Spec spec;
-    if (!ParseSpec(fmt, &i, &spec)) return FormatError::kBadSpec;
-    if (spec.conv == '%') continue;
+    Directive directive;
+    if (!ParseSpec(fmt, &i, &directive)) return FormatError::kBadSpec;
+    if (directive.conv == '%') continue;
     if (used >= count) return FormatError::kTooFewArgs;
-    if (!Accepts<Ch>(spec, kinds[used])) return FormatError::kTypeMismatch;
+    if (!Accepts<Ch>(directive, kinds[used])) return FormatError::kTypeMismatch;
     ++used;
   }
   return used == count ? FormatError::kNone : FormatError::kTooManyArgs;

@@ -193,48 +193,48 @@ std::vector<std::pair<uint16_t, uint16_t>> ReadTranslations(const std::vector<ui
 VersionResourceSpec MakeVersionSpec(uint16_t a, uint16_t b, uint16_t c, uint16_t d,
                                     const std::u16string* file_version_text, uint16_t language,
                                     uint16_t code_page) {
-  VersionResourceSpec spec;
-  spec.fixed.file_version_ms = VersionHalves(a, b);
-  spec.fixed.file_version_ls = VersionHalves(c, d);
-  spec.fixed.product_version_ms = spec.fixed.file_version_ms;
-  spec.fixed.product_version_ls = spec.fixed.file_version_ls;
-  spec.translations.emplace_back(language, code_page);
+  VersionResourceSpec desc;
+  desc.fixed.file_version_ms = VersionHalves(a, b);
+  desc.fixed.file_version_ls = VersionHalves(c, d);
+  desc.fixed.product_version_ms = desc.fixed.file_version_ms;
+  desc.fixed.product_version_ls = desc.fixed.file_version_ls;
+  desc.translations.emplace_back(language, code_page);
   if (file_version_text) {
     static const char16_t kHex[] = u"0123456789abcdef";
     std::u16string key;
     for (int shift = 12; shift >= 0; shift -= 4) key += kHex[(language >> shift) & 0xF];
     for (int shift = 12; shift >= 0; shift -= 4) key += kHex[(code_page >> shift) & 0xF];
-    spec.string_tables.push_back({key, {{u"FileVersion", *file_version_text}}});
+    desc.string_tables.push_back({key, {{u"FileVersion", *file_version_text}}});
   }
-  return spec;
+  return desc;
 }
 
-std::vector<uint8_t> BuildVersionResource(const VersionResourceSpec& spec) {
+std::vector<uint8_t> BuildVersionResource(const VersionResourceSpec& desc) {
   std::vector<uint8_t> fixed;
-  if (spec.has_fixed_info) {
-    const FixedFileInfo& f = spec.fixed;
+  if (desc.has_fixed_info) {
+    const FixedFileInfo& f = desc.fixed;
     for (uint32_t v : {f.signature, f.struc_version, f.file_version_ms, f.file_version_ls,
                        f.product_version_ms, f.product_version_ls, f.file_flags_mask, f.file_flags,
                        f.file_os, f.file_type, f.file_subtype, f.file_date_ms, f.file_date_ls})
       Put32(&fixed, v);
   }
   std::vector<std::vector<uint8_t>> children;
-  if (!spec.string_tables.empty()) {
+  if (!desc.string_tables.empty()) {
     std::vector<std::vector<uint8_t>> tables;
-    for (const auto& table : spec.string_tables) {
+    for (const auto& table : desc.string_tables) {
       std::vector<std::vector<uint8_t>> strings;
       for (const auto& [name, text] : table.strings) strings.push_back(TextNode(name, text));
       tables.push_back(Node(table.key, 1, 0, {}, strings));
     }
     children.push_back(Node(u"StringFileInfo", 1, 0, {}, tables));
   }
-  if (!spec.translations.empty() || spec.use_raw_translation) {
+  if (!desc.translations.empty() || desc.use_raw_translation) {
     std::vector<uint8_t> pairs;
-    for (const auto& [language, code_page] : spec.translations) {
+    for (const auto& [language, code_page] : desc.translations) {
       Put16(&pairs, language);
       Put16(&pairs, code_page);
     }
-    if (spec.use_raw_translation) pairs = spec.raw_translation;
+    if (desc.use_raw_translation) pairs = desc.raw_translation;
     children.push_back(
         Node(u"VarFileInfo", 1, 0, {},
              {Node(u"Translation", 0, static_cast<uint16_t>(pairs.size()), pairs, {})}));

@@ -83,13 +83,13 @@ constexpr uint32_t VersionHalves(uint16_t high, uint16_t low) {
   return (static_cast<uint32_t>(high) << 16) | low;
 }
 
-// A spec with file version a.b.c.d, one translation (language, code page)
+// A resource description with file version a.b.c.d, one translation (language, code page)
 // and, when `file_version_text` is given, one string table for it holding
 // "FileVersion".
 VersionResourceSpec MakeVersionSpec(uint16_t a, uint16_t b, uint16_t c, uint16_t d,
                                     const std::u16string* file_version_text,
                                     uint16_t language = 0x0804, uint16_t code_page = 0x04b0);
 
-std::vector<uint8_t> BuildVersionResource(const VersionResourceSpec& spec);
+std::vector<uint8_t> BuildVersionResource(const VersionResourceSpec& desc);
 
 }  // namespace PopMgr

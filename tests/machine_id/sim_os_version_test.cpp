@@ -22,10 +22,10 @@ constexpr char16_t kSysNative[] = u"C:\\Windows\\SysNative\\ntoskrnl.exe";
 // A version resource whose product version is major.minor.build.0 (the file
 // version says something else, so a mix-up shows).
 std::vector<uint8_t> KernelResource(uint16_t major, uint16_t minor, uint16_t build) {
-  PopMgr::VersionResourceSpec spec = PopMgr::MakeVersionSpec(1, 2, 3, 4, nullptr);
-  spec.fixed.product_version_ms = PopMgr::VersionHalves(major, minor);
-  spec.fixed.product_version_ls = PopMgr::VersionHalves(build, 0);
-  return PopMgr::BuildVersionResource(spec);
+  PopMgr::VersionResourceSpec desc = PopMgr::MakeVersionSpec(1, 2, 3, 4, nullptr);
+  desc.fixed.product_version_ms = PopMgr::VersionHalves(major, minor);
+  desc.fixed.product_version_ls = PopMgr::VersionHalves(build, 0);
+  return PopMgr::BuildVersionResource(desc);
 }
 
 struct Kernel {

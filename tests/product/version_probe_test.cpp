@@ -18,11 +18,11 @@ namespace {
 const std::u16string kExe = u"C:\\Tools\\app.exe";
 
 TEST(VersionResource, RoundTripAndLookup) {
-  VersionResourceSpec spec = MakeVersionSpec(1, 2, 3, 4, nullptr);
-  spec.translations = {{0x0409, 0x04b0}, {0x0804, 0x03a8}};
-  spec.string_tables.push_back({u"040904b0", {{u"CompanyName", u"Maker"}, {u"FileVersion", u"1, 2"}}});
-  spec.string_tables.push_back({u"080403a8", {{u"FileVersion", u"x"}}});
-  std::vector<uint8_t> block = BuildVersionResource(spec);
+  VersionResourceSpec desc = MakeVersionSpec(1, 2, 3, 4, nullptr);
+  desc.translations = {{0x0409, 0x04b0}, {0x0804, 0x03a8}};
+  desc.string_tables.push_back({u"040904b0", {{u"CompanyName", u"Maker"}, {u"FileVersion", u"1, 2"}}});
+  desc.string_tables.push_back({u"080403a8", {{u"FileVersion", u"x"}}});
+  std::vector<uint8_t> block = BuildVersionResource(desc);
   ASSERT_EQ(block.size() % 4, 0u);
 
   FixedFileInfo info;
@@ -182,50 +182,50 @@ TEST_F(VersionProbeFile, NoResourceOrUnreadable) {
 }
 
 TEST_F(VersionProbeFile, TranslationsAreTriedInOrder) {
-  VersionResourceSpec spec = MakeVersionSpec(1, 2, 3, 4, nullptr);
+  VersionResourceSpec desc = MakeVersionSpec(1, 2, 3, 4, nullptr);
   // The first pair has no string table, the second one has.
-  spec.translations = {{0x0409, 0x04e4}, {0x0804, 0x04b0}};
-  spec.string_tables.push_back({u"080404b0", {{u"FileVersion", u"4, 3"}}});
-  sim::SetVersionBlock(kExe, BuildVersionResource(spec));
+  desc.translations = {{0x0409, 0x04e4}, {0x0804, 0x04b0}};
+  desc.string_tables.push_back({u"080404b0", {{u"FileVersion", u"4, 3"}}});
+  sim::SetVersionBlock(kExe, BuildVersionResource(desc));
   std::u16string out;
   EXPECT_EQ(GetFileVersionString(kExe, &out), 1);
   EXPECT_EQ(out, u"4.3");
 
   // An empty text stops the search: the later pair's text is not used.
-  spec.translations = {{0x0409, 0x04e4}, {0x0804, 0x04b0}};
-  spec.string_tables = {{u"040904e4", {{u"FileVersion", u" "}}}, {u"080404b0", {{u"FileVersion", u"4, 3"}}}};
-  sim::SetVersionBlock(kExe, BuildVersionResource(spec));
+  desc.translations = {{0x0409, 0x04e4}, {0x0804, 0x04b0}};
+  desc.string_tables = {{u"040904e4", {{u"FileVersion", u" "}}}, {u"080404b0", {{u"FileVersion", u"4, 3"}}}};
+  sim::SetVersionBlock(kExe, BuildVersionResource(desc));
   EXPECT_EQ(GetFileVersionString(kExe, &out), 1);
   EXPECT_EQ(out, u"1.2.3.4");
 }
 
 TEST_F(VersionProbeFile, EmptyTextWithoutFixedInfoStillCountsAsFound) {
-  VersionResourceSpec spec = MakeVersionSpec(1, 2, 3, 4, nullptr);
-  spec.has_fixed_info = false;
-  spec.string_tables.push_back({u"080404b0", {{u"FileVersion", u""}}});
-  sim::SetVersionBlock(kExe, BuildVersionResource(spec));
+  VersionResourceSpec desc = MakeVersionSpec(1, 2, 3, 4, nullptr);
+  desc.has_fixed_info = false;
+  desc.string_tables.push_back({u"080404b0", {{u"FileVersion", u""}}});
+  sim::SetVersionBlock(kExe, BuildVersionResource(desc));
   std::u16string out = u"stale";
   EXPECT_EQ(GetFileVersionString(kExe, &out), 1);
   EXPECT_EQ(out, u"");
 
-  spec.string_tables.clear();
-  sim::SetVersionBlock(kExe, BuildVersionResource(spec));
+  desc.string_tables.clear();
+  sim::SetVersionBlock(kExe, BuildVersionResource(desc));
   EXPECT_EQ(GetFileVersionString(kExe, &out), 0);
   EXPECT_EQ(out, u"");
 }
 
 TEST_F(VersionProbeFile, ShortTranslationFallsBackToNumbers) {
-  VersionResourceSpec spec = MakeVersionSpec(1, 2, 3, 4, nullptr);
-  spec.string_tables.push_back({u"080404b0", {{u"FileVersion", u"7, 7"}}});
-  spec.use_raw_translation = true;
-  spec.raw_translation = {0x04, 0x08};  // half a pair
-  sim::SetVersionBlock(kExe, BuildVersionResource(spec));
+  VersionResourceSpec desc = MakeVersionSpec(1, 2, 3, 4, nullptr);
+  desc.string_tables.push_back({u"080404b0", {{u"FileVersion", u"7, 7"}}});
+  desc.use_raw_translation = true;
+  desc.raw_translation = {0x04, 0x08};  // half a pair
+  sim::SetVersionBlock(kExe, BuildVersionResource(desc));
   std::u16string out;
   EXPECT_EQ(GetFileVersionString(kExe, &out), 1);
   EXPECT_EQ(out, u"1.2.3.4");
   // A trailing half pair after a whole one is ignored.
-  spec.raw_translation = {0x04, 0x08, 0xb0, 0x04, 0x09, 0x04};
-  sim::SetVersionBlock(kExe, BuildVersionResource(spec));
+  desc.raw_translation = {0x04, 0x08, 0xb0, 0x04, 0x09, 0x04};
+  sim::SetVersionBlock(kExe, BuildVersionResource(desc));
   EXPECT_EQ(GetFileVersionString(kExe, &out), 1);
   EXPECT_EQ(out, u"7.7");
 }
