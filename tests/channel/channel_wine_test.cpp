@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "win_child_process.h"
+
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -14,90 +16,13 @@
 
 namespace {
 
-std::wstring Here() {
-  wchar_t path[MAX_PATH];
-  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring dir(path, n);
-  return dir.substr(0, dir.find_last_of(L"\\/") + 1);
-}
+using wintest::Lines;
+using wintest::NamedEvent;
+using wintest::Process;
+using wintest::TempFile;
 
-std::wstring Unique(const std::wstring& stem) {
-  static int counter = 0;
-  return stem + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
-}
-
-std::wstring TempFile(const std::wstring& stem) {
-  wchar_t dir[MAX_PATH];
-  GetTempPathW(MAX_PATH, dir);
-  std::wstring path = std::wstring(dir) + Unique(stem) + L".txt";
-  DeleteFileW(path.c_str());
-  return path;
-}
-
-class NamedEvent {
- public:
-  NamedEvent() : m_name(Unique(L"Local\\popmgr-channel-stop")) {
-    m_handle = CreateEventW(nullptr, TRUE, FALSE, m_name.c_str());
-  }
-  ~NamedEvent() { CloseHandle(m_handle); }
-  const std::wstring& name() const { return m_name; }
-  void Set() { SetEvent(m_handle); }
-
- private:
-  std::wstring m_name;
-  HANDLE m_handle;
-};
-
-// A started channel_end.exe; terminated by its handle if still running at the end.
-class Process {
- public:
-  explicit Process(const std::wstring& args) {
-    std::wstring cmd = L"\"" + Here() + L"channel_end.exe\" " + args;
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    if (CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                       &m_pi))
-      CloseHandle(m_pi.hThread);
-    else
-      m_pi.hProcess = nullptr;
-  }
-  ~Process() {
-    Kill();
-    if (m_pi.hProcess) CloseHandle(m_pi.hProcess);
-  }
-  bool ok() const { return m_pi.hProcess != nullptr; }
-  void Kill() {
-    if (m_pi.hProcess && WaitForSingleObject(m_pi.hProcess, 0) == WAIT_TIMEOUT) {
-      TerminateProcess(m_pi.hProcess, 99);
-      WaitForSingleObject(m_pi.hProcess, 10000);
-    }
-  }
-  // Exit code, or -1 when it did not end within timeoutMs.
-  long WaitExit(DWORD timeoutMs) {
-    if (WaitForSingleObject(m_pi.hProcess, timeoutMs) != WAIT_OBJECT_0) return -1;
-    DWORD code = 0;
-    GetExitCodeProcess(m_pi.hProcess, &code);
-    return static_cast<long>(code);
-  }
-
- private:
-  PROCESS_INFORMATION m_pi{};
-};
-
-std::vector<std::string> Lines(const std::wstring& path) {
-  std::vector<std::string> lines;
-  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return lines;
-  std::string bytes;
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(f, buffer, sizeof buffer, &got, nullptr) && got) bytes.append(buffer, got);
-  CloseHandle(f);
-  std::istringstream in(bytes);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+// channel_end.exe of this folder, in the role its arguments name.
+Process ChannelEnd(const std::wstring& args) { return Process(L"channel_end.exe", args); }
 
 template <class Pred>
 bool WaitFor(Pred pred, DWORD timeoutMs) {
@@ -163,18 +88,18 @@ TEST(ChannelWine, PopupManagerStartedLateKilledAndRestartedLosesNoFrame) {
   NamedEvent stubStop, popStop;
   const std::wstring stubRecord = TempFile(L"stub"), recA = TempFile(L"popA"),
                      recB = TempFile(L"popB");
-  Process stub(StubArgs(L"winetest", kFrames, 20, stubRecord, stubStop));
+  Process stub = ChannelEnd(StubArgs(L"winetest", kFrames, 20, stubRecord, stubStop));
   ASSERT_TRUE(stub.ok());
   Sleep(1000);  // the stub queues while the popup manager is missing
 
-  Process popA(PopMgrArgs(recA, popStop));
+  Process popA = ChannelEnd(PopMgrArgs(recA, popStop));
   ASSERT_TRUE(popA.ok());
   ASSERT_TRUE(WaitFor([&] { return Registered({recA}).size() >= 30; }, 20000));
   popA.Kill();  // the popup manager dies mid-stream
   const size_t gotByA = Registered({recA}).size();
   Sleep(1000);
 
-  Process popB(PopMgrArgs(recB, popStop));
+  Process popB = ChannelEnd(PopMgrArgs(recB, popStop));
   ASSERT_TRUE(popB.ok());
   const bool all = WaitFor([&] { return Registered({recA, recB}).size() == kFrames; }, 40000);
   const std::set<int> got = Registered({recA, recB});
@@ -201,7 +126,7 @@ TEST(ChannelWine, PopupManagerStartedLateKilledAndRestartedLosesNoFrame) {
 TEST(ChannelWine, StubWhosePopupManagerIsAbsentIdles) {
   NamedEvent stubStop;
   const std::wstring stubRecord = TempFile(L"idle");
-  Process stub(StubArgs(L"idle", 20, 0, stubRecord, stubStop));
+  Process stub = ChannelEnd(StubArgs(L"idle", 20, 0, stubRecord, stubStop));
   ASSERT_TRUE(stub.ok());
   Sleep(1000);
   const long used = CpuOverTenSeconds(stubRecord);
@@ -217,11 +142,11 @@ TEST(ChannelWine, StubWhosePopupManagerWentAwayIdlesAndDeliversLater) {
   NamedEvent stubStop, popStop;
   const std::wstring stubRecord = TempFile(L"gone"), recA = TempFile(L"goneA"),
                      recB = TempFile(L"goneB");
-  Process popA(PopMgrArgs(recA, popStop));
+  Process popA = ChannelEnd(PopMgrArgs(recA, popStop));
   ASSERT_TRUE(popA.ok());
   Sleep(500);
   // One frame every 200 ms: frames keep coming while the popup manager is gone.
-  Process stub(StubArgs(L"gone", kFrames, 200, stubRecord, stubStop));
+  Process stub = ChannelEnd(StubArgs(L"gone", kFrames, 200, stubRecord, stubStop));
   ASSERT_TRUE(stub.ok());
   ASSERT_TRUE(WaitFor([&] { return Registered({recA}).size() >= 3; }, 20000));
   popA.Kill();
@@ -232,7 +157,7 @@ TEST(ChannelWine, StubWhosePopupManagerWentAwayIdlesAndDeliversLater) {
   ASSERT_GE(used, 0);
   EXPECT_LT(used, 200);
 
-  Process popB(PopMgrArgs(recB, popStop));
+  Process popB = ChannelEnd(PopMgrArgs(recB, popStop));
   ASSERT_TRUE(popB.ok());
   EXPECT_TRUE(WaitFor([&] { return Registered({recA, recB}).size() == kFrames; }, 30000))
       << "delivered " << Registered({recA, recB}).size() << " of " << kFrames;
@@ -245,10 +170,10 @@ TEST(ChannelWine, StubWhosePopupManagerWentAwayIdlesAndDeliversLater) {
 TEST(ChannelWine, CloseWithAHungPopupManagerIsBounded) {
   NamedEvent stubStop, hungStop;
   const std::wstring stubRecord = TempFile(L"hung");
-  Process hung(L"hung " + hungStop.name());
+  Process hung = ChannelEnd(L"hung " + hungStop.name());
   ASSERT_TRUE(hung.ok());
   Sleep(500);
-  Process stub(StubArgs(L"hungtest", 5, 0, stubRecord, stubStop));
+  Process stub = ChannelEnd(StubArgs(L"hungtest", 5, 0, stubRecord, stubStop));
   ASSERT_TRUE(stub.ok());
   Sleep(1500);  // the first send is waiting for its time-out
   const DWORD start = GetTickCount();

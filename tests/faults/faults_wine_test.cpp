@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "win_child_process.h"
+
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -17,122 +19,23 @@
 
 namespace {
 
+using wintest::Lines;
+using wintest::NamedEvent;
+using wintest::Process;
+using wintest::ReadAll;
+using wintest::TempFile;
+using wintest::Unique;
+using wintest::Here;
+
 // The host's log: no product is recognised beside this build, so the log
 // lies in APPDATA\Log and the marker in the default product folder.
 const wchar_t kMarkerFolder[] = L"\\S-9DAD19F1-152D-4144-AEE5-2B4B4259C8BF\\Log";
 const wchar_t kHostLog[] = L"fault_host_PopMgrStub.log";
 
-std::wstring Here() {
-  wchar_t path[MAX_PATH];
-  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring dir(path, n);
-  return dir.substr(0, dir.find_last_of(L"\\/") + 1);
-}
-
 std::wstring AppData() {
   wchar_t path[MAX_PATH] = {};
   SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path);
   return path;
-}
-
-std::wstring Unique(const std::wstring& stem) {
-  static int counter = 0;
-  return stem + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
-}
-
-std::wstring TempFile(const std::wstring& stem) {
-  wchar_t dir[MAX_PATH];
-  GetTempPathW(MAX_PATH, dir);
-  std::wstring path = std::wstring(dir) + Unique(stem) + L".txt";
-  DeleteFileW(path.c_str());
-  return path;
-}
-
-class NamedEvent {
- public:
-  NamedEvent() : m_name(Unique(L"Local\\popmgr-fault-stop")) {
-    m_handle = CreateEventW(nullptr, TRUE, FALSE, m_name.c_str());
-  }
-  ~NamedEvent() { CloseHandle(m_handle); }
-  const std::wstring& name() const { return m_name; }
-  void Set() { SetEvent(m_handle); }
-
- private:
-  std::wstring m_name;
-  HANDLE m_handle;
-};
-
-// A started program of this folder, its standard output in a file when one
-// is given; terminated by its handle if still running at the end.
-class Process {
- public:
-  Process(const std::wstring& exe, const std::wstring& args, const std::wstring& outPath = L"") {
-    std::wstring cmd = L"\"" + Here() + exe + L"\" " + args;
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    HANDLE out = INVALID_HANDLE_VALUE, in = INVALID_HANDLE_VALUE;
-    if (!outPath.empty()) {
-      SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-      out = CreateFileW(outPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-      in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                       OPEN_EXISTING, 0, nullptr);
-      si.dwFlags = STARTF_USESTDHANDLES;
-      si.hStdOutput = out;
-      si.hStdError = out;
-      si.hStdInput = in;
-    }
-    if (CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, !outPath.empty(), 0, nullptr, nullptr,
-                       &si, &m_pi))
-      CloseHandle(m_pi.hThread);
-    else
-      m_pi.hProcess = nullptr;
-    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
-    if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
-  }
-  ~Process() {
-    Kill();
-    if (m_pi.hProcess) CloseHandle(m_pi.hProcess);
-  }
-  bool ok() const { return m_pi.hProcess != nullptr; }
-  void Kill() {
-    if (m_pi.hProcess && WaitForSingleObject(m_pi.hProcess, 0) == WAIT_TIMEOUT) {
-      TerminateProcess(m_pi.hProcess, 99);
-      WaitForSingleObject(m_pi.hProcess, 10000);
-    }
-  }
-  // Exit code, or -1 when it did not end within timeoutMs.
-  long WaitExit(DWORD timeoutMs) {
-    if (WaitForSingleObject(m_pi.hProcess, timeoutMs) != WAIT_OBJECT_0) return -1;
-    DWORD code = 0;
-    GetExitCodeProcess(m_pi.hProcess, &code);
-    return static_cast<long>(code);
-  }
-
- private:
-  PROCESS_INFORMATION m_pi{};
-};
-
-std::string ReadAll(const std::wstring& path) {
-  std::string bytes;
-  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return bytes;
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(f, buffer, sizeof buffer, &got, nullptr) && got) bytes.append(buffer, got);
-  CloseHandle(f);
-  return bytes;
-}
-
-std::vector<std::string> Lines(const std::wstring& path) {
-  std::vector<std::string> lines;
-  std::istringstream in(ReadAll(path));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
 }
 
 template <class Pred>
