@@ -211,6 +211,23 @@ int HexValue(char c) {
 std::mutex g_cpuLock;
 char g_cpuCache[128];  // at most 127 characters; empty until the first reading
 
+// Calls visit(subkey) for every subkey of the network adapter class key that
+// opens, in index order, until visit returns false. False when the class key
+// itself cannot be opened.
+template <class Visit>
+bool ForEachAdapterClass(Visit visit) {
+  plat::RegKey classes =
+      plat::RegKey::Open(plat::RegRoot::LocalMachine, kNetClassKey, plat::kKeyEnumerateSubKeys);
+  if (!classes.valid()) return false;
+  for (uint32_t i = 0; i < kMaxClassSubkeys; ++i) {
+    std::u16string name;
+    if (classes.EnumSubKey(i, &name, 260) != plat::kErrorSuccess) break;
+    plat::RegKey sub = classes.OpenSub(name, plat::kKeyQueryValue);
+    if (sub.valid() && !visit(sub)) break;
+  }
+  return true;
+}
+
 }  // namespace
 
 void CollectHardware(HardwareInfo& hw, uint32_t mask) {
@@ -260,16 +277,9 @@ int ReadAdapterMac(HardwareInfo& hw) {
 int ClassifyAdapter(const std::u16string& service, int& physical, int& wireless) {
   physical = 0;
   wireless = 0;
-  plat::RegKey classes =
-      plat::RegKey::Open(plat::RegRoot::LocalMachine, kNetClassKey, plat::kKeyEnumerateSubKeys);
-  if (!classes.valid()) return 0;
-  for (uint32_t i = 0; i < kMaxClassSubkeys; ++i) {
-    std::u16string name;
-    if (classes.EnumSubKey(i, &name, 260) != plat::kErrorSuccess) break;
-    plat::RegKey sub = classes.OpenSub(name, plat::kKeyQueryValue);
-    if (!sub.valid()) continue;
+  bool opened = ForEachAdapterClass([&](const plat::RegKey& sub) {
     std::u16string id;
-    if (!ReadString(sub, u"NetCfgInstanceId", &id) || !EqualsNoCase(id, service)) continue;
+    if (!ReadString(sub, u"NetCfgInstanceId", &id) || !EqualsNoCase(id, service)) return true;
     std::u16string bus;
     if (ReadString(sub, u"BusType", &bus) && DecimalValue(bus) == kBusTypePci) {
       physical = 1;
@@ -283,9 +293,9 @@ int ClassifyAdapter(const std::u16string& service, int& physical, int& wireless)
           wireless = 1;
       }
     }
-    break;
-  }
-  return 1;
+    return false;  // the matching subkey ends the walk, whatever its bus
+  });
+  return opened ? 1 : 0;
 }
 
 int QueryAdapterMac(const std::u16string& service, std::string& out, int& wireless) {
@@ -364,19 +374,13 @@ int ReadAdaptersInfoMac(HardwareInfo& hw) {
 
 int ListPhysicalAdapters(std::vector<std::u16string>& list) {
   list.clear();
-  plat::RegKey classes =
-      plat::RegKey::Open(plat::RegRoot::LocalMachine, kNetClassKey, plat::kKeyEnumerateSubKeys);
-  if (!classes.valid()) return 0;
-  for (uint32_t i = 0; i < kMaxClassSubkeys; ++i) {
-    std::u16string name;
-    if (classes.EnumSubKey(i, &name, 260) != plat::kErrorSuccess) break;
-    plat::RegKey sub = classes.OpenSub(name, plat::kKeyQueryValue);
-    if (!sub.valid()) continue;
+  ForEachAdapterClass([&](const plat::RegKey& sub) {
     std::u16string bus, id;
     if (ReadString(sub, u"BusType", &bus) && DecimalValue(bus) == kBusTypePci &&
         ReadString(sub, u"NetCfgInstanceId", &id))
       list.push_back(id);
-  }
+    return true;
+  });
   return list.empty() ? 0 : 1;
 }
 
