@@ -1,6 +1,7 @@
 // Helpers of the Windows tests that start processes: paths beside the test
 // program, unique names, a named stop event, a child process that is ended by
-// its handle if it still runs at the end, and reading a child's output file.
+// its handle if it still runs at the end, reading a child's output file, and
+// the line record a child writes.
 #pragma once
 
 #include <windows.h>
@@ -118,5 +119,28 @@ inline std::vector<std::string> Lines(const std::wstring& path) {
   }
   return lines;
 }
+
+// Appends whole lines with one WriteFile each: a line is in the file once the
+// call returns, whatever happens to the process afterwards.
+class Record {
+ public:
+  explicit Record(const wchar_t* path)
+      : m_file(CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+  ~Record() {
+    if (m_file != INVALID_HANDLE_VALUE) CloseHandle(m_file);
+  }
+  bool ok() const { return m_file != INVALID_HANDLE_VALUE; }
+  void Line(const std::string& text) {
+    const std::string line = text + "\n";
+    DWORD written = 0;
+    WriteFile(m_file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  }
+
+ private:
+  HANDLE m_file;
+};
 
 }  // namespace wintest

@@ -27,8 +27,11 @@
 #include "ipc/pickle.h"
 #include "platform/thread.h"
 #include "platform/window.h"
+#include "win_child_process.h"
 
 namespace {
+
+using wintest::Record;
 
 constexpr DWORD kLifetimeMs = 110000;  // below the runner's limit
 
@@ -41,27 +44,6 @@ std::string Narrow(const std::u16string& text) {
   for (char16_t c : text) out += c < 128 ? static_cast<char>(c) : '?';
   return out;
 }
-
-// Appends whole lines with one WriteFile each: a line is in the file once the
-// call returns, whatever happens to the process afterwards.
-class Record {
- public:
-  explicit Record(const wchar_t* path)
-      : m_file(CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-  ~Record() {
-    if (m_file != INVALID_HANDLE_VALUE) CloseHandle(m_file);
-  }
-  bool ok() const { return m_file != INVALID_HANDLE_VALUE; }
-  void Line(const std::string& text) {
-    std::string line = text + "\n";
-    DWORD written = 0;
-    WriteFile(m_file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-  }
-
- private:
-  HANDLE m_file;
-};
 
 class Event {
  public:

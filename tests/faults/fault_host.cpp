@@ -19,31 +19,14 @@
 #include <string>
 
 #include "PopMgr/IPopMgr.h"
+#include "win_child_process.h"
 
 namespace {
 
+using wintest::Record;
+
 constexpr DWORD kLifetimeMs = 100000;  // below the runner's limit
 const wchar_t kPopMgrClass[] = L"PopMgrWndClassName-78F9CD13-C831-48D7-B90C-3D16C214DADA";
-
-// Whole lines, one WriteFile each: a line is in the file once written.
-class Record {
- public:
-  explicit Record(const wchar_t* path)
-      : m_file(CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-  ~Record() {
-    if (m_file != INVALID_HANDLE_VALUE) CloseHandle(m_file);
-  }
-  bool ok() const { return m_file != INVALID_HANDLE_VALUE; }
-  void Line(const std::string& text) {
-    const std::string line = text + "\n";
-    DWORD written = 0;
-    WriteFile(m_file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-  }
-
- private:
-  HANDLE m_file;
-};
 
 class Client : public IPopMgrClient {
  public:
