@@ -191,20 +191,28 @@ std::u16string BuildStubLogPath() {
 
 namespace smartlog {
 
-void LogW(const char16_t* fmt, const logfmt::Arg* args, size_t count) {
+// A line that cannot be built or written (out of memory) is lost; the caller
+// never sees the failure.
+void LogW(const char16_t* fmt, const logfmt::Arg* args, size_t count) noexcept {
   if (g_bLogOn.load(std::memory_order_relaxed) == 0) return;
-  std::u16string text;
-  if (!logfmt::FormatChecked(&text, kMaxMessageChars, fmt, args, count)) return;
-  g_SmartLogger.AddLine(text);
-  if (g_bLogOn.load(std::memory_order_relaxed) != 0) g_SmartLogger.Flush();
+  try {
+    std::u16string text;
+    if (!logfmt::FormatChecked(&text, kMaxMessageChars, fmt, args, count)) return;
+    g_SmartLogger.AddLine(text);
+    if (g_bLogOn.load(std::memory_order_relaxed) != 0) g_SmartLogger.Flush();
+  } catch (...) {
+  }
 }
 
-void LogA(const char* fmt, const logfmt::Arg* args, size_t count) {
+void LogA(const char* fmt, const logfmt::Arg* args, size_t count) noexcept {
   if (g_bLogOn.load(std::memory_order_relaxed) == 0) return;
-  std::string text;
-  if (!logfmt::FormatChecked(&text, kMaxMessageChars, fmt, args, count)) return;
-  g_SmartLogger.AddLine(plat::MultiByteToWide(plat::kCodePageThreadAnsi, text));
-  if (g_bLogOn.load(std::memory_order_relaxed) != 0) g_SmartLogger.Flush();
+  try {
+    std::string text;
+    if (!logfmt::FormatChecked(&text, kMaxMessageChars, fmt, args, count)) return;
+    g_SmartLogger.AddLine(plat::MultiByteToWide(plat::kCodePageThreadAnsi, text));
+    if (g_bLogOn.load(std::memory_order_relaxed) != 0) g_SmartLogger.Flush();
+  } catch (...) {
+  }
 }
 
 }  // namespace smartlog
