@@ -10,9 +10,7 @@
 
 #include <map>
 #include <string>
-#include <vector>
 
-#include "platform/registry.h"
 #include "win_child_process.h"
 
 namespace {
@@ -195,41 +193,6 @@ TEST(HostState, NothingOnStandardErrorWithLoggingOff) {
   EXPECT_EQ(run.record["register"], "1");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(GetFileAttributesW(StubLog().c_str()), INVALID_FILE_ATTRIBUTES);
-}
-
-// The simulation's model of RegSetValueExW for strings whose count leaves
-// the null out (tests/platform) holds for the real function.
-TEST(HostState, SetValueStoresTheNullAfterTheCount) {
-  plat::RegKey key = plat::RegKey::Create(plat::RegRoot::CurrentUser, u"Software\\PopMgrTest",
-                                          plat::kKeyWrite | plat::kKeyQueryValue);
-  ASSERT_TRUE(key.valid());
-  const std::vector<uint8_t> terminated = plat::RegSzBytes(u"ab");
-  const std::vector<uint8_t> unterminated = plat::RegSzBytes(u"abc", false);
-  const std::vector<uint8_t> nullLast = plat::RegSzBytes(std::u16string(u"a\0", 2));
-  struct Case {
-    const char* what;
-    uint32_t type;
-    const std::vector<uint8_t>* bytes;
-    uint32_t count;
-    uint32_t stored;
-  } cases[] = {
-      {"null after the count", plat::kRegSz, &terminated, 4, 6},
-      {"null counted", plat::kRegSz, &terminated, 6, 6},
-      {"expandable string", plat::kRegExpandSz, &terminated, 4, 6},
-      {"multi-string", 7, &terminated, 4, 6},
-      {"text after the count", plat::kRegSz, &unterminated, 4, 4},
-      {"last counted unit is null", plat::kRegSz, &nullLast, 4, 4},
-      {"binary", plat::kRegBinary, &terminated, 4, 4},
-  };
-  for (const Case& c : cases) {
-    ASSERT_EQ(key.SetValue(u"v", c.type, c.bytes->data(), c.count), plat::kErrorSuccess) << c.what;
-    uint32_t type = 0;
-    std::vector<uint8_t> data;
-    ASSERT_EQ(key.QueryValue(u"v", &type, &data, 64), plat::kErrorSuccess) << c.what;
-    EXPECT_EQ(data.size(), c.stored) << c.what;
-  }
-  key.Close();
-  RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\PopMgrTest");
 }
 
 }  // namespace

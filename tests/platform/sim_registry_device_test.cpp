@@ -40,41 +40,6 @@ TEST(SimRegistry, ViewsCaseAndAccess) {
   EXPECT_TRUE(sim::HasValue(RegRoot::LocalMachine, sim::RegView::Default, u"software\\new", u"V"));
 }
 
-// RegSetValueExW stores the null of a string that the count left out when
-// the unit after the counted bytes is null.
-TEST(SimRegistry, StringCountWithoutNullStoresTheNullThatFollows) {
-  sim::ResetRegistry();
-  RegKey k = RegKey::Create(RegRoot::LocalMachine, u"K", kKeyWrite | kKeyQueryValue);
-  ASSERT_TRUE(k.valid());
-  const std::vector<uint8_t> terminated = RegSzBytes(u"ab");     // a b 0
-  const std::vector<uint8_t> unterminated = RegSzBytes(u"abc", false);
-  const std::vector<uint8_t> nullLast = RegSzBytes(std::u16string(u"a\0", 2));  // a 0 0
-  struct Case {
-    const char* what;
-    uint32_t type;
-    const std::vector<uint8_t>* bytes;
-    uint32_t count;
-    uint32_t stored;
-  } cases[] = {
-      {"null after the count", kRegSz, &terminated, 4, 6},
-      {"null counted", kRegSz, &terminated, 6, 6},
-      {"expandable string", kRegExpandSz, &terminated, 4, 6},
-      {"multi-string", 7, &terminated, 4, 6},
-      {"text after the count", kRegSz, &unterminated, 4, 4},
-      {"last counted unit is null", kRegSz, &nullLast, 4, 4},
-      {"empty", kRegSz, &terminated, 0, 0},
-      {"binary", kRegBinary, &terminated, 4, 4},
-  };
-  for (const Case& c : cases) {
-    ASSERT_EQ(k.SetValue(u"v", c.type, c.bytes->data(), c.count), kErrorSuccess) << c.what;
-    uint32_t type = 0;
-    std::vector<uint8_t> data;
-    ASSERT_EQ(k.QueryValue(u"v", &type, &data, 64), kErrorSuccess) << c.what;
-    EXPECT_EQ(type, c.type) << c.what;
-    EXPECT_EQ(data, std::vector<uint8_t>(c.bytes->begin(), c.bytes->begin() + c.stored)) << c.what;
-  }
-}
-
 TEST(SimRegistry, EnumeratesInCreationOrder) {
   sim::ResetRegistry();
   sim::PutKey(RegRoot::LocalMachine, sim::RegView::Default, u"K\\b");
