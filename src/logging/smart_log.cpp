@@ -1,5 +1,7 @@
 #include "logging/smart_log.h"
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/fs.h"
@@ -28,9 +30,28 @@ std::u16string Timestamp() {
   return s;
 }
 
+// ASCII, with one "?" for each character outside it (a surrogate pair is one
+// character).
+std::string AsciiBytes(const std::u16string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += '?';
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] < 0xE000)
+      ++i;
+  }
+  return out;
+}
+
 // The file's bytes for one piece of text: code page 936, each LF as CR LF
 // (what a text-mode stream of the "chs" locale writes), without touching the
-// process's locale.
+// process's locale. Where code page 936 is not installed, ASCII.
 std::string FileBytes(const std::u16string& text) {
   std::u16string crlf;
   crlf.reserve(text.size() + 8);
@@ -38,8 +59,37 @@ std::string FileBytes(const std::u16string& text) {
     if (c == u'\n') crlf += u'\r';
     crlf += c;
   }
-  return plat::WideToMultiByte(plat::kCodePageGbk, crlf);
+  std::string bytes = plat::WideToMultiByte(plat::kCodePageGbk, crlf);
+  if (bytes.empty() && !crlf.empty()) bytes = AsciiBytes(crlf);
+  return bytes;
 }
+
+const char* ProtobufLevelName(google::protobuf::LogLevel level) {
+  switch (level) {
+    case google::protobuf::LOGLEVEL_INFO: return "INFO";
+    case google::protobuf::LOGLEVEL_WARNING: return "WARNING";
+    case google::protobuf::LOGLEVEL_ERROR: return "ERROR";
+    default: return "FATAL";
+  }
+}
+
+// The protobuf runtime's reports (an invalid UTF-8 string field, a failed
+// parse) go to the log, never to the host's standard error. The source
+// location is left out: it names a file of the build machine. A long report
+// is cut to fit one line.
+void ReportProtobufMessage(google::protobuf::LogLevel level, const char* /*filename*/,
+                           int /*line*/, const std::string& message) noexcept {
+  try {
+    constexpr size_t kMaxReportBytes = 400;
+    const std::string text = message.substr(0, kMaxReportBytes);
+    SmartLogA("[libprotobuf %s] %s", ProtobufLevelName(level), text.c_str());
+  } catch (...) {
+  }
+}
+
+// Installed when the library is loaded, before any thread of it runs.
+const bool g_protobufReportsToLog =
+    (google::protobuf::SetLogHandler(&ReportProtobufMessage), true);
 
 // APPDATA\F\Log with the folder name of the logger's marker.
 std::u16string MarkerLogFolder(const std::u16string& appdata) {
@@ -141,20 +191,28 @@ std::u16string BuildStubLogPath() {
 
 namespace smartlog {
 
-void LogW(const char16_t* fmt, const logfmt::Arg* args, size_t count) {
+// A line that cannot be built or written (out of memory) is lost; the caller
+// never sees the failure.
+void LogW(const char16_t* fmt, const logfmt::Arg* args, size_t count) noexcept {
   if (g_bLogOn.load(std::memory_order_relaxed) == 0) return;
-  std::u16string text;
-  if (!logfmt::FormatChecked(&text, kMaxMessageChars, fmt, args, count)) return;
-  g_SmartLogger.AddLine(text);
-  if (g_bLogOn.load(std::memory_order_relaxed) != 0) g_SmartLogger.Flush();
+  try {
+    std::u16string text;
+    if (!logfmt::FormatChecked(&text, kMaxMessageChars, fmt, args, count)) return;
+    g_SmartLogger.AddLine(text);
+    if (g_bLogOn.load(std::memory_order_relaxed) != 0) g_SmartLogger.Flush();
+  } catch (...) {
+  }
 }
 
-void LogA(const char* fmt, const logfmt::Arg* args, size_t count) {
+void LogA(const char* fmt, const logfmt::Arg* args, size_t count) noexcept {
   if (g_bLogOn.load(std::memory_order_relaxed) == 0) return;
-  std::string text;
-  if (!logfmt::FormatChecked(&text, kMaxMessageChars, fmt, args, count)) return;
-  g_SmartLogger.AddLine(plat::MultiByteToWide(plat::kCodePageThreadAnsi, text));
-  if (g_bLogOn.load(std::memory_order_relaxed) != 0) g_SmartLogger.Flush();
+  try {
+    std::string text;
+    if (!logfmt::FormatChecked(&text, kMaxMessageChars, fmt, args, count)) return;
+    g_SmartLogger.AddLine(plat::MultiByteToWide(plat::kCodePageThreadAnsi, text));
+    if (g_bLogOn.load(std::memory_order_relaxed) != 0) g_SmartLogger.Flush();
+  } catch (...) {
+  }
 }
 
 }  // namespace smartlog

@@ -61,8 +61,8 @@ namespace smartlog {
 // Longest message in characters; a longer one is dropped whole.
 constexpr size_t kMaxMessageChars = 511;
 
-void LogW(const char16_t* fmt, const logfmt::Arg* args, size_t count);
-void LogA(const char* fmt, const logfmt::Arg* args, size_t count);
+void LogW(const char16_t* fmt, const logfmt::Arg* args, size_t count) noexcept;
+void LogA(const char* fmt, const logfmt::Arg* args, size_t count) noexcept;
 
 template <class F, class... A>
 inline void EntryW(F f, const char16_t* fmt, const A&... args) {

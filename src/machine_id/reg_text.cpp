@@ -36,7 +36,9 @@ bool ReadAnsiValue(const plat::RegKey& key, std::u16string_view name, size_t cap
 }
 
 long WriteAnsiValue(const plat::RegKey& key, std::u16string_view name, const std::string& text) {
-  std::vector<uint8_t> bytes =
-      plat::RegSzBytes(plat::MultiByteToWide(plat::kCodePageAnsi, text), false);
-  return key.SetValue(name, plat::kRegSz, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  // The count leaves the null out, but the null is in the buffer: the system
+  // then stores it too, so what is stored never depends on the memory after
+  // the text.
+  std::vector<uint8_t> bytes = plat::RegSzBytes(plat::MultiByteToWide(plat::kCodePageAnsi, text));
+  return key.SetValue(name, plat::kRegSz, bytes.data(), static_cast<uint32_t>(bytes.size() - 2));
 }

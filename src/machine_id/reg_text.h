@@ -14,5 +14,7 @@
 bool ReadAnsiValue(const plat::RegKey& key, std::u16string_view name, size_t capacity,
                    std::string* text);
 
-// REG_SZ of the text, with a byte count that leaves out the terminating null.
+// REG_SZ of the text, with a byte count that leaves out the terminating null
+// and the null right after the counted bytes, so the system stores the text
+// and its null (130 bytes for 64 characters).
 long WriteAnsiValue(const plat::RegKey& key, std::u16string_view name, const std::string& text);

@@ -169,14 +169,25 @@ void CStatisticImpl::DoDownload(const char16_t* url, const char16_t* file,
 
 // ---- CStatistic ----
 
-bool CStatistic::Init(int32_t levels, const char16_t* type, const char16_t* url_template) {
-  return m_impl && m_impl->Init(levels, type, url_template);
+// No exception leaves the reporter: its caller is the stub's initialisation.
+// An Init that throws leaves the reporter uninitialised, so a later call
+// tries again; a report that throws is lost.
+bool CStatistic::Init(int32_t levels, const char16_t* type, const char16_t* url_template) noexcept {
+  try {
+    return m_impl && m_impl->Init(levels, type, url_template);
+  } catch (...) {
+    return false;
+  }
 }
 
 int CStatistic::Report(const char16_t* action, const char16_t* suffix, bool async,
-                       const char16_t* type, const char16_t* url_template) {
+                       const char16_t* type, const char16_t* url_template) noexcept {
   if (!m_impl) return 0;
-  return m_impl->SendStat(100, action, type, url_template, async, suffix, StatCallback());
+  try {
+    return m_impl->SendStat(100, action, type, url_template, async, suffix, StatCallback());
+  } catch (...) {
+    return 0;
+  }
 }
 
 namespace {
@@ -235,11 +246,15 @@ bool IsMachineConnected() {
   return false;
 }
 
-uint32_t StatThreadProc(void* param) {
+uint32_t StatThreadProc(void* param) noexcept {
   std::unique_ptr<ReportTask> task(static_cast<ReportTask*>(param));
   if (!task) return 0;
-  if (task->url && task->url[0] && IsMachineConnected())
-    task->owner->DoDownload(task->url.get(), task->file, std::move(task->callback));
+  try {
+    if (task->url && task->url[0] && IsMachineConnected())
+      task->owner->DoDownload(task->url.get(), task->file, std::move(task->callback));
+  } catch (...) {
+    // A throwing callback or allocation ends this report only.
+  }
   return 0;
 }
 

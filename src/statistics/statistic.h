@@ -79,11 +79,12 @@ class CStatistic {
  public:
   explicit CStatistic(CStatisticImpl* impl) : m_impl(impl) {}
 
-  // CStatisticImpl::Init; false without an implementation.
-  bool Init(int32_t levels, const char16_t* type, const char16_t* url_template);
-  // SendStat with the rate 100 and no callback; 0 without an implementation.
+  // CStatisticImpl::Init; false without an implementation or when it threw.
+  bool Init(int32_t levels, const char16_t* type, const char16_t* url_template) noexcept;
+  // SendStat with the rate 100 and no callback; 0 without an implementation
+  // or when it threw.
   int Report(const char16_t* action, const char16_t* suffix, bool async, const char16_t* type,
-             const char16_t* url_template);
+             const char16_t* url_template) noexcept;
 
   CStatisticImpl* impl() const { return m_impl; }
 
@@ -132,6 +133,6 @@ bool IsMachineConnected();
 
 // Body of a report thread: downloads the task's URL when connected, then
 // frees the task. Exit code 0.
-uint32_t StatThreadProc(void* task);
+uint32_t StatThreadProc(void* task) noexcept;
 
 }  // namespace PopMgr

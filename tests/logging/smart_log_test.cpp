@@ -9,8 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "logging/smart_log.h"
 #include "platform/codepage.h"
+#include "platform/sim/sim_codepage.h"
 #include "platform/fs.h"
 #include "product/sim_world.h"
 
@@ -105,6 +108,37 @@ TEST_F(SmartLogger, TextIsCodePage936WhateverTheAnsiCodePage) {
   std::string want = kHeader + kStamp + "\xD2\xD1\xBE\xAD\xD7\xA2\xB2\xE1 x\r\n" + kStamp;
   want += plat::WideToMultiByte(936, u"\u20ac") + "?\r\n";
   EXPECT_EQ(FileText(kLog), want);
+}
+
+TEST_F(SmartLogger, WithoutCodePage936TheLineIsAsciiWithQuestionMarks) {
+  sim::SetMissingCodePage(936);
+  CSmartLogger logger;
+  logger.SetLogFile(kLog);
+  logger.AddLine(u"client \u7ec4 registered, \U0001F600 ok");  // a surrogate pair is one "?"
+  ASSERT_EQ(logger.Flush(), 1);
+  EXPECT_EQ(FileText(kLog), kHeader + kStamp + "client ? registered, ? ok\r\n");
+}
+
+// The protobuf runtime reports through the log, without the source location
+// of the build machine, and never on standard error.
+TEST_F(SmartLogger, ProtobufReportsGoToTheLogNotToStandardError) {
+  TurnOn();
+  testing::internal::CaptureStderr();
+  GOOGLE_LOG(ERROR) << "String field 'x' contains invalid UTF-8 data";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(FileText(kLog),
+            kStamp + "[libprotobuf ERROR] String field 'x' contains invalid UTF-8 data\r\n");
+
+  // A long report is cut to one line, not dropped.
+  GOOGLE_LOG(WARNING) << std::string(2000, 'r');
+  EXPECT_EQ(Lines(kLog).back(), kStamp + "[libprotobuf WARNING] " + std::string(400, 'r'));
+
+  // With logging off a report goes nowhere.
+  g_bLogOn.store(0);
+  testing::internal::CaptureStderr();
+  GOOGLE_LOG(ERROR) << "dropped";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(Lines(kLog).size(), 2u);
 }
 
 TEST_F(SmartLogger, EmptyMessageContinuesOnTheSameLine) {

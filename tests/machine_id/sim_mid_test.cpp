@@ -128,13 +128,21 @@ TEST_F(MidTest, BareIdIsOverwrittenWithoutBeingCopied) {
   EXPECT_FALSE(HasValue(kHklm, RegView::Default, kMidKeyPath, u"mid_old"));
 }
 
-TEST_F(MidTest, StoredValueIsPlainTextWithoutTerminator) {
+// Written with a count that leaves the null out, from a buffer whose next
+// unit is the null: the system stores text and null, 130 bytes for "mid".
+TEST_F(MidTest, StoredValuesAreTextAndTerminator) {
+  const std::string old = std::string(63, 'a');
+  Store(old);
   const std::string id = Compute();
   uint32_t type = 0;
   Bytes data;
   ASSERT_TRUE(GetValue(kHklm, RegView::Default, kMidKeyPath, u"mid", &type, &data));
   EXPECT_EQ(type, plat::kRegSz);
-  EXPECT_EQ(data, plat::RegSzBytes(hw::U16(id + Hash(id)), false));
+  EXPECT_EQ(data.size(), 130u);
+  EXPECT_EQ(data, plat::RegSzBytes(hw::U16(id + Hash(id))));
+  ASSERT_TRUE(GetValue(kHklm, RegView::Default, kMidKeyPath, u"mid_old", &type, &data));
+  EXPECT_EQ(type, plat::kRegSz);
+  EXPECT_EQ(data, plat::RegSzBytes(hw::U16(old)));
   // The next process finds it.
   ResetDevices();
   ResetCpu();

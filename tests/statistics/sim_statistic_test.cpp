@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -385,6 +387,33 @@ TEST_F(Statistic, CallbacksOfConcurrentReportsNeverOverlap) {
   ASSERT_TRUE(sim::WaitForLibraryThreads(10000));
   EXPECT_EQ(calls.load(), 8);
   EXPECT_EQ(overlaps.load(), 0);
+}
+
+// Exceptions end at the reporter's edges: a report that throws returns 0 to
+// the stub's initialisation, and a throwing callback ends only its thread's
+// report, which still frees its task and its hold on the library.
+TEST_F(Statistic, NoExceptionLeavesTheReporterOrEndsAReportThread) {
+  struct ThrowingReporter : Reporter {
+    int Send(const char16_t*, bool, StatCallback) override { throw std::bad_alloc(); }
+  } throwing;
+  CStatistic holder(&throwing);
+  ASSERT_TRUE(holder.Init(1, u"popmgrstub", nullptr));
+  EXPECT_EQ(holder.Report(u"run", nullptr, true, nullptr, nullptr), 0);
+
+  Reporter r;
+  ASSERT_TRUE(r.Init(1, u"popmgrstub", nullptr));
+  std::atomic<int> calls{0};
+  auto callback = [&](bool) {
+    calls.fetch_add(1);
+    throw std::runtime_error("callback");
+  };
+  ASSERT_EQ(r.Download(u"http://h/a", nullptr, true, callback), 1);
+  ASSERT_TRUE(sim::WaitForLibraryThreads(10000));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(sim::LibraryReferences(), 0);
+  // The lock the callback ran under was released.
+  EXPECT_EQ(r.Download(u"http://h/b", nullptr, false, [&](bool) { calls.fetch_add(1); }), 1);
+  EXPECT_EQ(calls.load(), 2);
 }
 
 TEST_F(Statistic, TheProcessWideHolderIsCreatedOnce) {

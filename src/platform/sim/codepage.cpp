@@ -11,9 +11,11 @@ namespace plat {
 namespace {
 
 std::atomic<uint32_t> g_ansi{kCodePageGbk};
+std::atomic<uint32_t> g_missing{0};  // a code page that is not installed; 0 for none
 
 const char* IconvName(uint32_t code_page) {
   if (code_page == kCodePageAnsi || code_page == kCodePageThreadAnsi) code_page = g_ansi.load();
+  if (code_page == g_missing.load()) return nullptr;
   switch (code_page) {
     case 936: return "CP936";
     case 1252: return "CP1252";
@@ -130,7 +132,11 @@ std::u16string MultiByteToWide(uint32_t code_page, std::string_view text) {
 
 namespace sim {
 void SetAnsiCodePage(uint32_t code_page) { g_ansi.store(code_page); }
-void ResetCodePage() { g_ansi.store(kCodePageGbk); }
+void SetMissingCodePage(uint32_t code_page) { g_missing.store(code_page); }
+void ResetCodePage() {
+  g_ansi.store(kCodePageGbk);
+  g_missing.store(0);
+}
 }  // namespace sim
 
 }  // namespace plat

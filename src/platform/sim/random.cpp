@@ -10,7 +10,7 @@ namespace {
 
 struct Random {
   std::mutex mu;
-  uint32_t state = 1;
+  MsvcRandom generator;
   std::deque<int> forced;
   int seeds = 0;
   uint32_t last_seed = 0;
@@ -23,17 +23,12 @@ Random& State() {
   return *r;
 }
 
-int Step(uint32_t* state) {
-  *state = *state * 214013u + 2531011u;
-  return static_cast<int>((*state >> 16) & kRandomMax);
-}
-
 }  // namespace
 
 void SeedRandom(uint32_t seed) {
   Random& r = State();
   std::lock_guard<std::mutex> lock(r.mu);
-  r.state = seed;
+  r.generator.Seed(seed);
   r.last_seed = seed;
   ++r.seeds;
 }
@@ -46,7 +41,7 @@ int NextRandom() {
     r.forced.pop_front();
     return v;
   }
-  return Step(&r.state);
+  return r.generator.Next();
 }
 
 namespace sim {
@@ -54,7 +49,7 @@ namespace sim {
 void ResetRandom() {
   Random& r = State();
   std::lock_guard<std::mutex> lock(r.mu);
-  r.state = 1;
+  r.generator.Seed(1);
   r.forced.clear();
   r.seeds = 0;
   r.last_seed = 0;
@@ -66,7 +61,7 @@ void ForceRandomNumbers(const std::vector<int>& numbers) {
   r.forced.assign(numbers.begin(), numbers.end());
 }
 
-int FirstRandomAfterSeed(uint32_t seed) { return Step(&seed); }
+int FirstRandomAfterSeed(uint32_t seed) { return MsvcRandom(seed).Next(); }
 
 int SeedCalls() {
   Random& r = State();

@@ -105,6 +105,22 @@ std::shared_ptr<Node> Walk(std::shared_ptr<Node> node, std::u16string_view path,
 
 constexpr uint32_t kWriteBits = kKeySetValue | kKeyCreateSubKey;
 
+uint16_t UnitAt(const uint8_t* bytes, size_t index) {
+  return static_cast<uint16_t>(bytes[2 * index] | (bytes[2 * index + 1] << 8));
+}
+
+// RegSetValueExW's rule for string types: when the last counted unit is not
+// null and the unit right after the counted bytes is, the null is stored too.
+// Like the system, this reads one unit past the caller's count.
+uint32_t StoredSize(uint32_t type, const uint8_t* bytes, uint32_t size) {
+  constexpr uint32_t kRegMultiSz = 7;
+  if (size < 2 || !bytes) return size;
+  if (type != kRegSz && type != kRegExpandSz && type != kRegMultiSz) return size;
+  const size_t units = size / 2;
+  if (UnitAt(bytes, units - 1) != 0 && UnitAt(bytes, units) == 0) return size + 2;
+  return size;
+}
+
 uintptr_t Register(Registry& r, std::shared_ptr<Node> node, uint32_t access) {
   uintptr_t h = r.next++;
   r.open[h] = OpenKey{std::move(node), access};
@@ -191,6 +207,7 @@ long RegKey::SetValue(std::u16string_view name, uint32_t type, const void* data,
   if (it == r.open.end()) return 6;
   if (!(it->second.access & kKeySetValue) || !r.writable) return kErrorAccessDenied;
   const auto* bytes = static_cast<const uint8_t*>(data);
+  size = StoredSize(type, bytes, size);
   it->second.node->values[std::u16string(name)] =
       Value{type, std::vector<uint8_t>(bytes, bytes + size)};
   r.writes++;

@@ -1,13 +1,23 @@
 #include "platform/random.h"
 
-#include <cstdlib>
+#include <mutex>
 
 namespace plat {
+namespace {
 
-static_assert(RAND_MAX == kRandomMax, "RAND_MAX");
+std::mutex g_lock;
+MsvcRandom g_random;
 
-void SeedRandom(uint32_t seed) { std::srand(seed); }
+}  // namespace
 
-int NextRandom() { return std::rand(); }
+void SeedRandom(uint32_t seed) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_random.Seed(seed);
+}
+
+int NextRandom() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  return g_random.Next();
+}
 
 }  // namespace plat
