@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "channel/channel.h"
@@ -25,18 +26,20 @@ intptr_t PlainProc(WindowHandle w, uint32_t m, uintptr_t wp, intptr_t lp) {
   return plat::DefaultWindowProc(w, m, wp, lp);
 }
 
-// A window of any class and title on its own thread, used as a sender.
+// A window of any class and title on its own thread, used as a sender. With
+// ownClass false the class is one that another window registered.
 class FakeWindow {
  public:
-  FakeWindow(const std::u16string& cls, const std::u16string& title) : m_class(cls) {
+  FakeWindow(const std::u16string& cls, const std::u16string& title, bool ownClass = true)
+      : m_class(cls) {
     m_loop = std::make_unique<LoopThread>(
-        [this, title] {
-          if (plat::RegisterWindowClass(m_class, &PlainProc))
+        [this, title, ownClass] {
+          if (!ownClass || plat::RegisterWindowClass(m_class, &PlainProc))
             m_window = plat::CreateHiddenWindow(m_class, title);
         },
-        [this] {
+        [this, ownClass] {
           plat::DestroyWindow(m_window);
-          plat::UnregisterWindowClass(m_class);
+          if (ownClass) plat::UnregisterWindowClass(m_class);
         });
   }
   ~FakeWindow() { m_loop->Stop(); }
@@ -265,7 +268,65 @@ TEST_F(ReceiveTest, FrameFromAnythingButTheExpectedEndIsIgnored) {
   EXPECT_EQ(peerSide.count(), 1u);
 }
 
+TEST_F(ChannelTest, WindowOfThePopupManagersClassInAnotherProcessIsNotHeard) {
+  // The forger's window comes first: the popup manager found by class and
+  // title is the newer window, of this process.
+  FakeWindow forger(PopMgrClass(), PopMgrClass());
+  ASSERT_TRUE(forger.window());
+  plat::sim::SetWindowProcess(forger.window(), plat::CurrentProcessId() + 1);
+  FakeWindow real(PopMgrClass(), PopMgrClass(), false);
+  ASSERT_EQ(plat::FindTopLevelWindow(PopMgrClass(), PopMgrClass()), real.window());
+
+  RecordingListener atStub(1);
+  Endpoint stub(false, u"abc", {&atStub});
+  EXPECT_TRUE(SendFrameFrom(stub.window(), forger.window(), MakeFrame(1, 4, u"abc", "forged")));
+  EXPECT_TRUE(SendFrameFrom(stub.window(), real.window(), MakeFrame(1, 4, u"abc", "real")));
+  EXPECT_EQ(atStub.bodies(), std::vector<std::string>{"real"});
+}
+
+TEST_F(ChannelTest, WmCloseFromOutsideLeavesBothWindowsAndFramesFlow) {
+  RecordingListener atPeer(0), atStub(1);
+  Endpoint peer(true, u"", {&atPeer});
+  Endpoint stub(false, u"abc", {&atStub});
+  for (WindowHandle w : {stub.window(), peer.window()}) {
+    plat::SendWindowMessage(w, plat::kWmClose, 0, 0);
+    EXPECT_TRUE(plat::IsWindow(w));
+  }
+  EXPECT_EQ(stub.channel().PostFrame(MakeFrame(0, 1, u"abc", "register")), 1);
+  ASSERT_TRUE(atPeer.WaitForCount(1));
+  EXPECT_EQ(peer.channel().PostFrame(MakeFrame(1, 4, u"abc", "event")), 1);
+  ASSERT_TRUE(atStub.WaitForCount(1));
+  EXPECT_EQ(atStub.bodies(), std::vector<std::string>{"event"});
+}
+
+TEST_F(ReceiveTest, ListenerThatThrowsStopsNeitherTheWindowNorLaterFrames) {
+  struct Throwing : RecordingListener {
+    Throwing() : RecordingListener(1) {}
+    void OnChannelMessage(const IPC::Message& frame) override {
+      RecordingListener::OnChannelMessage(frame);
+      if (count() == 1) throw std::runtime_error("listener failed");
+    }
+  } listener;
+  Endpoint stub(false, u"abc", {&listener});
+  EXPECT_TRUE(SendFrameFrom(stub.window(), popMgr->window(), MakeFrame(1, 4, u"abc", "throws")));
+  EXPECT_TRUE(SendFrameFrom(stub.window(), popMgr->window(), MakeFrame(1, 4, u"abc", "next")));
+  EXPECT_EQ(listener.bodies(), (std::vector<std::string>{"throws", "next"}));
+}
+
 // ---- send queue and send thread
+
+TEST_F(ChannelTest, FramesWithoutHeaderAreRefused) {
+  CChannel channel;
+  IPC::FailPickleAllocationsForTesting(1);
+  IPC::Message unallocated(0, IPC::MSG_TYPE_REGISTER, IPC::kFramePriority);
+  ASSERT_FALSE(unallocated.valid());
+  EXPECT_EQ(channel.PostFrame(unallocated), 0);
+  const IPC::Message copy(unallocated);
+  EXPECT_EQ(channel.PostFrame(copy), 0);
+  const uint8_t garbage[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(channel.PostFrame(IPC::Message(garbage, sizeof garbage)), 0);
+  EXPECT_EQ(channel.PostFrame(MakeFrame(0, 1, u"abc", "good")), 1);
+}
 
 TEST_F(ChannelTest, FramesTravelBothWays) {
   RecordingListener atPeer(0), atStub(1);
@@ -413,6 +474,55 @@ TEST_F(ChannelTest, PopupManagerThatGoesAwayIsWaitedForWithoutSpinning) {
   EXPECT_EQ(got, (std::vector<std::string>{"while gone 0", "while gone 1", "while gone 2"}));
 }
 
+TEST_F(ChannelTest, FramesPutBackAfterAFailedSendAreNeverRefusedByTheBound) {
+  const uint32_t kFrameCost = 400;  // about: a frame below and its queue node
+  // Each send hangs for 20 ms, long enough for a producer to fill the room
+  // that the frame in flight left, so that it goes back over the bound.
+  PopMgr::SetChannelTimingsForTesting({20, 5, 1000, 10 * kFrameCost});
+  RecordingListener atPeer(0);
+  Endpoint peer(true, u"", {&atPeer});
+  Endpoint stub(false, u"abc");
+  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kHang);
+  const std::string body(300, 'x');
+  std::vector<std::string> accepted;
+  int refused = 0;
+  for (int i = 0; plat::sim::CopyDataSends(peer.window()) < 20 && i < 20000; ++i) {
+    const std::string tag = std::to_string(i) + body;
+    if (stub.channel().PostFrame(MakeFrame(0, 3, u"abc", tag)) == 1)
+      accepted.push_back(tag);
+    else
+      ++refused;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(refused, 0);
+  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kNormal);
+  ASSERT_TRUE(atPeer.WaitForCount(accepted.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<std::string> got = atPeer.bodies();
+  std::sort(got.begin(), got.end());
+  std::sort(accepted.begin(), accepted.end());
+  EXPECT_EQ(got, accepted);  // every accepted frame, once
+}
+
+TEST_F(ChannelTest, PauseFollowsOnlyTheAttemptThatFailed) {
+  PopMgr::SetChannelTimingsForTesting({400, 100, 1000});
+  RecordingListener atPeer(0);
+  Endpoint peer(true, u"", {&atPeer});
+  Endpoint stub(false, u"abc");
+  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kRefuse);
+  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_HELLO, u"abc", "hello"));
+  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) == 1; }));
+  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kNormal);
+  // Neither these nor the marker failed: one pause (after the hello) in all,
+  // where a pause per frame would take 3 s.
+  const auto start = Clock::now();
+  for (int i = 0; i < 30; ++i) stub.channel().PostFrame(MakeFrame(7, 1, u"abc", "route 7"));
+  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_REGISTER, u"abc", "marker"));
+  ASSERT_TRUE(atPeer.WaitForCount(1, 10000));
+  EXPECT_LT(MsSince(start), 1500);
+  EXPECT_EQ(atPeer.bodies(), std::vector<std::string>{"marker"});
+}
+
 // ---- route 1 (popup-manager role)
 
 TEST_F(ChannelTest, StubWindowCacheFollowsARecreatedStubWindow) {
@@ -475,6 +585,57 @@ TEST_F(ChannelTest, CloseDeliversWhatIsQueuedToALivePeer) {
   releasePromise.set_value();
   closer.join();
   EXPECT_EQ(atPeer.bodies(), (std::vector<std::string>{"first", "0", "1", "2"}));
+}
+
+TEST_F(ChannelTest, FramesPostedWhileCloseDrainsAreDeliveredAndRefusedAfterwards) {
+  RecordingListener atPeer(0);
+  std::promise<void> releasePromise;
+  std::shared_future<void> release = releasePromise.get_future().share();
+  std::atomic<bool> held{false};
+  atPeer.SetHook([&](const Received& r) {
+    if (r.body == "first") {
+      held = true;
+      release.wait();
+    }
+  });
+  PopMgr::SetChannelTimingsForTesting({5000, 20, 5000});
+  Endpoint peer(true, u"", {&atPeer});
+  auto stub = std::make_unique<Endpoint>(false, u"abc");
+  CChannel& channel = stub->channel();
+  channel.PostFrame(MakeFrame(0, 1, u"abc", "first"));
+  ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
+  std::thread closer([&] { stub->Stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // Close waits for the send thread
+  // An UnRegister from another host thread during UninitStub.
+  EXPECT_EQ(channel.PostFrame(MakeFrame(0, IPC::MSG_TYPE_UNREGISTER, u"abc", "late")), 1);
+  EXPECT_EQ(channel.PostData(0, IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT, "x", 1), 1);
+  releasePromise.set_value();
+  closer.join();
+  ASSERT_EQ(atPeer.count(), 3u);
+  EXPECT_EQ(atPeer.bodies()[1], "late");
+  EXPECT_EQ(atPeer.frames()[2].type, IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT);
+  EXPECT_EQ(channel.PostFrame(MakeFrame(0, 1, u"abc", "after")), 0);
+}
+
+TEST_F(ChannelTest, DrainToARefusingPeerPausesBetweenTriesAndKeepsItsBound) {
+  PopMgr::SetChannelTimingsForTesting({400, 50, 600});
+  Endpoint peer(true, u"");
+  Endpoint stub(false, u"abc");
+  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kRefuse);
+  for (int i = 0; i < 3; ++i) stub.channel().PostFrame(MakeFrame(0, 2, u"abc", "refused"));
+  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) >= 1; }));
+  const uint64_t before = plat::sim::CopyDataSends(peer.window());
+  const auto start = Clock::now();
+  stub.Stop();
+  const int64_t took = MsSince(start);
+  const uint64_t sends = plat::sim::CopyDataSends(peer.window()) - before;
+  std::printf("drain to a refusing peer: %lld ms, %llu sends\n", static_cast<long long>(took),
+              static_cast<unsigned long long>(sends));
+  EXPECT_GE(took, 600 - 50);  // it kept trying while the window was there
+  EXPECT_LT(took, 600 + 1500);
+  // One try per pause of 50 ms over the 600 ms drain (plus the pause the
+  // quit cut short), not a busy loop.
+  EXPECT_LE(sends, 600 / 50 + 2u);
 }
 
 TEST_F(ChannelTest, CloseEndsAtOnceWhenThePeerIsGone) {
