@@ -363,8 +363,9 @@ TEST(Faults, StubWindowSurvivesWmCloseAndFramesFlowBothWays) {
   EXPECT_TRUE(allBack) << HostEvents(record).size() << " of " << kFrames << " received";
   EXPECT_LT(atClose, static_cast<size_t>(kFrames));  // the close came mid-stream
   EXPECT_TRUE(WaitFor([&] { return ReadPeer(peerOut).unregisters == 1; }, 10000));
-  std::printf("WM_CLOSE after %zu of %d events: window kept, %zu events out, %zu back\n",
-              atClose, kFrames, ReadPeer(peerOut).events.size(), HostEvents(record).size());
+  std::printf("WM_CLOSE after %zu of %d events: window %s, %zu events out, %zu back\n", atClose,
+              kFrames, IsWindow(stub) ? "kept" : "gone", ReadPeer(peerOut).events.size(),
+              HostEvents(record).size());
 }
 
 // Any process can make a window of the popup manager's class and title; the
