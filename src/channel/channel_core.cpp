@@ -222,14 +222,13 @@ void CChannelCore::StopAccepting() {
   uint32_t refused;
   {
     std::lock_guard<std::mutex> lock(m_queueLock);
-    if (!m_accepting) return;
     m_accepting = false;
     refused = m_refused;
     m_refused = 0;
   }
+  // Refusals that no accepted frame has counted yet.
   if (refused)
-    SmartLogW(u"Channel send queue refused %d frames while it was full, until shutdown",
-              AsLogInt(refused));
+    SmartLogW(u"Channel send queue refused %d frames while it was full", AsLogInt(refused));
 }
 
 void CChannelCore::DiscardQueue() {

@@ -203,6 +203,24 @@ TEST_F(ChannelLogTest, ShutdownCountsTheFramesItDiscardsByRouteAndType) {
             1u);
 }
 
+TEST_F(ChannelLogTest, RefusalsStillUncountedAtShutdownAreCounted) {
+  PopMgr::SetChannelTimingsForTesting({300, 20, 1000, 2048});
+  int accepted = 0, refused = 0;
+  {
+    Endpoint stub(false, u"abc");
+    for (int i = 0; i < 40; ++i)
+      (stub.channel().PostFrame(MakeFrame(0, 3, u"abc", std::string(100, 'b'))) == 1 ? accepted
+                                                                                     : refused)++;
+  }
+  ASSERT_GT(refused, 0);
+  EXPECT_EQ(Count("Channel send queue refused " + std::to_string(refused) +
+                  " frames while it was full"),
+            1u);
+  EXPECT_EQ(Count("Channel discarded " + std::to_string(accepted) +
+                  " queued frames at shutdown: route 0 type 3 x " + std::to_string(accepted)),
+            1u);
+}
+
 TEST_F(ChannelLogTest, DrainToARefusingPeerWritesOneFailureLinePerTry) {
   PopMgr::SetChannelTimingsForTesting({300, 50, 500});
   Endpoint peer(true, u"");
