@@ -23,14 +23,6 @@ std::string Gbk(const std::u16string& text) {
   return plat::WideToMultiByte(plat::kCodePageGbk, text);
 }
 
-size_t Occurrences(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + needle.size()))
-    ++n;
-  return n;
-}
-
 class ChannelLogTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -562,80 +562,64 @@ TEST_F(ChannelTest, RouteOneFrameWithoutAStubNameGoesToTheBarePrefixWindow) {
 
 // ---- shutdown
 
+// A popup manager's listener that holds the send thread inside the send of
+// the frame "first" until Release.
+class HoldingListener : public RecordingListener {
+ public:
+  HoldingListener() : RecordingListener(0), m_release(m_promise.get_future().share()) {
+    SetHook([this](const Received& r) {
+      if (r.body != "first") return;
+      m_held = true;
+      m_release.wait();
+    });
+  }
+  ~HoldingListener() override { Release(); }
+  bool WaitHeld() { return WaitUntil([&] { return m_held.load(); }); }
+  void Release() {
+    if (!m_released.exchange(true)) m_promise.set_value();
+  }
+
+ private:
+  std::promise<void> m_promise;
+  std::shared_future<void> m_release;
+  std::atomic<bool> m_held{false}, m_released{false};
+};
+
 TEST_F(ChannelTest, CloseDeliversWhatIsQueuedToALivePeer) {
-  RecordingListener atPeer(0);
-  std::promise<void> releasePromise;
-  std::shared_future<void> release = releasePromise.get_future().share();
-  std::atomic<bool> held{false};
-  atPeer.SetHook([&](const Received& r) {
-    if (r.body == "first") {
-      held = true;
-      release.wait();  // holds the send thread inside its first send
-    }
-  });
   PopMgr::SetChannelTimingsForTesting({5000, 20, 5000});
+  HoldingListener atPeer;
   Endpoint peer(true, u"", {&atPeer});
   auto stub = std::make_unique<Endpoint>(false, u"abc");
   stub->channel().PostFrame(MakeFrame(0, 1, u"abc", "first"));
-  ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
+  ASSERT_TRUE(atPeer.WaitHeld());
   for (int i = 0; i < 3; ++i) stub->channel().PostFrame(MakeFrame(0, 1, u"abc", std::to_string(i)));
 
   std::thread closer([&] { stub->Stop(); });  // Close runs with three frames queued
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  releasePromise.set_value();
+  atPeer.Release();
   closer.join();
   EXPECT_EQ(atPeer.bodies(), (std::vector<std::string>{"first", "0", "1", "2"}));
 }
 
 TEST_F(ChannelTest, FramesPostedWhileCloseDrainsAreDeliveredAndRefusedAfterwards) {
-  RecordingListener atPeer(0);
-  std::promise<void> releasePromise;
-  std::shared_future<void> release = releasePromise.get_future().share();
-  std::atomic<bool> held{false};
-  atPeer.SetHook([&](const Received& r) {
-    if (r.body == "first") {
-      held = true;
-      release.wait();
-    }
-  });
   PopMgr::SetChannelTimingsForTesting({5000, 20, 5000});
+  HoldingListener atPeer;
   Endpoint peer(true, u"", {&atPeer});
   auto stub = std::make_unique<Endpoint>(false, u"abc");
   CChannel& channel = stub->channel();
   channel.PostFrame(MakeFrame(0, 1, u"abc", "first"));
-  ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
+  ASSERT_TRUE(atPeer.WaitHeld());
   std::thread closer([&] { stub->Stop(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // Close waits for the send thread
   // An UnRegister from another host thread during UninitStub.
   EXPECT_EQ(channel.PostFrame(MakeFrame(0, IPC::MSG_TYPE_UNREGISTER, u"abc", "late")), 1);
   EXPECT_EQ(channel.PostData(0, IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT, "x", 1), 1);
-  releasePromise.set_value();
+  atPeer.Release();
   closer.join();
   ASSERT_EQ(atPeer.count(), 3u);
   EXPECT_EQ(atPeer.bodies()[1], "late");
   EXPECT_EQ(atPeer.frames()[2].type, IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT);
   EXPECT_EQ(channel.PostFrame(MakeFrame(0, 1, u"abc", "after")), 0);
-}
-
-TEST_F(ChannelTest, DrainToARefusingPeerPausesBetweenTriesAndKeepsItsBound) {
-  PopMgr::SetChannelTimingsForTesting({400, 50, 600});
-  Endpoint peer(true, u"");
-  Endpoint stub(false, u"abc");
-  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kRefuse);
-  for (int i = 0; i < 3; ++i) stub.channel().PostFrame(MakeFrame(0, 2, u"abc", "refused"));
-  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) >= 1; }));
-  const uint64_t before = plat::sim::CopyDataSends(peer.window());
-  const auto start = Clock::now();
-  stub.Stop();
-  const int64_t took = MsSince(start);
-  const uint64_t sends = plat::sim::CopyDataSends(peer.window()) - before;
-  std::printf("drain to a refusing peer: %lld ms, %llu sends\n", static_cast<long long>(took),
-              static_cast<unsigned long long>(sends));
-  EXPECT_GE(took, 600 - 50);  // it kept trying while the window was there
-  EXPECT_LT(took, 600 + 1500);
-  // One try per pause of 50 ms over the 600 ms drain (plus the pause the
-  // quit cut short), not a busy loop.
-  EXPECT_LE(sends, 600 / 50 + 2u);
 }
 
 TEST_F(ChannelTest, CloseEndsAtOnceWhenThePeerIsGone) {
@@ -654,25 +638,39 @@ TEST_F(ChannelTest, CloseEndsAtOnceWhenThePeerIsGone) {
   EXPECT_EQ(atPeer.count(), 1u);
 }
 
-TEST_F(ChannelTest, DrainWithAHungPeerStopsAtItsBound) {
-  // send time-out 200, drain limit 600: the drain ends after at most
-  // 600 ms plus the frame in flight.
-  PopMgr::SetChannelTimingsForTesting({200, 20, 600});
-  Endpoint peer(true, u"");
-  Endpoint stub(false, u"abc");
-  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kHang);
-  for (int i = 0; i < 10; ++i) stub.channel().PostFrame(MakeFrame(0, 2, u"abc", "stuck"));
-  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) >= 1; }));
-  const uint64_t sendsBefore = plat::sim::CopyDataSends(peer.window());
-  const auto start = Clock::now();
-  stub.Stop();
-  const int64_t took = MsSince(start);
-  const uint64_t sends = plat::sim::CopyDataSends(peer.window()) - sendsBefore;
-  std::printf("close with a hung peer took %lld ms (%llu sends)\n", static_cast<long long>(took),
-              static_cast<unsigned long long>(sends));
-  EXPECT_GE(took, 600 - 200);  // it kept trying while the peer was there
-  EXPECT_LE(sends, 600 / 200 + 1u);
-  EXPECT_LT(took, 600 + 200 + 1500);
+TEST_F(ChannelTest, DrainToAPeerThatFailsEverySendStopsAtItsBoundWithoutSpinning) {
+  struct Case {
+    const char* name;
+    WindowBehaviour behaviour;
+    PopMgr::ChannelTimings timings;
+    uint64_t maxSends;
+  };
+  // Drain limit 600 ms. A hung peer: each try waits its 200 ms time-out. A
+  // refusing one fails at once: a pause of 50 ms after each try (plus the
+  // pause the quit cut short), not a busy loop.
+  const Case cases[] = {
+      {"hung", WindowBehaviour::kHang, {200, 20, 600}, 600 / 200 + 1},
+      {"refusing", WindowBehaviour::kRefuse, {400, 50, 600}, 600 / 50 + 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PopMgr::SetChannelTimingsForTesting(c.timings);
+    Endpoint peer(true, u"");
+    Endpoint stub(false, u"abc");
+    plat::sim::SetWindowBehaviour(peer.window(), c.behaviour);
+    for (int i = 0; i < 10; ++i) stub.channel().PostFrame(MakeFrame(0, 2, u"abc", "stuck"));
+    ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) >= 1; }));
+    const uint64_t sendsBefore = plat::sim::CopyDataSends(peer.window());
+    const auto start = Clock::now();
+    stub.Stop();
+    const int64_t took = MsSince(start);
+    const uint64_t sends = plat::sim::CopyDataSends(peer.window()) - sendsBefore;
+    std::printf("close with a %s peer took %lld ms (%llu sends)\n", c.name,
+                static_cast<long long>(took), static_cast<unsigned long long>(sends));
+    EXPECT_GE(took, 600 - 200);  // it kept trying while the peer was there
+    EXPECT_LE(sends, c.maxSends);
+    EXPECT_LT(took, 600 + 200 + 1500);
+  }
 }
 
 // ---- producers
