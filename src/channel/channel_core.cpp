@@ -147,6 +147,13 @@ CChannelCore::FramePtr CChannelCore::FrameQueue::PopFront() {
   return FramePtr(f);
 }
 
+void CChannelCore::FrameQueue::MoveTo(FrameQueue* other) {
+  other->Clear();
+  std::swap(m_head, other->m_head);
+  std::swap(m_tail, other->m_tail);
+  std::swap(m_bytes, other->m_bytes);
+}
+
 void CChannelCore::FrameQueue::Clear() {
   while (PopFront()) {
   }
@@ -227,29 +234,38 @@ void CChannelCore::StopAccepting() {
     m_refused = 0;
   }
   // Refusals that no accepted frame has counted yet.
-  if (refused)
-    SmartLogW(u"Channel send queue refused %d frames while it was full", AsLogInt(refused));
+  try {
+    if (refused)
+      SmartLogW(u"Channel send queue refused %d frames while it was full", AsLogInt(refused));
+  } catch (...) {
+  }
 }
 
 void CChannelCore::DiscardQueue() {
-  std::map<std::pair<int32_t, uint32_t>, uint32_t> counts;  // (route, type) -> frames
-  uint32_t total = 0;
+  FrameQueue discarded;
   {
     std::lock_guard<std::mutex> lock(m_queueLock);
-    while (FramePtr frame = m_queue.PopFront()) {
+    m_queue.MoveTo(&discarded);
+  }
+  if (discarded.empty()) return;
+  try {
+    std::map<std::pair<int32_t, uint32_t>, uint32_t> counts;  // (route, type) -> frames
+    uint32_t total = 0;
+    while (FramePtr frame = discarded.PopFront()) {
       const IPC::Message view = frame->View();
       ++counts[{view.routing_id(), view.type()}];
       ++total;
     }
+    std::u16string detail;
+    for (const auto& [key, n] : counts) {
+      if (!detail.empty()) detail += u", ";
+      detail += u"route " + DecimalText(key.first) + u" type " + DecimalText(key.second) +
+                u" x " + DecimalText(n);
+    }
+    SmartLogW(u"Channel discarded %d queued frames at shutdown: %s", AsLogInt(total), detail);
+  } catch (...) {
+    // Out of memory for the line: the frames go all the same.
   }
-  if (!total) return;
-  std::u16string detail;
-  for (const auto& [key, n] : counts) {
-    if (!detail.empty()) detail += u", ";
-    detail += u"route " + DecimalText(key.first) + u" type " + DecimalText(key.second) + u" x " +
-              DecimalText(n);
-  }
-  SmartLogW(u"Channel discarded %d queued frames at shutdown: %s", AsLogInt(total), detail);
 }
 
 // Receive path.

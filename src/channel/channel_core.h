@@ -81,6 +81,8 @@ class CChannelCore {
     size_t bytes() const { return m_bytes; }
     void PushBack(FramePtr frame);
     FramePtr PopFront();
+    // Hands every frame to `other`, which is emptied first.
+    void MoveTo(FrameQueue* other);
     void Clear();
 
    private:
