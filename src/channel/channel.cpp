@@ -28,43 +28,50 @@ std::shared_ptr<CChannelCore> CChannel::Core() const {
 }
 
 void CChannel::Init(bool popMgrRole, const std::u16string& stubName) {
-  std::shared_ptr<CChannelCore> core = Core();
-  if (!core) {
-    core = NewCore();
-    if (!core) return;
-    std::lock_guard<std::mutex> lock(m_coreLock);
-    m_core = core;
-    m_postCore.store(core.get());
-  }
-  if (core->HasWindow()) return;
+  try {
+    std::shared_ptr<CChannelCore> core = Core();
+    if (!core) {
+      core = NewCore();
+      if (!core) return;
+      std::lock_guard<std::mutex> lock(m_coreLock);
+      m_core = core;
+      m_postCore.store(core.get());
+    }
+    if (core->HasWindow()) return;
 
-  const std::u16string popMgrClass(kPopMgrWindowClass);
-  const std::u16string stubPrefix(kStubWindowPrefix);
-  if (popMgrRole) {
-    core->InitAsPopMgr(stubPrefix, popMgrClass);
-    SmartLogW(u"Init PopMgr channel: local=%s, remote stub prefix=%s", popMgrClass, stubPrefix);
-  } else {
-    const std::u16string localClass = stubPrefix + stubName;
-    core->InitAsStub(popMgrClass, localClass);
-    SmartLogW(u"Init stub Channel: local=%s, remote=%s", localClass, popMgrClass);
+    const std::u16string popMgrClass(kPopMgrWindowClass);
+    const std::u16string stubPrefix(kStubWindowPrefix);
+    if (popMgrRole) {
+      core->InitAsPopMgr(stubPrefix, popMgrClass);
+      SmartLogW(u"Init PopMgr channel: local=%s, remote stub prefix=%s", popMgrClass, stubPrefix);
+    } else {
+      const std::u16string localClass = stubPrefix + stubName;
+      core->InitAsStub(popMgrClass, localClass);
+      SmartLogW(u"Init stub Channel: local=%s, remote=%s", localClass, popMgrClass);
+    }
+  } catch (...) {
+    // Out of memory on the way up: the channel stays as far as it came.
   }
 }
 
 void CChannel::AddListener(IChannelListener* listener) {
-  if (std::shared_ptr<CChannelCore> core = Core()) core->AddListener(listener);
+  try {
+    if (std::shared_ptr<CChannelCore> core = Core()) core->AddListener(listener);
+  } catch (...) {
+  }
 }
 
 void CChannel::RemoveListener(IChannelListener* listener) {
   if (std::shared_ptr<CChannelCore> core = Core()) core->RemoveListener(listener);
 }
 
-int CChannel::PostFrame(const IPC::Message& frame) {
+int CChannel::PostFrame(const IPC::Message& frame) noexcept {
   CChannelCore* core = m_postCore.load(std::memory_order_acquire);
   return core && core->PostFrame(frame) ? 1 : 0;
 }
 
-int CChannel::PostData(int route, uint32_t type, const void* data, int length) {
-  if (!Core()) return 0;
+int CChannel::PostData(int route, uint32_t type, const void* data, int length) noexcept {
+  if (!m_postCore.load(std::memory_order_acquire)) return 0;
   IPC::Message frame(route, type, IPC::kFramePriority);
   if (data && length) frame.AppendBlob(data, length);
   return PostFrame(frame);
@@ -75,14 +82,22 @@ void CChannel::Close() {
   {
     std::lock_guard<std::mutex> lock(m_coreLock);
     core.swap(m_core);
-    m_postCore.store(nullptr, std::memory_order_release);
   }
   if (!core) return;
+  // Producers keep posting to the closing core: it accepts frames until its
+  // send thread has ended.
   core->Shutdown();
-  // Frames a producer posts from here on find no core, or go to the closed
-  // one and are discarded with it.
   std::lock_guard<std::mutex> lock(m_coreLock);
-  m_closedCores.push_back(std::move(core));
+  m_postCore.store(nullptr, std::memory_order_release);
+  // A post that read the pointer just before finishes on the kept core, which
+  // refuses it.
+  try {
+    m_closedCores.push_back(std::move(core));
+  } catch (...) {
+    // Out of memory: keep the closed core alive for good rather than free it
+    // under a late post.
+    new (std::nothrow) std::shared_ptr<CChannelCore>(std::move(core));
+  }
 }
 
 }  // namespace PopMgr

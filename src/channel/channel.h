@@ -44,14 +44,17 @@ class IPopMgrChannel {
   // A null listener is ignored; a listener already present stays, once.
   virtual void AddListener(IChannelListener* listener) = 0;
   virtual void RemoveListener(IChannelListener* listener) = 0;
-  // Queues an owning copy of the frame and returns at once: 1 when queued,
-  // 0 when the channel has no core.
+  // Queues an owning copy of the frame and returns at once: 1 when queued;
+  // 0 for a frame without header, when the channel has no core, when the
+  // send queue holds its bound of bytes, and once the send thread has ended
+  // (frames are accepted while Close drains).
   virtual int PostFrame(const IPC::Message& frame) = 0;
   // Builds a frame of (route, type, priority 2), with the bytes as one blob
   // item when both data and length are non-zero, and queues it.
   virtual int PostData(int route, uint32_t type, const void* data, int length) = 0;
   // Ends the send thread (after its bounded drain), destroys the window and
-  // the core; frames still queued are discarded. Init may follow.
+  // the core; frames still queued are discarded (one log line counts them).
+  // Init may follow.
   virtual void Close() = 0;
 };
 
@@ -70,8 +73,8 @@ class CChannel : public IPopMgrChannel, public _BaseModule::CSingletonT<CChannel
   void Init(bool popMgrRole, const std::u16string& stubName) override;
   void AddListener(IChannelListener* listener) override;
   void RemoveListener(IChannelListener* listener) override;
-  int PostFrame(const IPC::Message& frame) override;
-  int PostData(int route, uint32_t type, const void* data, int length) override;
+  int PostFrame(const IPC::Message& frame) noexcept override;
+  int PostData(int route, uint32_t type, const void* data, int length) noexcept override;
   void Close() override;
 
  private:
@@ -82,7 +85,8 @@ class CChannel : public IPopMgrChannel, public _BaseModule::CSingletonT<CChannel
   mutable std::mutex m_coreLock;  // guards the pointer only
   std::shared_ptr<CChannelCore> m_core;
   // PostFrame, the path of every host thread, reads the core through
-  // m_postCore and writes nothing shared on the way. A closed core is kept
+  // m_postCore and writes nothing shared on the way; it points at the core
+  // until Close has shut it down. A closed core is kept
   // (in m_closedCores) until the channel goes, so that a post that read it
   // just before Close finishes on it; the frame is discarded with it.
   std::atomic<CChannelCore*> m_postCore{nullptr};

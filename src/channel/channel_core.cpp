@@ -1,12 +1,15 @@
 #include "channel/channel_core.h"
 
 #include <chrono>
+#include <new>
+#include <string>
+#include <utility>
 #include <cstring>
-#include <system_error>
 #include <vector>
 
 #include "ipc/transport.h"
 #include "logging/smart_log.h"
+#include "platform/thread.h"
 
 namespace PopMgr {
 namespace {
@@ -26,6 +29,16 @@ plat::WindowHandle FindEnd(const std::u16string& name) {
 }
 
 int AsLogInt(uintptr_t value) { return static_cast<int>(static_cast<uint32_t>(value)); }
+
+std::u16string DecimalText(int64_t value) {
+  const std::string digits = std::to_string(value);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+void LogRefusalStart(size_t queuedBytes) {
+  SmartLogW(u"Channel send queue is full (%d bytes queued), refusing frames until it drains",
+            AsLogInt(queuedBytes));
+}
 
 }  // namespace
 
@@ -81,7 +94,7 @@ void CChannelCore::StartSendThread() {
   if (m_sendThread.joinable()) return;
   try {
     m_sendThread = std::thread(&CChannelCore::SendThreadMain, this);
-  } catch (const std::system_error&) {
+  } catch (...) {
     // No send thread: frames stay queued until Close discards them.
   }
 }
@@ -97,33 +110,100 @@ void CChannelCore::RemoveListener(IChannelListener* listener) {
   m_listeners.erase(listener);
 }
 
-bool CChannelCore::PostFrame(const IPC::Message& frame) {
-  if (m_closed.load(std::memory_order_acquire)) return false;
+void CChannelCore::FrameDeleter::operator()(QueuedFrame* frame) const {
+  frame->~QueuedFrame();
+  ::operator delete(frame);
+}
+
+CChannelCore::FramePtr CChannelCore::CopyFrame(const IPC::Message& frame) noexcept {
   const size_t size = frame.size();
-  if (size > UINT32_MAX) return false;
-  QueuedFrame copy;
-  copy.bytes.reset(new (std::nothrow) uint8_t[size ? size : 1]);
-  if (!copy.bytes) return false;  // never a truncated frame
-  if (size) std::memcpy(copy.bytes.get(), frame.data(), size);
-  copy.size = static_cast<uint32_t>(size);
-  bool wasEmpty;
+  if (size > UINT32_MAX - sizeof(QueuedFrame)) return nullptr;
+  void* block = ::operator new(sizeof(QueuedFrame) + size, std::nothrow);
+  if (!block) return nullptr;
+  FramePtr copy(new (block) QueuedFrame);
+  copy->size = static_cast<uint32_t>(size);
+  if (size) std::memcpy(copy->bytes(), frame.data(), size);
+  return copy;
+}
+
+void CChannelCore::FrameQueue::PushBack(FramePtr frame) {
+  QueuedFrame* f = frame.release();
+  f->next = nullptr;
+  m_bytes += f->cost();
+  if (m_tail)
+    m_tail->next = f;
+  else
+    m_head = f;
+  m_tail = f;
+}
+
+CChannelCore::FramePtr CChannelCore::FrameQueue::PopFront() {
+  QueuedFrame* f = m_head;
+  if (!f) return nullptr;
+  m_head = f->next;
+  if (!m_head) m_tail = nullptr;
+  f->next = nullptr;
+  m_bytes -= f->cost();
+  return FramePtr(f);
+}
+
+void CChannelCore::FrameQueue::MoveTo(FrameQueue* other) {
+  other->Clear();
+  std::swap(m_head, other->m_head);
+  std::swap(m_tail, other->m_tail);
+  std::swap(m_bytes, other->m_bytes);
+}
+
+void CChannelCore::FrameQueue::Clear() {
+  while (PopFront()) {
+  }
+}
+
+bool CChannelCore::PostFrame(const IPC::Message& frame) noexcept {
+  // An invalid frame (its block could not be allocated) has no header either.
+  if (!frame.has_header()) return false;
+  FramePtr copy = CopyFrame(frame);
+  if (!copy) return false;  // never a truncated frame
+  const size_t cost = copy->cost();
+  bool accepted = false, wasEmpty = false, firstRefusal = false;
+  uint32_t refusedBefore = 0;
+  size_t queuedBytes = 0;
   {
     std::lock_guard<std::mutex> lock(m_queueLock);
-    wasEmpty = m_queue.empty();
-    m_queue.push_back(std::move(copy));
+    if (!m_accepting) return false;
+    queuedBytes = m_queue.bytes();
+    if (queuedBytes + cost > m_timings.queueLimitBytes) {
+      firstRefusal = ++m_refused == 1;
+    } else {
+      accepted = true;
+      refusedBefore = m_refused;
+      m_refused = 0;
+      wasEmpty = m_queue.empty();
+      m_queue.PushBack(std::move(copy));
+    }
   }
   // The send thread sets the event again while frames remain after it took
   // one, so only a frame that finds the queue empty has to wake it.
   if (wasEmpty) m_queueEvent.Set();
-  return true;
+  try {
+    // One line when the refusals start and one with their count when they end.
+    if (firstRefusal) LogRefusalStart(queuedBytes);
+    if (refusedBefore)
+      SmartLogW(u"Channel send queue accepts frames again, %d refused while it was full",
+                AsLogInt(refusedBefore));
+  } catch (...) {
+    // The frame's fate is decided; a log line that cannot be written is lost.
+  }
+  return accepted;
 }
 
 void CChannelCore::Shutdown() {
-  m_closed.store(true, std::memory_order_release);
   if (m_sendThread.joinable()) {
     m_quitEvent.Set();
     m_sendThread.join();
   }
+  // Without a send thread nothing ended the intake yet.
+  StopAccepting();
   if (m_localWindow) {
     // Detach first: should the window outlive this call, its procedure finds no core.
     plat::SetWindowUserData(m_localWindow, 0);
@@ -134,10 +214,7 @@ void CChannelCore::Shutdown() {
     plat::UnregisterWindowClass(m_localClass);
     m_classRegistered = false;
   }
-  {
-    std::lock_guard<std::mutex> lock(m_queueLock);
-    m_queue.clear();
-  }
+  DiscardQueue();
   {
     std::lock_guard<std::recursive_mutex> lock(m_listenerLock);
     m_listeners.clear();
@@ -148,14 +225,64 @@ void CChannelCore::Shutdown() {
   }
 }
 
+void CChannelCore::StopAccepting() {
+  uint32_t refused;
+  {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    m_accepting = false;
+    refused = m_refused;
+    m_refused = 0;
+  }
+  // Refusals that no accepted frame has counted yet.
+  try {
+    if (refused)
+      SmartLogW(u"Channel send queue refused %d frames while it was full", AsLogInt(refused));
+  } catch (...) {
+  }
+}
+
+void CChannelCore::DiscardQueue() {
+  FrameQueue discarded;
+  {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    m_queue.MoveTo(&discarded);
+  }
+  if (discarded.empty()) return;
+  try {
+    std::map<std::pair<int32_t, uint32_t>, uint32_t> counts;  // (route, type) -> frames
+    uint32_t total = 0;
+    while (FramePtr frame = discarded.PopFront()) {
+      const IPC::Message view = frame->View();
+      ++counts[{view.routing_id(), view.type()}];
+      ++total;
+    }
+    std::u16string detail;
+    for (const auto& [key, n] : counts) {
+      if (!detail.empty()) detail += u", ";
+      detail += u"route " + DecimalText(key.first) + u" type " + DecimalText(key.second) +
+                u" x " + DecimalText(n);
+    }
+    SmartLogW(u"Channel discarded %d queued frames at shutdown: %s", AsLogInt(total), detail);
+  } catch (...) {
+    // Out of memory for the line: the frames go all the same.
+  }
+}
+
 // Receive path.
 
 intptr_t CChannelCore::WindowProc(plat::WindowHandle window, uint32_t message, uintptr_t wparam,
                                   intptr_t lparam) {
+  // Tools that close a program send WM_CLOSE to every top-level window; this
+  // one lives until Shutdown.
+  if (message == plat::kWmClose) return 0;
   if (message != plat::kWmCopyData) return plat::DefaultWindowProc(window, message, wparam, lparam);
   auto* core = reinterpret_cast<CChannelCore*>(plat::GetWindowUserData(window));
   if (!core) return 0;
-  return core->OnCopyData(plat::WindowHandle{wparam}, lparam);
+  try {
+    return core->OnCopyData(plat::WindowHandle{wparam}, lparam);
+  } catch (...) {
+    return 0;  // nothing thrown by a listener or a log line leaves the procedure
+  }
 }
 
 intptr_t CChannelCore::OnCopyData(plat::WindowHandle sender, intptr_t lparam) {
@@ -190,54 +317,84 @@ bool CChannelCore::IsExpectedPeer(plat::WindowHandle sender) const {
   if (!sender || !plat::IsWindow(sender)) return false;
   const std::u16string cls = plat::WindowClassName(sender);
   if (plat::WindowTitle(sender) != cls) return false;
-  if (m_role == 1) return cls == m_remoteClass;
-  return cls.compare(0, m_remoteStubPrefix.size(), m_remoteStubPrefix) == 0;
+  if (m_role == 0) return cls.compare(0, m_remoteStubPrefix.size(), m_remoteStubPrefix) == 0;
+  if (cls != m_remoteClass) return false;
+  // Any process can make a window of that class and title: only the process
+  // that owns the window frames are sent to speaks for the popup manager.
+  const uint32_t owner = plat::WindowProcessId(FindEnd(m_remoteClass));
+  return owner != 0 && plat::WindowProcessId(sender) == owner;
 }
 
 // Send thread.
 
-void CChannelCore::SendThreadMain() {
-  WaitForRemoteWindow();
-  for (;;) {
-    const int woken = CEvent::WaitAny(m_quitEvent, m_queueEvent);
-    if (woken == 0) {
-      const uint32_t now = TickMs();
-      if (!m_quitSeen) {
-        m_quitSeen = true;
-        m_quitTick = now;
-      } else if (now - m_quitTick >= m_timings.drainLimitMs) {
-        break;
-      }
-      bool empty;
-      {
-        std::lock_guard<std::mutex> lock(m_queueLock);
-        empty = m_queue.empty();
-      }
-      // A popup manager that came back since the last send (a new window of
-      // its class) is still a live one to drain to.
-      if (!empty && m_role == 1 && !plat::IsWindow(m_remoteWindow))
-        m_remoteWindow = FindEnd(m_remoteClass);
-      if (empty || m_role == 0 || !plat::IsWindow(m_remoteWindow)) break;
-    } else if (woken != 1) {
-      break;
-    }
-
-    QueuedFrame frame;
-    {
-      std::lock_guard<std::mutex> lock(m_queueLock);
-      if (!m_queue.empty()) {
-        frame = std::move(m_queue.front());
-        m_queue.pop_front();
-        if (!m_queue.empty()) m_queueEvent.Set();
-      }
-    }
-    if (frame.bytes && frame.View().type() != IPC::MSG_TYPE_NONE) Deliver(std::move(frame));
-
-    // While the popup manager is missing or refuses frames, try again only
-    // after a pause (cut short by the quit), not as fast as retried frames
-    // come back to the queue.
-    if (m_routeZeroFailed && !m_quitSeen) m_quitEvent.Wait(m_timings.lookIntervalMs);
+void CChannelCore::SendThreadMain() noexcept {
+  try {
+    WaitForRemoteWindow();
+  } catch (...) {
+    // A look that could not be logged; the rounds look again.
   }
+  for (;;) {
+    try {
+      if (!SendRound()) break;
+    } catch (...) {
+      // Whatever threw lost at most the frame in hand; pause so that a
+      // condition that keeps throwing does not spin.
+      try {
+        PauseAfterFailure();
+      } catch (...) {
+      }
+    }
+  }
+  StopAccepting();
+}
+
+bool CChannelCore::SendRound() {
+  const int woken = CEvent::WaitAny(m_quitEvent, m_queueEvent);
+  if (woken == 0) {
+    const uint32_t now = TickMs();
+    if (!m_quitSeen) {
+      m_quitSeen = true;
+      m_quitTick = now;
+    } else if (now - m_quitTick >= m_timings.drainLimitMs) {
+      return false;
+    }
+    if (m_role == 0) return false;
+    // A popup manager that came back since the last send (a new window of
+    // its class) is still a live one to drain to.
+    if (!plat::IsWindow(m_remoteWindow)) m_remoteWindow = FindEnd(m_remoteClass);
+    if (!plat::IsWindow(m_remoteWindow)) return false;
+  } else if (woken != 1) {
+    return false;
+  }
+
+  FramePtr frame;
+  {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    frame = m_queue.PopFront();
+    // While draining, an empty queue ends the thread; the intake ends in the
+    // same step, so no frame is accepted after the last look.
+    if (!frame && m_quitSeen) {
+      m_accepting = false;
+      return false;
+    }
+    if (!m_queue.empty()) m_queueEvent.Set();
+  }
+  if (!frame || frame->View().type() == IPC::MSG_TYPE_NONE) return true;
+  // While the popup manager is missing or refuses frames, try again only
+  // after a pause, not as fast as retried frames come back to the queue.
+  if (!Deliver(std::move(frame))) PauseAfterFailure();
+  return true;
+}
+
+void CChannelCore::PauseAfterFailure() {
+  if (!m_quitSeen) {
+    m_quitEvent.Wait(m_timings.lookIntervalMs);
+    return;
+  }
+  const uint32_t spent = TickMs() - m_quitTick;
+  if (spent >= m_timings.drainLimitMs) return;
+  const uint32_t left = m_timings.drainLimitMs - spent;
+  plat::SleepMs(left < m_timings.lookIntervalMs ? left : m_timings.lookIntervalMs);
 }
 
 bool CChannelCore::WaitForRemoteWindow() {
@@ -263,24 +420,24 @@ bool CChannelCore::WaitForRemoteWindow() {
   }
 }
 
-void CChannelCore::Requeue(QueuedFrame frame) {
+void CChannelCore::Requeue(FramePtr frame) {
   {
+    // Already accepted once: the bound does not apply, and nothing is allocated.
     std::lock_guard<std::mutex> lock(m_queueLock);
-    m_queue.push_back(std::move(frame));
+    m_queue.PushBack(std::move(frame));
   }
   m_queueEvent.Set();
 }
 
-void CChannelCore::Deliver(QueuedFrame frame) {
-  switch (frame.View().routing_id()) {
+bool CChannelCore::Deliver(FramePtr frame) {
+  switch (frame->View().routing_id()) {
     case IPC::ROUTING_CONFIG_CENTER:
-      SendToPopMgr(std::move(frame));
-      break;
+      return SendToPopMgr(std::move(frame));
     case IPC::ROUTING_CONFIG_CENTER_STUB:
-      SendToStub(frame.View());
-      break;
+      SendToStub(frame->View());
+      return true;  // dropped after its failure line if it failed
     default:
-      break;  // no other route is delivered
+      return true;  // no other route is delivered
   }
 }
 
@@ -292,29 +449,33 @@ bool CChannelCore::SendBlock(plat::WindowHandle target, const IPC::Message& fram
   return plat::SendCopyData(target, m_localWindow, block, m_timings.sendTimeoutMs);
 }
 
-bool CChannelCore::SendToPopMgr(QueuedFrame frame) {
-  const IPC::Message view = frame.View();
+bool CChannelCore::SendToPopMgr(FramePtr frame) {
+  const IPC::Message view = frame->View();
   const uint32_t type = view.type();
-  const bool retry = type != IPC::MSG_TYPE_HELLO;
   // The window found last is sent to without asking first whether it is
   // still a window: for another process's window that question is a round
   // trip to the window manager per frame, and a send to a window that is gone
   // fails at once. Only a failed send looks again.
-  bool sent = m_remoteWindow && SendBlock(m_remoteWindow, view);
-  bool live = sent || (m_remoteWindow && plat::IsWindow(m_remoteWindow));
-  if (!live) {
+  bool sent = false, failed = false;
+  if (m_remoteWindow) {
+    sent = SendBlock(m_remoteWindow, view);
+    failed = !sent;
+  }
+  if (!sent && !plat::IsWindow(m_remoteWindow)) {
+    // Gone, or never found: a replacement gets the frame at once, so that it
+    // keeps its place in its producer's order.
     m_remoteWindow = FindEnd(m_remoteClass);
-    live = plat::IsWindow(m_remoteWindow);
-    if (live) sent = SendBlock(m_remoteWindow, view);
+    if (plat::IsWindow(m_remoteWindow)) {
+      sent = SendBlock(m_remoteWindow, view);
+      failed = failed || !sent;
+    }
   }
-  m_routeZeroFailed = !sent;
-  if (!sent) {
-    if (retry) Requeue(std::move(frame));
-    // No window at all is not a failed send: nothing is logged then.
-    if (live)
-      SmartLogW(u"SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER, msg type=%d", type);
-  }
-  return true;
+  // One line per frame whose send failed, whatever came of it; no window at
+  // all is not a failed send.
+  if (failed)
+    SmartLogW(u"SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER, msg type=%d", type);
+  if (!sent && type != IPC::MSG_TYPE_HELLO) Requeue(std::move(frame));
+  return sent;
 }
 
 bool CChannelCore::SendToStub(const IPC::Message& frame) {

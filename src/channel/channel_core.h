@@ -2,9 +2,8 @@
 // queue and the send thread. CChannel owns one; tests may drive one directly.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,23 +37,58 @@ class CChannelCore {
 
   void AddListener(IChannelListener* listener);
   void RemoveListener(IChannelListener* listener);
-  // Queues an owning copy; false when the copy could not be made.
-  bool PostFrame(const IPC::Message& frame);
+  // Queues an owning copy. False for a frame without header (or one whose
+  // block could not be allocated), when the copy cannot be allocated, when
+  // the queue holds its bound of bytes, and once the send thread has ended.
+  bool PostFrame(const IPC::Message& frame) noexcept;
 
   // Ends the send thread (after its bounded drain), destroys the window and
-  // unregisters the class. Call it on the thread that brought the core up.
+  // unregisters the class; frames still queued are discarded and counted in
+  // one log line. Call it on the thread that brought the core up.
   void Shutdown();
 
   plat::WindowHandle LocalWindow() const { return m_localWindow; }
   bool HasWindow() const { return static_cast<bool>(m_localWindow); }
 
  private:
-  // An owning copy of one queued frame: its bytes in one block of exactly
-  // their size (a frame is read through a view of it).
+  // One queued frame: the queue's link and an owning copy of the frame's
+  // bytes, in one allocation made by PostFrame. Putting a frame back in the
+  // queue allocates nothing.
   struct QueuedFrame {
-    std::unique_ptr<uint8_t[]> bytes;
+    QueuedFrame* next = nullptr;
     uint32_t size = 0;
-    IPC::Message View() const { return IPC::Message(bytes.get(), size); }
+    const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+    uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
+    // What the frame counts against the queue's bound.
+    size_t cost() const { return sizeof(QueuedFrame) + size; }
+    IPC::Message View() const { return IPC::Message(bytes(), size); }
+  };
+  struct FrameDeleter {
+    void operator()(QueuedFrame* frame) const;
+  };
+  using FramePtr = std::unique_ptr<QueuedFrame, FrameDeleter>;
+  // Null when the block cannot be allocated.
+  static FramePtr CopyFrame(const IPC::Message& frame) noexcept;
+
+  // First in, first out, over the frames' own links. Under the queue lock.
+  class FrameQueue {
+   public:
+    FrameQueue() = default;
+    FrameQueue(const FrameQueue&) = delete;
+    FrameQueue& operator=(const FrameQueue&) = delete;
+    ~FrameQueue() { Clear(); }
+    bool empty() const { return m_head == nullptr; }
+    size_t bytes() const { return m_bytes; }
+    void PushBack(FramePtr frame);
+    FramePtr PopFront();
+    // Hands every frame to `other`, which is emptied first.
+    void MoveTo(FrameQueue* other);
+    void Clear();
+
+   private:
+    QueuedFrame* m_head = nullptr;
+    QueuedFrame* m_tail = nullptr;
+    size_t m_bytes = 0;
   };
 
   static intptr_t WindowProc(plat::WindowHandle window, uint32_t message, uintptr_t wparam,
@@ -64,12 +98,23 @@ class CChannelCore {
   bool CreateLocalWindow();
   void StartSendThread();
 
-  void SendThreadMain();
+  void SendThreadMain() noexcept;
   // First phase; false when the quit event ended it.
   bool WaitForRemoteWindow();
-  void Requeue(QueuedFrame frame);
-  void Deliver(QueuedFrame frame);
-  bool SendToPopMgr(QueuedFrame frame);
+  // One round of the second phase; false when the thread is to end.
+  bool SendRound();
+  // The pause after a frame for the popup manager that was not delivered:
+  // cut short by the quit, and while draining by the drain's end.
+  void PauseAfterFailure();
+  // Ends the queue's intake: from here on PostFrame refuses every frame.
+  void StopAccepting();
+  // Empties the queue and logs what was discarded, with routes and types.
+  void DiscardQueue();
+  void Requeue(FramePtr frame);
+  // True when the frame is gone from this end's hands (sent or dropped);
+  // false when a frame for the popup manager could not be delivered.
+  bool Deliver(FramePtr frame);
+  bool SendToPopMgr(FramePtr frame);
   bool SendToStub(const IPC::Message& frame);
   bool SendBlock(plat::WindowHandle target, const IPC::Message& frame);
 
@@ -84,7 +129,9 @@ class CChannelCore {
   std::set<IChannelListener*> m_listeners;
 
   std::mutex m_queueLock;  // innermost
-  std::deque<QueuedFrame> m_queue;
+  FrameQueue m_queue;
+  bool m_accepting = true;     // until the send thread ends (or Shutdown without one)
+  uint32_t m_refused = 0;      // frames refused by the bound since the last accepted one
   std::thread m_sendThread;
   _BaseModule::CEvent m_quitEvent{_BaseModule::CEvent::kManualReset};
   _BaseModule::CEvent m_queueEvent{_BaseModule::CEvent::kAutoReset};
@@ -94,14 +141,12 @@ class CChannelCore {
   // Send thread only.
   bool m_quitSeen = false;
   uint32_t m_quitTick = 0;
-  bool m_routeZeroFailed = false;  // the last route-0 frame found no window or failed
 
   std::mutex m_cacheLock;  // innermost
   std::map<std::u16string, plat::WindowHandle> m_stubWindows;
 
   plat::WindowHandle m_localWindow;
   bool m_classRegistered = false;
-  std::atomic<bool> m_closed{false};  // PostFrame refuses frames after Shutdown
   const ChannelTimings m_timings;
 };
 

@@ -1,5 +1,6 @@
 #include "ipc/pickle.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -19,12 +20,25 @@ uint32_t ReadU32(const uint8_t* p) {
 
 void WriteU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
+std::atomic<int> g_failAllocations{0};
+
+// Zeroed memory, or null; the next allocations fail while a test asks so.
+void* Allocate(size_t bytes) {
+  int pending = g_failAllocations.load(std::memory_order_relaxed);
+  while (pending > 0) {
+    if (g_failAllocations.compare_exchange_weak(pending, pending - 1)) return nullptr;
+  }
+  return std::calloc(bytes, 1);
+}
+
 }  // namespace
+
+void FailPickleAllocationsForTesting(int count) { g_failAllocations.store(count); }
 
 Pickle::Pickle(int header_size) {
   size_t h = AlignUp(header_size < 4 ? 4 : static_cast<size_t>(header_size), 4);
   size_t cap = AlignUp(h > static_cast<size_t>(kGrowthUnit) ? h : kGrowthUnit, kGrowthUnit);
-  m_header = static_cast<uint8_t*>(std::calloc(cap, 1));
+  m_header = static_cast<uint8_t*>(Allocate(cap));
   if (m_header) {
     m_headerSize = static_cast<int32_t>(h);
     m_capacity = static_cast<int32_t>(cap);
@@ -44,42 +58,31 @@ Pickle::Pickle(const void* data, size_t length)
   m_headerSize = static_cast<int32_t>(header);
 }
 
-Pickle::Pickle(const Pickle& other) : m_headerSize(other.m_headerSize) {
-  size_t used = other.size();
-  size_t cap = AlignUp(used ? used : static_cast<size_t>(m_headerSize), kGrowthUnit);
-  if (cap == 0) cap = kGrowthUnit;
-  m_header = static_cast<uint8_t*>(std::calloc(cap, 1));
-  if (!m_header) {
-    m_headerSize = 0;
-    return;
-  }
-  m_capacity = static_cast<int32_t>(cap);
-  if (used) std::memcpy(m_header, other.m_header, used);
-}
+Pickle::Pickle(const Pickle& other) { CopyFrom(other); }
 
 Pickle& Pickle::operator=(const Pickle& other) {
-  if (this == &other) return *this;
-  if (is_view()) {
-    m_header = nullptr;
-    m_capacity = 0;
-  } else if (m_headerSize != other.m_headerSize) {
-    FreeBlock();
-  }
-  size_t used = other.size();
-  size_t cap = AlignUp(used ? used : static_cast<size_t>(other.m_headerSize), kGrowthUnit);
-  if (cap == 0) cap = kGrowthUnit;
-  void* block = std::realloc(m_header, cap);
-  if (!block) {
-    FreeBlock();
-    m_headerSize = 0;
-    return *this;
-  }
-  m_header = static_cast<uint8_t*>(block);
-  std::memset(m_header, 0, cap);
-  m_capacity = static_cast<int32_t>(cap);
-  m_headerSize = other.m_headerSize;
-  if (used) std::memcpy(m_header, other.m_header, used);
+  if (this != &other) CopyFrom(other);
   return *this;
+}
+
+void Pickle::CopyFrom(const Pickle& other) {
+  // The new block is filled before the old one goes, so `other` may be a
+  // view over this pickle's own block.
+  uint8_t* block = nullptr;
+  size_t cap = 0;
+  if (other.valid()) {
+    const size_t used = other.size();
+    cap = AlignUp(used ? used : static_cast<size_t>(other.m_headerSize), kGrowthUnit);
+    if (cap == 0) cap = kGrowthUnit;
+    block = static_cast<uint8_t*>(Allocate(cap));
+    if (block && used) std::memcpy(block, other.m_header, used);
+  }
+  FreeBlock();
+  // An invalid source, or a block that could not be allocated, leaves an
+  // invalid pickle: no block, no header.
+  m_header = block;
+  m_headerSize = block ? other.m_headerSize : 0;
+  m_capacity = block ? static_cast<int32_t>(cap) : 0;
 }
 
 Pickle::~Pickle() { FreeBlock(); }

@@ -16,11 +16,14 @@ class Pickle {
   // A read-only view; the header size is derived from the block's own
   // payload_length. A block that is not a pickle gives a view without header.
   Pickle(const void* data, size_t length);
+  // A copy of an invalid pickle is invalid; assigning from a view over this
+  // pickle's own block is safe.
   Pickle(const Pickle& other);
   Pickle& operator=(const Pickle& other);
   virtual ~Pickle();
 
-  // False only when a copy could not allocate its block; such a pickle is empty.
+  // False only when the block could not be allocated (at construction, copy
+  // or assignment); such a pickle is empty and has no header.
   bool valid() const { return m_header != nullptr || m_capacity == kViewCapacity; }
   bool is_view() const { return m_capacity == kViewCapacity; }
   int header_size() const { return m_headerSize; }
@@ -47,6 +50,7 @@ class Pickle {
   uint8_t* mutable_header() { return is_view() ? nullptr : m_header; }
 
  private:
+  void CopyFrom(const Pickle& other);
   bool Resize(size_t needed);
   void FreeBlock();
 
@@ -54,6 +58,10 @@ class Pickle {
   int32_t m_headerSize = 0;     // multiple of 4; 0 for a view over a non-pickle
   int32_t m_capacity = 0;       // bytes allocated, or kViewCapacity
 };
+
+// Test-only: the next `count` block allocations of new pickles, copies and
+// assignments fail (appends are not affected).
+void FailPickleAllocationsForTesting(int count);
 
 // Cursor over one pickle's payload. Reads return false, leaving the output as
 // it was, when the item is not there in full; the reader then stays failed.

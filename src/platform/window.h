@@ -1,6 +1,6 @@
 // Window facility: window classes, hidden top-level windows owned by the
 // creating thread, per-window user data, finding a top-level window by class
-// and title, WM_COPYDATA sends with SMTO_BLOCK and a time-out, the thread
+// and title, the process that owns a window, WM_COPYDATA sends with SMTO_BLOCK and a time-out, the thread
 // message loop and the per-window message filter.
 //
 // A window procedure is a plain function with the message's raw parameters;
@@ -24,6 +24,7 @@ struct WindowHandle {
 
 // Message numbers used by the module (the Win32 values).
 constexpr uint32_t kWmNull = 0x0000;
+constexpr uint32_t kWmClose = 0x0010;
 constexpr uint32_t kWmQuit = 0x0012;
 constexpr uint32_t kWmCopyData = 0x004A;
 constexpr uint32_t kWmUser = 0x0400;
@@ -71,6 +72,10 @@ WindowHandle FindTopLevelWindow(const std::u16string& className, const std::u16s
 // sending it a message; empty for a window that is not there.
 std::u16string WindowClassName(WindowHandle window);
 std::u16string WindowTitle(WindowHandle window);
+
+// GetWindowThreadProcessId: the id of the process that owns the window, of
+// this process or another; 0 for a window that is not there.
+uint32_t WindowProcessId(WindowHandle window);
 
 // SendMessageTimeoutW(target, WM_COPYDATA, sender, &block, SMTO_BLOCK, timeout):
 // returns once the target's procedure has handled the block (true) or on

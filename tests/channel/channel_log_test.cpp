@@ -23,14 +23,6 @@ std::string Gbk(const std::u16string& text) {
   return plat::WideToMultiByte(plat::kCodePageGbk, text);
 }
 
-size_t Occurrences(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + needle.size()))
-    ++n;
-  return n;
-}
-
 class ChannelLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,6 +153,97 @@ TEST_F(ChannelLogTest, WindowFailuresAreLoggedAndInitMayBeRetried) {
   EXPECT_EQ(Count("Init stub Channel: local="), 3u);
   loop.Stop();
   EXPECT_FALSE(plat::FindTopLevelWindow(StubClass(u"abc"), StubClass(u"abc")));
+}
+
+TEST_F(ChannelLogTest, QueueRefusesPastItsBoundAndAcceptsAgainOnceDrained) {
+  PopMgr::SetChannelTimingsForTesting({300, 20, 1000, 4096});
+  RecordingListener atPeer(0);
+  auto stub = std::make_unique<Endpoint>(false, u"abc");
+  // No popup manager yet: frames stay queued until the bound.
+  const std::string body(100, 'b');
+  int accepted = 0, refused = 0;
+  for (int i = 0; i < 100; ++i)
+    (stub->channel().PostFrame(MakeFrame(0, 3, u"abc", body)) == 1 ? accepted : refused)++;
+  EXPECT_GT(accepted, 4096 / 200);
+  EXPECT_LT(accepted, 4096 / 100);
+  EXPECT_EQ(accepted + refused, 100);
+  EXPECT_EQ(stub->channel().PostData(0, 3, body.data(), static_cast<int>(body.size())), 0);
+  ++refused;
+  EXPECT_EQ(Count("Channel send queue is full ("), 1u);  // one line, not one per frame
+
+  Endpoint peer(true, u"", {&atPeer});
+  ASSERT_TRUE(atPeer.WaitForCount(static_cast<size_t>(accepted)));
+  EXPECT_EQ(stub->channel().PostFrame(MakeFrame(0, 1, u"abc", "again")), 1);
+  ASSERT_TRUE(atPeer.WaitForCount(static_cast<size_t>(accepted) + 1));
+  EXPECT_EQ(atPeer.bodies().back(), "again");
+  EXPECT_EQ(Count("Channel send queue accepts frames again, " + std::to_string(refused) +
+                  " refused while it was full"),
+            1u);
+  stub.reset();
+  EXPECT_EQ(Count("Channel discarded"), 0u);
+}
+
+TEST_F(ChannelLogTest, ShutdownCountsTheFramesItDiscardsByRouteAndType) {
+  {
+    Endpoint stub(false, u"abc");  // no popup manager: nothing can be sent
+    for (int i = 0; i < 3; ++i) stub.channel().PostFrame(MakeFrame(0, 3, u"abc", "event"));
+    stub.channel().PostFrame(MakeFrame(0, 1, u"abc", "register"));
+    stub.channel().PostFrame(MakeFrame(7, 1, u"abc", "other route"));
+  }
+  EXPECT_EQ(Count("Channel discarded 5 queued frames at shutdown: route 0 type 1 x 1, "
+                  "route 0 type 3 x 3, route 7 type 1 x 1"),
+            1u);
+}
+
+TEST_F(ChannelLogTest, RefusalsStillUncountedAtShutdownAreCounted) {
+  PopMgr::SetChannelTimingsForTesting({300, 20, 1000, 2048});
+  int accepted = 0, refused = 0;
+  {
+    Endpoint stub(false, u"abc");
+    for (int i = 0; i < 40; ++i)
+      (stub.channel().PostFrame(MakeFrame(0, 3, u"abc", std::string(100, 'b'))) == 1 ? accepted
+                                                                                     : refused)++;
+  }
+  ASSERT_GT(refused, 0);
+  EXPECT_EQ(Count("Channel send queue refused " + std::to_string(refused) +
+                  " frames while it was full"),
+            1u);
+  EXPECT_EQ(Count("Channel discarded " + std::to_string(accepted) +
+                  " queued frames at shutdown: route 0 type 3 x " + std::to_string(accepted)),
+            1u);
+}
+
+TEST_F(ChannelLogTest, DrainToARefusingPeerWritesOneFailureLinePerTry) {
+  PopMgr::SetChannelTimingsForTesting({300, 50, 500});
+  Endpoint peer(true, u"");
+  auto stub = std::make_unique<Endpoint>(false, u"abc");
+  plat::sim::SetWindowBehaviour(peer.window(), plat::sim::WindowBehaviour::kRefuse);
+  stub->channel().PostFrame(MakeFrame(0, 2, u"abc", "refused"));
+  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) >= 1; }));
+  stub.reset();
+  const uint64_t sends = plat::sim::CopyDataSends(peer.window());
+  const size_t lines = Count("SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER, msg type=2");
+  EXPECT_EQ(lines, sends);
+  EXPECT_LE(lines, 500 / 50 + 3u);  // a pause after each, over the whole drain
+  EXPECT_EQ(Count("Channel discarded 1 queued frames at shutdown: route 0 type 2 x 1"), 1u);
+}
+
+TEST_F(ChannelLogTest, PopupManagerThatDiesDuringASendIsLoggedAndItsReplacementGetsTheFrameFirst) {
+  PopMgr::SetChannelTimingsForTesting({1000, 20, 1000});
+  RecordingListener atFirst(0), atSecond(0);
+  auto first = std::make_unique<Endpoint>(true, u"", std::vector<PopMgr::IChannelListener*>{&atFirst});
+  Endpoint stub(false, u"abc");
+  plat::sim::SetWindowBehaviour(first->window(), plat::sim::WindowBehaviour::kHang);
+  stub.channel().PostFrame(MakeFrame(0, 3, u"abc", "in flight"));
+  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(first->window()) == 1; }));
+  stub.channel().PostFrame(MakeFrame(0, 3, u"abc", "next"));
+  plat::sim::VanishWindow(first->window());  // its process died during the send
+  first.reset();
+  Endpoint second(true, u"", {&atSecond});
+  ASSERT_TRUE(atSecond.WaitForCount(2));
+  EXPECT_EQ(atSecond.bodies(), (std::vector<std::string>{"in flight", "next"}));
+  EXPECT_EQ(atFirst.count(), 0u);
+  EXPECT_EQ(Count("SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER, msg type=3"), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "channel/channel.h"
@@ -25,18 +26,20 @@ intptr_t PlainProc(WindowHandle w, uint32_t m, uintptr_t wp, intptr_t lp) {
   return plat::DefaultWindowProc(w, m, wp, lp);
 }
 
-// A window of any class and title on its own thread, used as a sender.
+// A window of any class and title on its own thread, used as a sender. With
+// ownClass false the class is one that another window registered.
 class FakeWindow {
  public:
-  FakeWindow(const std::u16string& cls, const std::u16string& title) : m_class(cls) {
+  FakeWindow(const std::u16string& cls, const std::u16string& title, bool ownClass = true)
+      : m_class(cls) {
     m_loop = std::make_unique<LoopThread>(
-        [this, title] {
-          if (plat::RegisterWindowClass(m_class, &PlainProc))
+        [this, title, ownClass] {
+          if (!ownClass || plat::RegisterWindowClass(m_class, &PlainProc))
             m_window = plat::CreateHiddenWindow(m_class, title);
         },
-        [this] {
+        [this, ownClass] {
           plat::DestroyWindow(m_window);
-          plat::UnregisterWindowClass(m_class);
+          if (ownClass) plat::UnregisterWindowClass(m_class);
         });
   }
   ~FakeWindow() { m_loop->Stop(); }
@@ -265,7 +268,65 @@ TEST_F(ReceiveTest, FrameFromAnythingButTheExpectedEndIsIgnored) {
   EXPECT_EQ(peerSide.count(), 1u);
 }
 
+TEST_F(ChannelTest, WindowOfThePopupManagersClassInAnotherProcessIsNotHeard) {
+  // The forger's window comes first: the popup manager found by class and
+  // title is the newer window, of this process.
+  FakeWindow forger(PopMgrClass(), PopMgrClass());
+  ASSERT_TRUE(forger.window());
+  plat::sim::SetWindowProcess(forger.window(), plat::CurrentProcessId() + 1);
+  FakeWindow real(PopMgrClass(), PopMgrClass(), false);
+  ASSERT_EQ(plat::FindTopLevelWindow(PopMgrClass(), PopMgrClass()), real.window());
+
+  RecordingListener atStub(1);
+  Endpoint stub(false, u"abc", {&atStub});
+  EXPECT_TRUE(SendFrameFrom(stub.window(), forger.window(), MakeFrame(1, 4, u"abc", "forged")));
+  EXPECT_TRUE(SendFrameFrom(stub.window(), real.window(), MakeFrame(1, 4, u"abc", "real")));
+  EXPECT_EQ(atStub.bodies(), std::vector<std::string>{"real"});
+}
+
+TEST_F(ChannelTest, WmCloseFromOutsideLeavesBothWindowsAndFramesFlow) {
+  RecordingListener atPeer(0), atStub(1);
+  Endpoint peer(true, u"", {&atPeer});
+  Endpoint stub(false, u"abc", {&atStub});
+  for (WindowHandle w : {stub.window(), peer.window()}) {
+    plat::SendWindowMessage(w, plat::kWmClose, 0, 0);
+    EXPECT_TRUE(plat::IsWindow(w));
+  }
+  EXPECT_EQ(stub.channel().PostFrame(MakeFrame(0, 1, u"abc", "register")), 1);
+  ASSERT_TRUE(atPeer.WaitForCount(1));
+  EXPECT_EQ(peer.channel().PostFrame(MakeFrame(1, 4, u"abc", "event")), 1);
+  ASSERT_TRUE(atStub.WaitForCount(1));
+  EXPECT_EQ(atStub.bodies(), std::vector<std::string>{"event"});
+}
+
+TEST_F(ReceiveTest, ListenerThatThrowsStopsNeitherTheWindowNorLaterFrames) {
+  struct Throwing : RecordingListener {
+    Throwing() : RecordingListener(1) {}
+    void OnChannelMessage(const IPC::Message& frame) override {
+      RecordingListener::OnChannelMessage(frame);
+      if (count() == 1) throw std::runtime_error("listener failed");
+    }
+  } listener;
+  Endpoint stub(false, u"abc", {&listener});
+  EXPECT_TRUE(SendFrameFrom(stub.window(), popMgr->window(), MakeFrame(1, 4, u"abc", "throws")));
+  EXPECT_TRUE(SendFrameFrom(stub.window(), popMgr->window(), MakeFrame(1, 4, u"abc", "next")));
+  EXPECT_EQ(listener.bodies(), (std::vector<std::string>{"throws", "next"}));
+}
+
 // ---- send queue and send thread
+
+TEST_F(ChannelTest, FramesWithoutHeaderAreRefused) {
+  CChannel channel;
+  IPC::FailPickleAllocationsForTesting(1);
+  IPC::Message unallocated(0, IPC::MSG_TYPE_REGISTER, IPC::kFramePriority);
+  ASSERT_FALSE(unallocated.valid());
+  EXPECT_EQ(channel.PostFrame(unallocated), 0);
+  const IPC::Message copy(unallocated);
+  EXPECT_EQ(channel.PostFrame(copy), 0);
+  const uint8_t garbage[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(channel.PostFrame(IPC::Message(garbage, sizeof garbage)), 0);
+  EXPECT_EQ(channel.PostFrame(MakeFrame(0, 1, u"abc", "good")), 1);
+}
 
 TEST_F(ChannelTest, FramesTravelBothWays) {
   RecordingListener atPeer(0), atStub(1);
@@ -413,6 +474,55 @@ TEST_F(ChannelTest, PopupManagerThatGoesAwayIsWaitedForWithoutSpinning) {
   EXPECT_EQ(got, (std::vector<std::string>{"while gone 0", "while gone 1", "while gone 2"}));
 }
 
+TEST_F(ChannelTest, FramesPutBackAfterAFailedSendAreNeverRefusedByTheBound) {
+  const uint32_t kFrameCost = 400;  // about: a frame below and its queue node
+  // Each send hangs for 20 ms, long enough for a producer to fill the room
+  // that the frame in flight left, so that it goes back over the bound.
+  PopMgr::SetChannelTimingsForTesting({20, 5, 1000, 10 * kFrameCost});
+  RecordingListener atPeer(0);
+  Endpoint peer(true, u"", {&atPeer});
+  Endpoint stub(false, u"abc");
+  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kHang);
+  const std::string body(300, 'x');
+  std::vector<std::string> accepted;
+  int refused = 0;
+  for (int i = 0; plat::sim::CopyDataSends(peer.window()) < 20 && i < 20000; ++i) {
+    const std::string tag = std::to_string(i) + body;
+    if (stub.channel().PostFrame(MakeFrame(0, 3, u"abc", tag)) == 1)
+      accepted.push_back(tag);
+    else
+      ++refused;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(refused, 0);
+  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kNormal);
+  ASSERT_TRUE(atPeer.WaitForCount(accepted.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<std::string> got = atPeer.bodies();
+  std::sort(got.begin(), got.end());
+  std::sort(accepted.begin(), accepted.end());
+  EXPECT_EQ(got, accepted);  // every accepted frame, once
+}
+
+TEST_F(ChannelTest, PauseFollowsOnlyTheAttemptThatFailed) {
+  PopMgr::SetChannelTimingsForTesting({400, 100, 1000});
+  RecordingListener atPeer(0);
+  Endpoint peer(true, u"", {&atPeer});
+  Endpoint stub(false, u"abc");
+  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kRefuse);
+  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_HELLO, u"abc", "hello"));
+  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) == 1; }));
+  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kNormal);
+  // Neither these nor the marker failed: one pause (after the hello) in all,
+  // where a pause per frame would take 3 s.
+  const auto start = Clock::now();
+  for (int i = 0; i < 30; ++i) stub.channel().PostFrame(MakeFrame(7, 1, u"abc", "route 7"));
+  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_REGISTER, u"abc", "marker"));
+  ASSERT_TRUE(atPeer.WaitForCount(1, 10000));
+  EXPECT_LT(MsSince(start), 1500);
+  EXPECT_EQ(atPeer.bodies(), std::vector<std::string>{"marker"});
+}
+
 // ---- route 1 (popup-manager role)
 
 TEST_F(ChannelTest, StubWindowCacheFollowsARecreatedStubWindow) {
@@ -452,29 +562,64 @@ TEST_F(ChannelTest, RouteOneFrameWithoutAStubNameGoesToTheBarePrefixWindow) {
 
 // ---- shutdown
 
+// A popup manager's listener that holds the send thread inside the send of
+// the frame "first" until Release.
+class HoldingListener : public RecordingListener {
+ public:
+  HoldingListener() : RecordingListener(0), m_release(m_promise.get_future().share()) {
+    SetHook([this](const Received& r) {
+      if (r.body != "first") return;
+      m_held = true;
+      m_release.wait();
+    });
+  }
+  ~HoldingListener() override { Release(); }
+  bool WaitHeld() { return WaitUntil([&] { return m_held.load(); }); }
+  void Release() {
+    if (!m_released.exchange(true)) m_promise.set_value();
+  }
+
+ private:
+  std::promise<void> m_promise;
+  std::shared_future<void> m_release;
+  std::atomic<bool> m_held{false}, m_released{false};
+};
+
 TEST_F(ChannelTest, CloseDeliversWhatIsQueuedToALivePeer) {
-  RecordingListener atPeer(0);
-  std::promise<void> releasePromise;
-  std::shared_future<void> release = releasePromise.get_future().share();
-  std::atomic<bool> held{false};
-  atPeer.SetHook([&](const Received& r) {
-    if (r.body == "first") {
-      held = true;
-      release.wait();  // holds the send thread inside its first send
-    }
-  });
   PopMgr::SetChannelTimingsForTesting({5000, 20, 5000});
+  HoldingListener atPeer;
   Endpoint peer(true, u"", {&atPeer});
   auto stub = std::make_unique<Endpoint>(false, u"abc");
   stub->channel().PostFrame(MakeFrame(0, 1, u"abc", "first"));
-  ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
+  ASSERT_TRUE(atPeer.WaitHeld());
   for (int i = 0; i < 3; ++i) stub->channel().PostFrame(MakeFrame(0, 1, u"abc", std::to_string(i)));
 
   std::thread closer([&] { stub->Stop(); });  // Close runs with three frames queued
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  releasePromise.set_value();
+  atPeer.Release();
   closer.join();
   EXPECT_EQ(atPeer.bodies(), (std::vector<std::string>{"first", "0", "1", "2"}));
+}
+
+TEST_F(ChannelTest, FramesPostedWhileCloseDrainsAreDeliveredAndRefusedAfterwards) {
+  PopMgr::SetChannelTimingsForTesting({5000, 20, 5000});
+  HoldingListener atPeer;
+  Endpoint peer(true, u"", {&atPeer});
+  auto stub = std::make_unique<Endpoint>(false, u"abc");
+  CChannel& channel = stub->channel();
+  channel.PostFrame(MakeFrame(0, 1, u"abc", "first"));
+  ASSERT_TRUE(atPeer.WaitHeld());
+  std::thread closer([&] { stub->Stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // Close waits for the send thread
+  // An UnRegister from another host thread during UninitStub.
+  EXPECT_EQ(channel.PostFrame(MakeFrame(0, IPC::MSG_TYPE_UNREGISTER, u"abc", "late")), 1);
+  EXPECT_EQ(channel.PostData(0, IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT, "x", 1), 1);
+  atPeer.Release();
+  closer.join();
+  ASSERT_EQ(atPeer.count(), 3u);
+  EXPECT_EQ(atPeer.bodies()[1], "late");
+  EXPECT_EQ(atPeer.frames()[2].type, IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT);
+  EXPECT_EQ(channel.PostFrame(MakeFrame(0, 1, u"abc", "after")), 0);
 }
 
 TEST_F(ChannelTest, CloseEndsAtOnceWhenThePeerIsGone) {
@@ -493,25 +638,39 @@ TEST_F(ChannelTest, CloseEndsAtOnceWhenThePeerIsGone) {
   EXPECT_EQ(atPeer.count(), 1u);
 }
 
-TEST_F(ChannelTest, DrainWithAHungPeerStopsAtItsBound) {
-  // send time-out 200, drain limit 600: the drain ends after at most
-  // 600 ms plus the frame in flight.
-  PopMgr::SetChannelTimingsForTesting({200, 20, 600});
-  Endpoint peer(true, u"");
-  Endpoint stub(false, u"abc");
-  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kHang);
-  for (int i = 0; i < 10; ++i) stub.channel().PostFrame(MakeFrame(0, 2, u"abc", "stuck"));
-  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) >= 1; }));
-  const uint64_t sendsBefore = plat::sim::CopyDataSends(peer.window());
-  const auto start = Clock::now();
-  stub.Stop();
-  const int64_t took = MsSince(start);
-  const uint64_t sends = plat::sim::CopyDataSends(peer.window()) - sendsBefore;
-  std::printf("close with a hung peer took %lld ms (%llu sends)\n", static_cast<long long>(took),
-              static_cast<unsigned long long>(sends));
-  EXPECT_GE(took, 600 - 200);  // it kept trying while the peer was there
-  EXPECT_LE(sends, 600 / 200 + 1u);
-  EXPECT_LT(took, 600 + 200 + 1500);
+TEST_F(ChannelTest, DrainToAPeerThatFailsEverySendStopsAtItsBoundWithoutSpinning) {
+  struct Case {
+    const char* name;
+    WindowBehaviour behaviour;
+    PopMgr::ChannelTimings timings;
+    uint64_t maxSends;
+  };
+  // Drain limit 600 ms. A hung peer: each try waits its 200 ms time-out. A
+  // refusing one fails at once: a pause of 50 ms after each try (plus the
+  // pause the quit cut short), not a busy loop.
+  const Case cases[] = {
+      {"hung", WindowBehaviour::kHang, {200, 20, 600}, 600 / 200 + 1},
+      {"refusing", WindowBehaviour::kRefuse, {400, 50, 600}, 600 / 50 + 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PopMgr::SetChannelTimingsForTesting(c.timings);
+    Endpoint peer(true, u"");
+    Endpoint stub(false, u"abc");
+    plat::sim::SetWindowBehaviour(peer.window(), c.behaviour);
+    for (int i = 0; i < 10; ++i) stub.channel().PostFrame(MakeFrame(0, 2, u"abc", "stuck"));
+    ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) >= 1; }));
+    const uint64_t sendsBefore = plat::sim::CopyDataSends(peer.window());
+    const auto start = Clock::now();
+    stub.Stop();
+    const int64_t took = MsSince(start);
+    const uint64_t sends = plat::sim::CopyDataSends(peer.window()) - sendsBefore;
+    std::printf("close with a %s peer took %lld ms (%llu sends)\n", c.name,
+                static_cast<long long>(took), static_cast<unsigned long long>(sends));
+    EXPECT_GE(took, 600 - 200);  // it kept trying while the peer was there
+    EXPECT_LE(sends, c.maxSends);
+    EXPECT_LT(took, 600 + 200 + 1500);
+  }
 }
 
 // ---- producers

@@ -30,6 +30,15 @@ inline const std::u16string& PopMgrClass() {
   return name;
 }
 
+// How often needle occurs in haystack, without overlaps.
+inline size_t Occurrences(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
+
 // Waits (bounded) until pred holds; returns pred().
 template <class Pred>
 bool WaitUntil(Pred pred, int timeoutMs = 10000) {

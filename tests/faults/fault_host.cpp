@@ -6,7 +6,11 @@
 //       hello, posts events 1..FRAMES one every INTERVAL_MS, then waits for
 //       STOP, removes the client and calls UninitStub. Appends to RECORD:
 //       "init=R", "register=R", "hello=R", "posted=N refused=F maxcall_us=U",
-//       "uninit_ms=M" and "done".
+//       "uninit_ms=M" and "done"; and "event=N" for each event the client gets.
+//   fault_host forge NAME CLIENT EVENT
+//       A forger: a message-only window of the popup manager's class and
+//       title sends, as itself, one event frame for client CLIENT to the stub
+//       window of NAME. Prints "forged=R" with the send's result.
 //   fault_host hung STOP
 //       A window of the popup manager's class and title whose thread never
 //       handles a message, until STOP is set.
@@ -19,6 +23,8 @@
 #include <string>
 
 #include "PopMgr/IPopMgr.h"
+#include "common/pb/popinteract.pb.h"
+#include "ipc/ipc_message.h"
 #include "win_child_process.h"
 
 namespace {
@@ -27,9 +33,11 @@ using wintest::Record;
 
 constexpr DWORD kLifetimeMs = 100000;  // below the runner's limit
 const wchar_t kPopMgrClass[] = L"PopMgrWndClassName-78F9CD13-C831-48D7-B90C-3D16C214DADA";
+const wchar_t kStubPrefix[] = L"PopMgrStubWndClassName_261DDAB1-D618-4BB5-B20B-4FEB0D40C5FD";
 
 class Client : public IPopMgrClient {
  public:
+  explicit Client(Record* record) : m_record(record) {}
   void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
   int POPMGR_THISCALL GetId(wchar_t* buffer, int capacity) override {
     return Copy(L"c1", buffer, capacity);
@@ -38,9 +46,13 @@ class Client : public IPopMgrClient {
     return Copy(L"s", buffer, capacity);
   }
   int POPMGR_THISCALL OnEventData(const char*, int) override { return 0; }
-  int POPMGR_THISCALL OnEvent(int) override { return 0; }
+  int POPMGR_THISCALL OnEvent(int type) override {
+    m_record->Line("event=" + std::to_string(type));
+    return 0;
+  }
 
  private:
+  Record* m_record;
   static int Copy(const wchar_t* text, wchar_t* buffer, int capacity) {
     if (capacity <= 0) return 0;
     wcsncpy(buffer, text, capacity - 1);
@@ -68,7 +80,7 @@ int RunStream(const wchar_t* name, int frames, int intervalMs, const wchar_t* re
   PopMgr::IPopMgr* stub = get ? get() : nullptr;
   if (!stub) return 4;
 
-  Client client;
+  Client client(&record);
   record.Line("init=" + std::to_string(stub->InitStub(name)));
   record.Line("register=" +
               std::to_string(stub->RegisterClient(&client, L"g", 1, 1, L"e.exe", L"", 0)));
@@ -123,6 +135,43 @@ int RunHung(const wchar_t* stopName) {
   return 0;
 }
 
+int RunForge(const wchar_t* name, const wchar_t* clientId, int event) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = PlainProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = kPopMgrClass;
+  if (!RegisterClassW(&wc)) return 3;
+  // Message-only: FindWindow still finds the real popup manager.
+  HWND own = CreateWindowExW(0, kPopMgrClass, kPopMgrClass, 0, 0, 0, 1, 1, HWND_MESSAGE, nullptr,
+                             wc.hInstance, nullptr);
+  if (!own) return 4;
+  const std::wstring stubClass = std::wstring(kStubPrefix) + name;
+  HWND stub = FindWindowW(stubClass.c_str(), stubClass.c_str());
+  if (!stub) return 5;
+
+  PopMgrPb::PopMgrToClientEvent message;
+  std::string id;
+  for (const wchar_t* c = clientId; *c; ++c) id.push_back(static_cast<char>(*c));
+  message.set_id(id);
+  message.set_type(event);
+  IPC::Message frame(IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT,
+                     IPC::kFramePriority);
+  frame.AppendWideString(std::u16string(reinterpret_cast<const char16_t*>(name)));
+  frame.AppendString(message.SerializeAsString());
+  COPYDATASTRUCT cds{};
+  cds.dwData = 0x8888;
+  cds.cbData = static_cast<DWORD>(frame.size());
+  cds.lpData = const_cast<uint8_t*>(frame.data());
+  DWORD_PTR result = 0;
+  const LRESULT sent = SendMessageTimeoutW(stub, WM_COPYDATA, reinterpret_cast<WPARAM>(own),
+                                           reinterpret_cast<LPARAM>(&cds), SMTO_BLOCK, 5000,
+                                           &result);
+  std::printf("forged=%d\n", sent ? 1 : 0);
+  std::fflush(stdout);
+  DestroyWindow(own);
+  return sent ? 0 : 6;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -130,6 +179,7 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"stream" && argc == 7)
     return RunStream(argv[2], _wtoi(argv[3]), _wtoi(argv[4]), argv[5], argv[6]);
   if (mode == L"hung" && argc == 3) return RunHung(argv[2]);
-  std::fprintf(stderr, "usage: fault_host stream|hung ...\n");
+  if (mode == L"forge" && argc == 5) return RunForge(argv[2], argv[3], _wtoi(argv[4]));
+  std::fprintf(stderr, "usage: fault_host stream|hung|forge ...\n");
   return 1;
 }

@@ -87,6 +87,20 @@ Received ReadPeer(const std::wstring& out) {
   return r;
 }
 
+// The events the host's client received, by number.
+std::map<int, int> HostEvents(const std::wstring& record) {
+  std::map<int, int> events;
+  for (const std::string& line : Lines(record))
+    if (line.rfind("event=", 0) == 0) ++events[std::stoi(line.substr(6))];
+  return events;
+}
+
+HWND StubWindow(const std::wstring& name) {
+  const std::wstring cls =
+      L"PopMgrStubWndClassName_261DDAB1-D618-4BB5-B20B-4FEB0D40C5FD" + name;
+  return FindWindowW(cls.c_str(), cls.c_str());
+}
+
 bool PeerReady(const std::wstring& out) {
   for (const std::string& line : Lines(out))
     if (line.find("\"event\":\"ready\"") != std::string::npos) return true;
@@ -316,6 +330,73 @@ TEST(Faults, LogFileOverOneGibibyteAtStartIsReplaced) {
   std::printf("log over 1 GiB: %lld bytes replaced by a new log of %lld bytes; 1 GiB kept and "
               "grew to %lld\n",
               kGiB + 1, after, FileSize(log.file()));
+}
+
+// Tools that close a program send WM_CLOSE to each of its top-level windows.
+TEST(Faults, StubWindowSurvivesWmCloseAndFramesFlowBothWays) {
+  constexpr int kFrames = 40;
+  NamedEvent stop;
+  const std::wstring peerOut = TempFile(L"peer"), record = TempFile(L"host");
+  Process peer(L"popmgr-peer.exe", L"--echo-events", peerOut);
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(WaitFor([&] { return PeerReady(peerOut); }, 20000));
+  Process host(L"fault_host.exe", StreamArgs(L"closed", kFrames, 50, record, stop));
+  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(WaitFor([&] { return ReadPeer(peerOut).events.size() >= 5; }, 30000));
+  const HWND stub = StubWindow(L"closed");
+  ASSERT_TRUE(stub);
+  DWORD_PTR result = 0;
+  EXPECT_NE(SendMessageTimeoutW(stub, WM_CLOSE, 0, 0, SMTO_BLOCK, 5000, &result), 0);
+  const size_t atClose = ReadPeer(peerOut).events.size();
+  EXPECT_TRUE(IsWindow(stub));
+  EXPECT_EQ(StubWindow(L"closed"), stub);
+
+  // Every event reaches the popup manager, and every echo the client.
+  const bool allOut =
+      WaitFor([&] { return ReadPeer(peerOut).events.size() == static_cast<size_t>(kFrames); },
+              30000);
+  const bool allBack =
+      WaitFor([&] { return HostEvents(record).size() == static_cast<size_t>(kFrames); }, 10000);
+  stop.Set();
+  EXPECT_EQ(host.WaitExit(40000), 0);
+  EXPECT_TRUE(allOut) << ReadPeer(peerOut).events.size() << " of " << kFrames << " sent";
+  EXPECT_TRUE(allBack) << HostEvents(record).size() << " of " << kFrames << " received";
+  EXPECT_LT(atClose, static_cast<size_t>(kFrames));  // the close came mid-stream
+  EXPECT_TRUE(WaitFor([&] { return ReadPeer(peerOut).unregisters == 1; }, 10000));
+  std::printf("WM_CLOSE after %zu of %d events: window %s, %zu events out, %zu back\n", atClose,
+              kFrames, IsWindow(stub) ? "kept" : "gone", ReadPeer(peerOut).events.size(),
+              HostEvents(record).size());
+}
+
+// Any process can make a window of the popup manager's class and title; the
+// stub hears only the process that owns the window it sends to.
+TEST(Faults, ForgedPopupManagerWindowIsIgnoredAndTheRealOneHeard) {
+  constexpr int kFrames = 20, kForged = 777;
+  NamedEvent stop;
+  const std::wstring peerOut = TempFile(L"peer"), record = TempFile(L"host"),
+                     forgeOut = TempFile(L"forge");
+  Process peer(L"popmgr-peer.exe", L"--echo-events", peerOut);
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(WaitFor([&] { return PeerReady(peerOut); }, 20000));
+  Process host(L"fault_host.exe", StreamArgs(L"forged", kFrames, 50, record, stop));
+  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(WaitFor([&] { return !HostEvents(record).empty(); }, 30000));
+
+  Process forger(L"fault_host.exe", L"forge forged c1 " + std::to_wstring(kForged), forgeOut);
+  ASSERT_TRUE(forger.ok());
+  EXPECT_EQ(forger.WaitExit(20000), 0);
+  EXPECT_NE(ReadAll(forgeOut).find("forged=1"), std::string::npos);
+
+  const bool allBack =
+      WaitFor([&] { return HostEvents(record).size() >= static_cast<size_t>(kFrames); }, 30000);
+  stop.Set();
+  EXPECT_EQ(host.WaitExit(40000), 0);
+  const std::map<int, int> events = HostEvents(record);
+  EXPECT_TRUE(allBack) << events.size() << " of " << kFrames << " echoes received";
+  EXPECT_EQ(events.count(kForged), 0u) << "the forged event reached the client";
+  for (int i = 1; i <= kFrames; ++i) EXPECT_EQ(events.count(i), 1u) << "echo " << i;
+  std::printf("forged event %s; %zu echoes of the real popup manager received\n",
+              events.count(kForged) ? "delivered" : "ignored", events.size());
 }
 
 }  // namespace

@@ -129,6 +129,52 @@ TEST(Frame, AssignmentFromViewAndSelf) {
   EXPECT_EQ(Bytes(IPC::Message(wire.data(), wire.size())), Bytes(src));
 }
 
+TEST(Frame, AssignmentFromAViewOverItsOwnBlockKeepsTheBytes) {
+  // Capacities 64 and 128: the assignment needs a new block of 128.
+  IPC::Message m(0, 3, 2);
+  m.AppendString(std::string(90, 'q'));
+  const std::vector<uint8_t> before = Bytes(m);
+  m = IPC::Message(m.data(), m.size());
+  EXPECT_FALSE(m.is_view());
+  EXPECT_EQ(Bytes(m), before);
+
+  IPC::Message small(0, 1, 2);
+  small.AppendString("abc");
+  const std::vector<uint8_t> smallBefore = Bytes(small);
+  small = IPC::Message(small.data(), small.size());
+  EXPECT_EQ(Bytes(small), smallBefore);
+}
+
+TEST(Frame, InvalidFrameStaysInvalidAcrossCopiesAndAssignments) {
+  IPC::FailPickleAllocationsForTesting(1);
+  const IPC::Message invalid(0, 1, 2);
+  ASSERT_FALSE(invalid.valid());
+  EXPECT_FALSE(invalid.has_header());
+
+  const IPC::Message copy(invalid);
+  EXPECT_FALSE(copy.valid());
+  EXPECT_FALSE(copy.has_header());
+  EXPECT_EQ(copy.size(), 0u);
+
+  IPC::Message assigned(0, 3, 2);
+  assigned.AppendString("kept?");
+  assigned = invalid;
+  EXPECT_FALSE(assigned.valid());
+  EXPECT_FALSE(assigned.has_header());
+
+  // A copy whose own block cannot be allocated is invalid, not a zero header.
+  IPC::Message good(0, 3, 2);
+  good.AppendString("payload");
+  IPC::FailPickleAllocationsForTesting(1);
+  const IPC::Message failedCopy(good);
+  EXPECT_FALSE(failedCopy.valid());
+  EXPECT_FALSE(failedCopy.has_header());
+  // Valid again from a valid source.
+  assigned = good;
+  EXPECT_TRUE(assigned.valid());
+  EXPECT_EQ(Bytes(assigned), Bytes(good));
+}
+
 TEST(Frame, ViewRoundTripReadsItems) {
   IPC::Message m(1, 4, 2);
   m.AppendWideString(u"abc");

@@ -23,6 +23,10 @@ void SetWindowBehaviour(WindowHandle window, WindowBehaviour behaviour);
 // longer a window and sends waiting on it fail at once.
 void VanishWindow(WindowHandle window);
 
+// Makes the window one of another process, as far as WindowProcessId tells
+// (every simulated window is one of this process at creation).
+void SetWindowProcess(WindowHandle window, uint32_t processId);
+
 // While set, CreateHiddenWindow fails.
 void SetWindowCreationFails(bool fails);
 

@@ -48,6 +48,7 @@ struct WindowRecord {
   std::u16string className;
   std::u16string title;
   uint32_t owner = 0;
+  uint32_t process = 0;
   uintptr_t userData = 0;
   bool alive = true;
   bool lowIntegrityAllowed = false;
@@ -232,7 +233,11 @@ bool Send(WindowHandle target, uint32_t message, uintptr_t wparam, intptr_t lpar
 
 }  // namespace
 
-intptr_t DefaultWindowProc(WindowHandle, uint32_t, uintptr_t, intptr_t) { return 0; }
+// As DefWindowProc: WM_CLOSE destroys the window; everything else is answered 0.
+intptr_t DefaultWindowProc(WindowHandle window, uint32_t message, uintptr_t, intptr_t) {
+  if (message == kWmClose) DestroyWindow(window);
+  return 0;
+}
 
 bool CopyDataOf(intptr_t lparam, CopyData* out) {
   if (!lparam) return false;
@@ -270,6 +275,7 @@ WindowHandle CreateHiddenWindow(const std::u16string& className, const std::u16s
   record.className = className;
   record.title = title;
   record.owner = CurrentThreadId();
+  record.process = CurrentProcessId();
   ++cls->second.windows;
   return WindowHandle{handle};
 }
@@ -326,6 +332,13 @@ std::u16string WindowTitle(WindowHandle window) {
   std::lock_guard<std::mutex> lock(s.mutex);
   WindowRecord* record = LiveWindow(s, window);
   return record ? record->title : std::u16string();
+}
+
+uint32_t WindowProcessId(WindowHandle window) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  WindowRecord* record = LiveWindow(s, window);
+  return record ? record->process : 0;
 }
 
 bool SendCopyData(WindowHandle target, WindowHandle sender, const CopyData& block,
@@ -453,6 +466,12 @@ bool LowerIntegrityCopyDataAllowed(WindowHandle window) {
   std::lock_guard<std::mutex> lock(s.mutex);
   auto it = s.windows.find(window.value);
   return it != s.windows.end() && it->second.lowIntegrityAllowed;
+}
+
+void SetWindowProcess(WindowHandle window, uint32_t processId) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (WindowRecord* record = LiveWindow(s, window)) record->process = processId;
 }
 
 uint32_t WindowOwnerThread(WindowHandle window) {

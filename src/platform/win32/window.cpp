@@ -8,6 +8,7 @@
 namespace plat {
 
 static_assert(kWmNull == WM_NULL, "WM_NULL");
+static_assert(kWmClose == WM_CLOSE, "WM_CLOSE");
 static_assert(kWmQuit == WM_QUIT, "WM_QUIT");
 static_assert(kWmCopyData == WM_COPYDATA, "WM_COPYDATA");
 static_assert(kWmUser == WM_USER, "WM_USER");
@@ -161,6 +162,12 @@ std::u16string WindowTitle(WindowHandle window) {
   wchar_t buffer[512];
   int n = window ? InternalGetWindowText(H(window), buffer, 512) : 0;
   return std::u16string(reinterpret_cast<const char16_t*>(buffer), n > 0 ? n : 0);
+}
+
+uint32_t WindowProcessId(WindowHandle window) {
+  DWORD process = 0;
+  if (!window || !GetWindowThreadProcessId(H(window), &process)) return 0;
+  return process;
 }
 
 bool SendCopyData(WindowHandle target, WindowHandle sender, const CopyData& block,
