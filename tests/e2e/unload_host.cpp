@@ -8,20 +8,29 @@
 //       answering popup manager), makes the last UninitStub and notes that
 //       it returned; the main thread then calls FreeLibrary at once and
 //       waits up to UNLOAD_WAIT_MS for the library to leave the process.
-//       Every callback after the UninitStub returned counts as late.
-//       Appends "uninit=1", "unloaded=U", "callbacks=N late=L" to RECORD,
-//       then "done"; exits 0 when the UninitStub returned and nothing was late.
+//       Every callback after the UninitStub returned counts as late. Once the
+//       library has gone, no thread that started after the host loaded it may
+//       still run (besides the host's own sender), within 3 s.
+//       Appends "library_threads=T" (threads new since the load, after
+//       InitStub), "uninit=1", "unloaded=U", "leftover=T", "callbacks=N late=L"
+//       to RECORD, then "done"; exits 0 when the UninitStub returned, nothing
+//       was late and no thread was left over (when the library had gone).
+//       A fault on any thread (code run from an unmapped library) appends
+//       "fault=CODE" and ends the process with exit code 9.
 //   unload_host hung STOP
 //       A window of the popup manager's class and title whose thread never
 //       handles a message, until the event STOP is set.
 //
 // Every wait is bounded.
 #include <windows.h>
+#include <tlhelp32.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "PopMgr/IPopMgr.h"
 #include "common/pb/popinteract.pb.h"
@@ -126,9 +135,47 @@ DWORD WINAPI SendEvents(void* param) {
   return 0;
 }
 
+// Ids of the threads of this process.
+std::vector<DWORD> ThreadIds() {
+  std::vector<DWORD> ids;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return ids;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ids.push_back(entry.th32ThreadID);
+  CloseHandle(snapshot);
+  return ids;
+}
+
+// Threads running now that did not run at `before`, other than `own`.
+int NewThreads(const std::vector<DWORD>& before, DWORD own) {
+  int count = 0;
+  for (DWORD id : ThreadIds())
+    if (id != own && std::find(before.begin(), before.end(), id) == before.end()) ++count;
+  return count;
+}
+
+Record* g_record = nullptr;
+
+LONG CALLBACK OnFault(EXCEPTION_POINTERS* info) {
+  const DWORD code = info->ExceptionRecord->ExceptionCode;
+  if (code != EXCEPTION_ACCESS_VIOLATION && code != EXCEPTION_ILLEGAL_INSTRUCTION &&
+      code != EXCEPTION_PRIV_INSTRUCTION)
+    return EXCEPTION_CONTINUE_SEARCH;
+  char line[32];
+  std::snprintf(line, sizeof line, "fault=0x%08lx", static_cast<unsigned long>(code));
+  if (g_record) g_record->Line(line);
+  TerminateProcess(GetCurrentProcess(), 9);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
 int RunHost(const wchar_t* name, const wchar_t* recordPath, DWORD unloadWaitMs) {
   Record record(recordPath);
   if (!record.ok()) return 2;
+  g_record = &record;
+  AddVectoredExceptionHandler(1, OnFault);
+  const std::vector<DWORD> before = ThreadIds();
   HMODULE dll = LoadLibraryW((Here() + L"PopMgrSub.dll").c_str());
   if (!dll) return 3;
   auto get = reinterpret_cast<PFN_GetPopMgr>(
@@ -142,8 +189,10 @@ int RunHost(const wchar_t* name, const wchar_t* recordPath, DWORD unloadWaitMs) 
   if (shared.stub->InitStub(name) != 1) return 5;
   shared.stub->RegisterClient(&client, L"g", 1, 1, L"e.exe", L"", 0);
   shared.stub->SendHello(&client);
+  record.Line("library_threads=" + std::to_string(NewThreads(before, 0)));
   Sender sender{&shared, std::wstring(kStubPrefix) + name};
-  HANDLE thread = CreateThread(nullptr, 0, SendEvents, &sender, 0, nullptr);
+  DWORD senderId = 0;
+  HANDLE thread = CreateThread(nullptr, 0, SendEvents, &sender, 0, &senderId);
   if (!thread) return 6;
 
   const bool uninit = WaitForSingleObject(shared.uninitDone, 20000) == WAIT_OBJECT_0;
@@ -157,14 +206,23 @@ int RunHost(const wchar_t* name, const wchar_t* recordPath, DWORD unloadWaitMs) 
     Sleep(20);
   } while (GetTickCount() - start < unloadWaitMs);
   record.Line(std::string("unloaded=") + (unloaded ? "1" : "0"));
-  Sleep(200);  // events keep coming meanwhile
+  // The library's threads end with it; a thread left behind is one that ran
+  // on (or hangs) in code that is no longer there.
+  int leftover = 0;
+  if (unloaded) {
+    const DWORD since = GetTickCount();
+    while ((leftover = NewThreads(before, senderId)) != 0 && GetTickCount() - since < 3000)
+      Sleep(20);
+  }
+  record.Line("leftover=" + std::to_string(leftover));
+  Sleep(1000);  // events keep coming meanwhile
   shared.stopSending = true;
   WaitForSingleObject(thread, 5000);
   CloseHandle(thread);
   record.Line("callbacks=" + std::to_string(shared.callbacks.load()) +
               " late=" + std::to_string(shared.late.load()));
   record.Line("done");
-  return uninit && shared.late == 0 ? 0 : 1;
+  return uninit && shared.late == 0 && leftover == 0 ? 0 : 1;
 }
 
 LRESULT CALLBACK PlainProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
