@@ -215,7 +215,7 @@ int RunHost(const wchar_t* name, const wchar_t* recordPath, DWORD unloadWaitMs) 
       Sleep(20);
   }
   record.Line("leftover=" + std::to_string(leftover));
-  Sleep(1000);  // events keep coming meanwhile
+  Sleep(300);  // events keep coming meanwhile
   shared.stopSending = true;
   WaitForSingleObject(thread, 5000);
   CloseHandle(thread);
