@@ -23,9 +23,9 @@ bool CThread::Start() {
 uint32_t CThread::ThreadProc(void* param) {
   auto* self = static_cast<CThread*>(param);
   self->m_threadId.store(plat::CurrentThreadId(), std::memory_order_release);
-  self->m_stopFlag.store(0, std::memory_order_release);
   self->m_started.store(true, std::memory_order_release);
   plat::InitComApartment();
+  self->m_stopFlag.store(0, std::memory_order_release);
   try {
     self->Run();
   } catch (...) {
