@@ -1,6 +1,8 @@
 // Process-wide singleton base. Instance() creates T on first use under a lock
 // that is itself created lazily under a static creation guard; the pointer is
 // published only after T is fully constructed. DestroyInstance() deletes both.
+// DetachInstance(instance) unpublishes an instance without deleting it: the
+// caller owns it from then on, and the next Instance() creates a new one.
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,8 @@ class CSingletonT {
  public:
   static T* Instance();
   static void DestroyInstance();
+  // True when `instance` was the published one and is no longer.
+  static bool DetachInstance(T* instance);
 
  protected:
   CSingletonT() = default;
@@ -75,6 +79,18 @@ void CSingletonT<T>::DestroyInstance() {
   lock = s_lock.exchange(nullptr, std::memory_order_acq_rel);
   s_createGuard.Unlock();
   delete lock;
+}
+
+template <class T>
+bool CSingletonT<T>::DetachInstance(T* instance) {
+  ILocker* lock = s_lock.load(std::memory_order_acquire);
+  if (!instance || !lock) return false;
+  lock->Lock();
+  T* expected = instance;
+  const bool detached = s_instance.compare_exchange_strong(expected, nullptr,
+                                                           std::memory_order_acq_rel);
+  lock->Unlock();
+  return detached;
 }
 
 }  // namespace _BaseModule

@@ -1,38 +1,41 @@
 #include "base/thread.h"
 
-#include <system_error>
+#include <thread>
 
 #include "platform/thread.h"
 
 namespace _BaseModule {
 
-CThread::~CThread() {
-  if (m_thread.joinable()) m_thread.detach();
-}
+CThread::~CThread() = default;
 
 bool CThread::Start() {
-  if (m_thread.joinable()) return true;
+  if (m_thread.valid()) return true;
   m_started.store(false, std::memory_order_release);
-  try {
-    m_thread = std::thread(&CThread::ThreadProc, this);
-  } catch (const std::system_error&) {
-    return false;
-  }
-  // The system id is published by the thread itself; wait for it so that
-  // ThreadId() is valid as soon as Start returns, as a thread handle would be.
+  plat::ThreadHandle thread = plat::StartLibraryThread(&CThread::ThreadProc, this);
+  if (!thread.valid()) return false;
+  // The id is published by the thread itself, and cleared by it at its end:
+  // once Start returns ThreadId() is valid, and never names an ended thread.
   while (!m_started.load(std::memory_order_acquire)) std::this_thread::yield();
+  m_thread = std::move(thread);
   return true;
 }
 
-void CThread::ThreadProc(CThread* self) {
+uint32_t CThread::ThreadProc(void* param) {
+  auto* self = static_cast<CThread*>(param);
   self->m_threadId.store(plat::CurrentThreadId(), std::memory_order_release);
   self->m_started.store(true, std::memory_order_release);
   plat::InitComApartment();
   self->m_stopFlag.store(0, std::memory_order_release);
-  self->Run();
+  try {
+    self->Run();
+  } catch (...) {
+    // Nothing leaves the thread; the object's owner still finds it ended.
+  }
   plat::UninitCom();
   self->m_threadId.store(0, std::memory_order_release);
   self->m_stopFlag.store(1, std::memory_order_release);
+  self->OnThreadEnd();
+  return 1;
 }
 
 int32_t CThread::RequestStop() { return m_stopFlag.exchange(1, std::memory_order_acq_rel); }
@@ -42,8 +45,11 @@ void CThread::Stop(bool wait) {
   // A thread cannot wait for itself. The id, not m_thread, is compared: the
   // thread may run before Start has finished storing m_thread.
   if (m_threadId.load(std::memory_order_acquire) == plat::CurrentThreadId()) return;
-  if (!wait) return;
-  if (m_thread.joinable()) m_thread.join();
+  if (!wait || !m_thread.valid()) return;
+  plat::WaitForThread(m_thread);
+  m_thread.Close();
 }
+
+plat::ThreadHandle CThread::TakeThreadHandle() { return std::move(m_thread); }
 
 }  // namespace _BaseModule

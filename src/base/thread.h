@@ -1,10 +1,16 @@
 // Base class for an object that owns one thread. Run() is the thread's body;
 // Stop(true) waits for the thread unless called on that thread itself.
+//
+// The thread is a library thread (platform/report_thread.h): it holds its own
+// reference to the library while it runs, so it may outlive every call of the
+// host. OnThreadEnd is its last act on the object; an object that deletes
+// itself there is never touched by the thread again.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
+
+#include "platform/report_thread.h"
 
 namespace _BaseModule {
 
@@ -13,8 +19,8 @@ class CThread {
   CThread() = default;
   CThread(const CThread&) = delete;
   CThread& operator=(const CThread&) = delete;
-  // Does not stop the thread: the owner stops it first. A thread still
-  // attached at this point is detached rather than terminating the process.
+  // Does not stop the thread: the owner stops it first. A handle still held
+  // is closed; the thread runs on.
   virtual ~CThread();
 
   // Creates the thread unless one was started. False when it could not be created.
@@ -24,15 +30,22 @@ class CThread {
   virtual int32_t RequestStop();
   virtual void Stop(bool wait);
 
-  bool HasThread() const { return m_thread.joinable(); }
+  bool HasThread() const { return m_thread.valid(); }
   uint32_t ThreadId() const { return m_threadId.load(std::memory_order_acquire); }
   int32_t StopFlag() const { return m_stopFlag.load(std::memory_order_acquire); }
 
+ protected:
+  // Called on the thread after Run has returned and the id was cleared.
+  virtual void OnThreadEnd() {}
+  // Hands the thread's handle to the caller, who may wait for it after the
+  // object is gone.
+  plat::ThreadHandle TakeThreadHandle();
+
  private:
-  static void ThreadProc(CThread* self);
+  static uint32_t ThreadProc(void* self);
 
   std::atomic<int32_t> m_stopFlag{1};  // 1 when no thread runs or a stop was requested
-  std::thread m_thread;                // not joinable before Start and after the wait
+  plat::ThreadHandle m_thread;         // invalid before Start and after the wait
   std::atomic<uint32_t> m_threadId{0}; // system id of the running thread, 0 when none
   std::atomic<bool> m_started{false};  // the thread published its id
 };

@@ -28,6 +28,17 @@ plat::WindowHandle FindEnd(const std::u16string& name) {
   return plat::FindTopLevelWindow(name, name);
 }
 
+// The channel cores that use each window class of this module.
+struct ClassUseTable {
+  std::mutex mutex;
+  std::map<std::u16string, int> count;
+};
+
+ClassUseTable& ClassUsers() {
+  static ClassUseTable table;
+  return table;
+}
+
 int AsLogInt(uintptr_t value) { return static_cast<int>(static_cast<uint32_t>(value)); }
 
 std::u16string DecimalText(int64_t value) {
@@ -71,14 +82,23 @@ bool CChannelCore::InitAsPopMgr(const std::u16string& stubPrefix,
 }
 
 bool CChannelCore::CreateLocalWindow() {
-  if (!m_classRegistered) {
-    if (!plat::RegisterWindowClass(m_localClass, &CChannelCore::WindowProc)) {
+  plat::WindowHandle window;
+  {
+    // Two cores of one class can live at once: a fresh stub's beside a stub
+    // of the same name that is still closing. The class is registered by the
+    // first and unregistered by the last (a class that is not ours still
+    // makes registration fail).
+    std::lock_guard<std::mutex> lock(ClassUsers().mutex);
+    int& users = ClassUsers().count[m_localClass];
+    if (users == 0 && !plat::RegisterWindowClass(m_localClass, &CChannelCore::WindowProc)) {
+      ClassUsers().count.erase(m_localClass);
       SmartLogW(u"注册窗口类失败");
       return false;
     }
+    if (!m_classRegistered) ++users;
     m_classRegistered = true;
+    window = plat::CreateHiddenWindow(m_localClass, m_localClass);
   }
-  plat::WindowHandle window = plat::CreateHiddenWindow(m_localClass, m_localClass);
   if (!window) {
     SmartLogW(u"创建窗口失败");
     return false;
@@ -211,7 +231,11 @@ void CChannelCore::Shutdown() {
     m_localWindow = plat::WindowHandle{};
   }
   if (m_classRegistered) {
-    plat::UnregisterWindowClass(m_localClass);
+    std::lock_guard<std::mutex> lock(ClassUsers().mutex);
+    if (--ClassUsers().count[m_localClass] == 0) {
+      ClassUsers().count.erase(m_localClass);
+      plat::UnregisterWindowClass(m_localClass);
+    }
     m_classRegistered = false;
   }
   DiscardQueue();

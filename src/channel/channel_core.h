@@ -146,7 +146,7 @@ class CChannelCore {
   std::map<std::u16string, plat::WindowHandle> m_stubWindows;
 
   plat::WindowHandle m_localWindow;
-  bool m_classRegistered = false;
+  bool m_classRegistered = false;  // this core counts as a user of its class
   const ChannelTimings m_timings;
 };
 

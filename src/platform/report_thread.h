@@ -1,7 +1,9 @@
-// Detached worker threads that run the library's code after their starter
-// has returned. Each holds a reference to the library for as long as it runs
-// and releases it as its very last act, so the host may unload the library
-// at any time without pulling the code from under a running thread.
+// Library threads: threads that run the library's code after their starter
+// has returned (the statistics reports, the stub's working thread). Each
+// holds a reference to the library for as long as it runs and releases it as
+// its very last act, so the host may unload the library at any time without
+// pulling the code from under a running thread. The handle can be waited for
+// or closed at once (the thread runs on).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,7 @@ class ThreadHandle {
   ~ThreadHandle() { Close(); }
 
   bool valid() const { return m_handle != 0; }
+  uintptr_t value() const { return m_handle; }
   uint32_t id() const { return m_id; }
   void Close();
 
@@ -40,10 +43,17 @@ class ThreadHandle {
   uint32_t m_id = 0;
 };
 
+constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
+
 // Starts `routine(arg)` on a new thread with the default stack size, holding
 // a reference to the library until the routine has returned. An invalid
 // handle when the reference or the thread could not be had; the routine
 // then never runs and `arg` stays the caller's.
+// The handle's id is the thread's system id (CurrentThreadId on it).
 ThreadHandle StartLibraryThread(ThreadRoutine routine, void* arg);
+
+// Waits until the thread of a valid handle has ended and released its
+// reference; false when `timeoutMs` passed first or the handle is invalid.
+bool WaitForThread(const ThreadHandle& thread, uint32_t timeoutMs = kWaitForever);
 
 }  // namespace plat

@@ -61,7 +61,9 @@ std::u16string HostText(const PopMgrWChar* text) {
 std::u16string AskClientId(IPopMgrClient* client) { return AskText(client, false); }
 std::u16string AskClientAgeStage(IPopMgrClient* client) { return AskText(client, true); }
 
-CClientMgr::CClientMgr() {
+CClientMgr::CClientMgr() : CClientMgr(CChannel::Instance()) {}
+
+CClientMgr::CClientMgr(CChannel* channel) : m_channel(channel) {
   m_stubNames.push_back(std::make_unique<const std::u16string>());
   m_stubName.store(m_stubNames.back().get(), std::memory_order_release);
 }
@@ -95,8 +97,7 @@ int CClientMgr::SendFrame(uint32_t type, const std::string& bytes) {
   IPC::Message frame(IPC::ROUTING_CONFIG_CENTER, type, IPC::kFramePriority);
   frame.AppendWideString(*m_stubName.load(std::memory_order_acquire));
   frame.AppendString(bytes);
-  CChannel* channel = CChannel::Instance();
-  return channel ? channel->PostFrame(frame) : 0;
+  return m_channel ? m_channel->PostFrame(frame) : 0;
 }
 
 bool CClientMgr::AcceptDuplicate(const std::string& newAgeStage, CClient& existing) {
@@ -255,7 +256,12 @@ int CClientMgr::PostEvent(IPopMgrClient* client, unsigned long event) {
 }
 
 void CClientMgr::OnChannelMessage(const IPC::Message& frame) {
-  if (frame.type() == IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT) OnPopMgrToClientEvent(frame);
+  if (frame.type() != IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT) return;
+  try {
+    OnPopMgrToClientEvent(frame);
+  } catch (...) {
+    // The rest of this delivery is dropped; the next frame is handled as usual.
+  }
 }
 
 void CClientMgr::OnPopMgrToClientEvent(const IPC::Message& frame) {
@@ -273,17 +279,23 @@ void CClientMgr::OnPopMgrToClientEvent(const IPC::Message& frame) {
   const std::u16string key = plat::AnsiToWide(message.id());
 
   CAutoLocker dispatch(&m_dispatchLock);
+  if (!Delivering()) {
+    SmartLogW(u"OnPopMgrToClientEvent strId=%s dropped, stub stopped", key);
+    return;
+  }
   std::shared_ptr<CClient> record;
   if (!FindClient(key, &record)) {
     SmartLogW(u"OnPopMgrToClientEvent strId=%s find client fail", key);
     return;
   }
-  record->m_client->OnEvent(message.type());
-  // OnEvent may have deleted the client (and the host its object with it):
-  // OnEventData goes only to a client that is still registered.
+  IPopMgrClient* const client = record->m_client;
+  client->OnEvent(message.type());
+  // OnEvent may have deleted the client (and the host its object with it),
+  // or stopped the stub: OnEventData goes only to a host object that is
+  // still registered under the key, while delivery goes on.
   std::shared_ptr<CClient> still;
-  if (FindClient(key, &still) && still == record)
-    record->m_client->OnEventData(bytes.data(), static_cast<int>(bytes.size()));
+  if (Delivering() && FindClient(key, &still) && still->m_client == client)
+    client->OnEventData(bytes.data(), static_cast<int>(bytes.size()));
   SmartLogW(u"stub[%s] receive: stub=%s, ids=%s, eventid=%d", StubName(), addressedStub, key,
             message.type());
 }

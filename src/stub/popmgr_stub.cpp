@@ -1,5 +1,6 @@
 #include "stub/popmgr_stub.h"
 
+#include "base/guard.h"
 #include "channel/channel.h"
 #include "logging/smart_log.h"
 #include "platform/thread.h"
@@ -9,23 +10,22 @@
 
 namespace PopMgr {
 
+using _BaseModule::CallNoThrow;
 using _BaseModule::CAutoLocker;
 
 _BaseModule::CCriticalSection g_StubLock;
 int32_t g_StubUseCount = 0;
 
-namespace {
-
-// A stub whose last UninitStub ran on its working thread: the thread is
-// ending on its own; the next GetPopMgr or UninitStub elsewhere deletes it.
-// Under g_StubLock.
-CPopMgrStub* g_deferredStub = nullptr;
-
-}  // namespace
-
+// The registry takes the process-wide channel of this moment; the stub owns
+// it once it is unpublished at shutdown.
 CPopMgrStub::CPopMgrStub() = default;
 
-CPopMgrStub::~CPopMgrStub() = default;
+CPopMgrStub::~CPopMgrStub() {
+  CChannel* channel = m_clientMgr.Channel();
+  if (!channel) return;
+  CSingletonT<CChannel>::DetachInstance(channel);  // unless the shutdown did
+  delete channel;  // closes it first, if the working thread did not
+}
 
 void* CPopMgrStub::DestructorSlot(unsigned int) { return this; }
 
@@ -34,7 +34,15 @@ bool CPopMgrStub::OnWorkingThread() const {
   return id != 0 && id == plat::CurrentThreadId();
 }
 
+void CPopMgrStub::ReleaseOwner() {
+  if (m_owners.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
 int CPopMgrStub::InitStub(const PopMgrWChar* name) {
+  return CallNoThrow(0, [&] { return DoInitStub(name); });
+}
+
+int CPopMgrStub::DoInitStub(const PopMgrWChar* name) {
   if (IsInitialized()) return 1;
   CAutoLocker lock(&g_StubLock);
   if (IsInitialized()) return 1;
@@ -43,19 +51,26 @@ int CPopMgrStub::InitStub(const PopMgrWChar* name) {
   std::u16string stubName = HostText(name);
   stubName += IsViewerPresent() ? std::u16string(u"_zelt") : GetProductShortCode(1);
 
-  if (CStatistic* statistic = GetStatisticInstance()) {
-    statistic->Init(1, u"popmgrstub", nullptr);
-    statistic->Report(u"run", nullptr, true, nullptr, nullptr);
+  // Once per stub object, also when a retry follows a thread that could not start.
+  if (!m_announced) {
+    if (CStatistic* statistic = GetStatisticInstance()) {
+      statistic->Init(1, u"popmgrstub", nullptr);
+      statistic->Report(u"run", nullptr, true, nullptr, nullptr);
+    }
   }
-
   g_SmartLogger.Init();
   g_SmartLogger.SetLogFile(BuildStubLogPath());
-  SmartLogW(u"Start init stub %s", stubName);
+  if (!m_announced) SmartLogW(u"Start init stub %s", stubName);
+  m_announced = true;
   m_clientMgr.SetStubName(stubName.c_str());
 
   // Without a working thread nothing would ever set the start event: the stub
   // stays uninitialised and a later InitStub tries again.
-  if (!Start()) return 0;
+  m_owners.fetch_add(1, std::memory_order_acq_rel);  // the thread's share
+  if (!Start()) {
+    m_owners.fetch_sub(1, std::memory_order_acq_rel);
+    return 0;
+  }
   m_startEvent.Wait();
 
   const std::u16string popMgrClass(kPopMgrWindowClass);
@@ -69,88 +84,110 @@ int CPopMgrStub::InitStub(const PopMgrWChar* name) {
 int CPopMgrStub::RegisterClient(IPopMgrClient* client, const PopMgrWChar* groupId, int priority,
                                 unsigned int intervalTime, const PopMgrWChar* exe,
                                 const PopMgrWChar* cmd, int lowLevel) {
-  return m_clientMgr.RegisterClient(client, groupId, priority, intervalTime, exe, cmd, lowLevel);
+  return CallNoThrow(0, [&] {
+    return m_clientMgr.RegisterClient(client, groupId, priority, intervalTime, exe, cmd, lowLevel);
+  });
 }
 
 int CPopMgrStub::RegisterClientPb(IPopMgrClient* client, const char* data, int length) {
-  return m_clientMgr.RegisterClientPb(client, data, length);
+  return CallNoThrow(0, [&] { return m_clientMgr.RegisterClientPb(client, data, length); });
 }
 
 void CPopMgrStub::DelClient(IPopMgrClient* client) {
-  if (client) m_clientMgr.DelClient(client);
+  if (client) CallNoThrow([&] { m_clientMgr.DelClient(client); });
 }
 
-int CPopMgrStub::SendHello(IPopMgrClient* client) { return m_clientMgr.SendHello(client); }
+int CPopMgrStub::SendHello(IPopMgrClient* client) {
+  return CallNoThrow(0, [&] { return m_clientMgr.SendHello(client); });
+}
 
 int CPopMgrStub::PostEventPb(IPopMgrClient* client, const char* data, int length) {
-  return m_clientMgr.PostEventPb(client, data, length);
+  return CallNoThrow(0, [&] { return m_clientMgr.PostEventPb(client, data, length); });
 }
 
 int CPopMgrStub::PostEvent(IPopMgrClient* client, unsigned long event) {
-  return m_clientMgr.PostEvent(client, event);
+  return CallNoThrow(0, [&] { return m_clientMgr.PostEvent(client, event); });
 }
 
 void CPopMgrStub::UninitStub() {
-  CAutoLocker lock(&g_StubLock);
-  if (--g_StubUseCount > 0) return;
-  if (OnWorkingThread()) {
-    // Called from a client callback: the thread cannot wait for itself, and
-    // the stub must not be deleted under it. End the loop once the callback
-    // returns; the deletion is left to the next GetPopMgr or UninitStub.
-    SmartLogW(u"UninitStub called on the stub working thread, shutdown deferred");
-    m_startEvent.Set();
-    plat::PostQuitToThread(ThreadId());
-    g_deferredStub = this;
-    return;
-  }
-  ShutDown();
+  CallNoThrow([&] {
+    plat::ThreadHandle working;
+    {
+      CAutoLocker lock(&g_StubLock);
+      if (--g_StubUseCount > 0) return;
+      working = ShutDown();  // `this` may be gone from here on
+    }
+    // The working thread never takes g_StubLock; waiting outside it lets a
+    // callback still running there call GetPopMgr.
+    if (working.valid()) plat::WaitForThread(working);
+  });
 }
 
-void CPopMgrStub::ShutDown() {
+plat::ThreadHandle CPopMgrStub::ShutDown() {
+  // Callbacks stop first: from here on none starts, and the rest of one in
+  // progress is not made.
+  m_clientMgr.StopDelivery();
+  CSingletonT<CChannel>::DetachInstance(m_clientMgr.Channel());
+  CSingletonT<CPopMgrStub>::DetachInstance(this);
   m_startEvent.Set();
+  plat::ThreadHandle working;
+  if (OnWorkingThread()) {
+    // From a client callback: the thread cannot wait for itself. The loop
+    // ends once the callback returns, and the thread finishes the rest.
+    SmartLogW(u"UninitStub called on the stub working thread, shutdown deferred");
+  } else {
+    working = TakeThreadHandle();
+  }
   if (const uint32_t thread = ThreadId()) plat::PostQuitToThread(thread);
-  Stop(true);
-  if (g_deferredStub == this) g_deferredStub = nullptr;
-  CSingletonT<CPopMgrStub>::DestroyInstance();  // deletes this
-}
-
-void CPopMgrStub::FinishDeferredShutdown() {
-  if (!g_deferredStub || g_deferredStub->OnWorkingThread()) return;
-  g_deferredStub->ShutDown();
+  ReleaseOwner();  // deletes the stub when no working thread runs
+  return working;
 }
 
 void CPopMgrStub::Run() {
-  // A queue from the start: WM_QUIT can be posted even if no window is made.
-  plat::EnsureMessageQueue();
-  SmartLogW(u"stub working thread running...");
-  CChannel* channel = CChannel::Instance();
-  if (channel) {
-    channel->AddListener(&m_clientMgr);
-    // The window is created on this thread; the channel also lets WM_COPYDATA
-    // from processes of lower integrity reach that window (and no other).
-    channel->Init(false, m_clientMgr.StubName());
-  }
+  CChannel* channel = m_clientMgr.Channel();
+  CallNoThrow([&] {
+    // A queue from the start: WM_QUIT can be posted even if no window is made.
+    plat::EnsureMessageQueue();
+    SmartLogW(u"stub working thread running...");
+    if (channel) {
+      channel->AddListener(&m_clientMgr);
+      // The window is created on this thread; the channel also lets WM_COPYDATA
+      // from processes of lower integrity reach that window (and no other).
+      channel->Init(false, m_clientMgr.StubName());
+    }
+  });
   m_startEvent.Set();
 
+  PumpMessages();
+
+  CallNoThrow([&] {
+    SmartLogW(u"stub working thread quit");
+    // The window goes here, on its own thread; the channel object goes with the stub.
+    if (channel) channel->Close();
+  });
+}
+
+void CPopMgrStub::PumpMessages() {
   plat::ThreadMessage message;
   for (;;) {
-    const int got = plat::GetThreadMessage(&message);
-    if (got == -1) continue;
+    int got = -1;
+    CallNoThrow([&] {
+      got = plat::GetThreadMessage(&message);
+      if (got == 1) plat::DispatchThreadMessage(message);
+    });
     if (got == 0) break;
-    plat::DispatchThreadMessage(message);
   }
-
-  SmartLogW(u"stub working thread quit");
-  if (channel) channel->Close();
-  CSingletonT<CChannel>::DestroyInstance();
 }
+
+void CPopMgrStub::OnThreadEnd() { ReleaseOwner(); }
 
 }  // namespace PopMgr
 
 extern "C" PopMgr::IPopMgr* POPMGR_CDECL GetPopMgr(void) {
   using namespace PopMgr;
-  CAutoLocker lock(&g_StubLock);
-  ++g_StubUseCount;
-  CPopMgrStub::FinishDeferredShutdown();
-  return CPopMgrStub::Instance();
+  return _BaseModule::CallNoThrow(static_cast<IPopMgr*>(nullptr), []() -> IPopMgr* {
+    CAutoLocker lock(&g_StubLock);
+    ++g_StubUseCount;
+    return CPopMgrStub::Instance();
+  });
 }

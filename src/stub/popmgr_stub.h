@@ -3,9 +3,17 @@
 // and so delivers every incoming event.
 //
 // GetPopMgr counts one use and creates the stub on first use; the UninitStub
-// that balances the last GetPopMgr shuts it down and deletes it. g_StubLock
-// serialises GetPopMgr, InitStub and UninitStub and is taken before the
-// singleton's own lock.
+// that balances the last GetPopMgr shuts it down. g_StubLock serialises
+// GetPopMgr, InitStub and UninitStub, is taken before the singletons' own
+// locks, and is never held while waiting for the working thread.
+//
+// Shutdown, on whatever thread the last UninitStub runs: under g_StubLock,
+// callbacks stop, the stub and its channel are unpublished (the next
+// GetPopMgr makes a fresh stub with a channel of its own) and the working
+// thread is told to quit. Off the working thread, UninitStub then waits
+// for that thread's end. The working thread closes the channel and, as the
+// stub's last owner, deletes it; it holds its own reference to the library
+// until its very end.
 #pragma once
 
 #include <atomic>
@@ -31,7 +39,7 @@ class CPopMgrStub : public IPopMgr,
   CPopMgrStub();
   CPopMgrStub(const CPopMgrStub&) = delete;
   CPopMgrStub& operator=(const CPopMgrStub&) = delete;
-  // The working thread has ended (or never ran) by now.
+  // The working thread has ended (or never ran) by now. Deletes the channel.
   ~CPopMgrStub() override;
 
   // The stub belongs to the library: the host's destructor slot does nothing.
@@ -55,20 +63,26 @@ class CPopMgrStub : public IPopMgr,
   CClientMgr& ClientMgr() { return m_clientMgr; }
   bool IsInitialized() const { return m_initialized.load(std::memory_order_acquire) != 0; }
 
-  // Under g_StubLock, from GetPopMgr: finishes the shutdown of a stub whose
-  // last UninitStub ran on its own working thread, so that a fresh stub can
-  // be handed out. Nothing happens on that working thread itself.
-  static void FinishDeferredShutdown();
+ protected:
+  // The working thread's last act: it gives up its share of the stub.
+  void OnThreadEnd() override;
 
  private:
-  // Stops the working thread and deletes the stub; under g_StubLock, never
-  // on the working thread.
-  void ShutDown();
+  int DoInitStub(const PopMgrWChar* name);
+  // Under g_StubLock; the stub may be gone when it returns. The handle of a
+  // working thread to wait for (outside the lock), if there is one.
+  plat::ThreadHandle ShutDown();
+  void PumpMessages();
   bool OnWorkingThread() const;
+  // The stub has two owners while its working thread runs: the host's side
+  // (until the shutdown) and the thread. The last one to let go deletes it.
+  void ReleaseOwner();
 
   CClientMgr m_clientMgr;
   std::atomic<int32_t> m_initialized{0};  // 1 once InitStub succeeded, for good
   _BaseModule::CEvent m_startEvent{_BaseModule::CEvent::kManualReset};
+  std::atomic<int32_t> m_owners{1};
+  bool m_announced = false;  // the start line and the run report were made; under g_StubLock
 };
 
 }  // namespace PopMgr

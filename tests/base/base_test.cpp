@@ -87,6 +87,22 @@ TEST(Singleton, ManyThreadsGetOneFullyBuiltInstance) {
   Counted::DestroyInstance();
 }
 
+class Detached : public CSingletonT<Detached> {};
+
+TEST(Singleton, DetachedInstanceIsTheCallersAndTheNextIsNew) {
+  Detached* first = Detached::Instance();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(Detached::DetachInstance(first));
+  EXPECT_FALSE(Detached::DetachInstance(first));  // no longer published
+  Detached* second = Detached::Instance();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(Detached::DetachInstance(first));  // leaves the new one alone
+  EXPECT_EQ(Detached::Instance(), second);
+  delete first;
+  Detached::DestroyInstance();
+}
+
 class Worker : public CThread {
  public:
   void Run() override {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "common/pb/popinteract.pb.h"
@@ -407,6 +408,40 @@ TEST_F(ClientMgrTest, CallbacksMayRegisterPostAndDeleteOnTheWorkingThread) {
   EXPECT_EQ(sent[1].type, IPC::MSG_TYPE_REGISTER);
   EXPECT_EQ(sent[2].type, IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT);
   EXPECT_EQ(sent[3].type, IPC::MSG_TYPE_UNREGISTER);
+}
+
+TEST_F(ClientMgrTest, ClientThatReRegistersItselfInOnEventStillGetsItsData) {
+  TestClient a(u"A", u"x");
+  ASSERT_EQ(Register(a), 1);
+  a.OnEventHook = [&](int) {
+    m_mgr->DelClient(&a);
+    EXPECT_EQ(Register(a), 1);
+  };
+  ASSERT_TRUE(SendEvent(EventBytes("g1", "A", 4)));
+  std::vector<TestClient::Call> calls = a.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].isEvent);
+  EXPECT_FALSE(calls[1].isEvent);
+}
+
+// A host callback that throws: the exception ends neither the operation's
+// caller nor the thread that delivers events.
+TEST_F(ClientMgrTest, ExceptionsFromHostCallbacksStayInsideTheRegistry) {
+  TestClient a(u"A", u"x");
+  ASSERT_EQ(Register(a), 1);
+  int thrown = 0;
+  a.OnEventHook = [&](int event) {
+    if (event == 1) {
+      ++thrown;
+      throw std::runtime_error("host");
+    }
+  };
+  ASSERT_TRUE(SendEvent(EventBytes("g1", "A", 1)));
+  ASSERT_TRUE(SendEvent(EventBytes("g1", "A", 2)));
+  EXPECT_EQ(thrown, 1);
+  std::vector<TestClient::Call> calls = a.Calls();
+  ASSERT_EQ(calls.size(), 3u);  // OnEvent(1) threw; event 2 arrives whole
+  EXPECT_EQ(calls[1].event, 2);
 }
 
 TEST_F(ClientMgrTest, DelClientOnAnotherThreadWaitsForADeliveryInProgress) {

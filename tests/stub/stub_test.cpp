@@ -2,9 +2,14 @@
 // fake popup manager.
 #include <gtest/gtest.h>
 
-#include "platform/sim/sim_report_thread.h"
-
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
+#include <stdexcept>
+#include <thread>
 
 #include "PopMgr/IPopMgr.h"
 #include "common/pb/popinteract.pb.h"
@@ -190,7 +195,114 @@ TEST_F(StubTest, WithTheViewerTheStubNameAndLogFollowTheProduct) {
   stub->UninitStub();
 }
 
-TEST_F(StubTest, UninitStubFromACallbackEndsTheStubWithoutDeletingItUnderItsThread) {
+// Runs `body` on a thread of its own; a body that has not returned within 10 s
+// is a deadlock, and the process ends rather than hang.
+void FinishesOrDeadlock(const char* what, const std::function<void()>& body) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread([&body, &done] {
+    body();
+    done.set_value();
+  }).detach();
+  if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::fprintf(stderr, "deadlock: %s\n", what);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+}
+
+// A client on the heap whose callbacks count as late once the host's last
+// UninitStub has returned.
+struct LateCounter {
+  std::atomic<bool> uninitReturned{false};
+  std::atomic<int> late{0};
+};
+
+TEST_F(StubTest, UninitStubFromACallbackEndsDeliveryBeforeItReturns) {
+  FakePopMgr fake;
+  PopMgr::IPopMgr* stub = GetPopMgr();
+  ASSERT_EQ(stub->InitStub(W(u"abc")), 1);
+  auto* a = new TestClient(u"A", u"x");
+  ASSERT_EQ(Register(stub, *a), 1);
+  LateCounter counter;
+  std::atomic<bool> inCallback{false};
+  std::atomic<bool> secondSent{false};
+  a->OnEventHook = [&](int event) {
+    if (counter.uninitReturned) {
+      ++counter.late;
+      return;
+    }
+    if (event != 1) return;
+    inCallback = true;
+    // A second event waits at the window while this one is handled.
+    testsupport::WaitUntil([&] { return secondSent.load(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stub->UninitStub();
+    counter.uninitReturned = true;
+    delete a;  // the host frees its client once UninitStub has returned
+  };
+  std::thread first([&] { fake.SendToStub(u"abc", EventFrame(u"abc", "A", 1)); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return inCallback.load(); }));
+  std::thread second([&] {
+    secondSent = true;
+    fake.SendToStub(u"abc", EventFrame(u"abc", "A", 2));
+  });
+  first.join();
+  second.join();
+  EXPECT_EQ(counter.late.load(), 0);
+
+  // The working thread closes the channel on its own and ends.
+  EXPECT_TRUE(testsupport::WaitUntil([] { return !StubWindow(u"abc"); }));
+  EXPECT_TRUE(testsupport::WaitUntil([this] { return Lines(u"stub working thread quit") == 1; }));
+  EXPECT_EQ(Lines(u"UninitStub called on the stub working thread, shutdown deferred"), 1);
+}
+
+// The stub that made its last UninitStub in a callback is no longer handed
+// out, not even on its own working thread: a fresh stub of the same name gets
+// a window of its own beside the closing one, and frames flow both ways.
+TEST_F(StubTest, GetPopMgrAfterUninitStubInACallbackGivesAFreshStubBesideTheClosingOne) {
+  FakePopMgr fake;
+  PopMgr::IPopMgr* stub = GetPopMgr();
+  ASSERT_EQ(stub->InitStub(W(u"abc")), 1);
+  const plat::WindowHandle oldWindow = StubWindow(u"abc");
+  TestClient a(u"A", u"x");
+  TestClient b(u"B", u"y");
+  ASSERT_EQ(Register(stub, a), 1);
+  PopMgr::IPopMgr* fresh = nullptr;
+  plat::WindowHandle freshWindow;
+  a.OnEventHook = [&](int) {
+    stub->UninitStub();
+    fresh = GetPopMgr();
+    if (fresh == stub) return;
+    EXPECT_EQ(fresh->InitStub(W(u"abc")), 1);
+    freshWindow = StubWindow(u"abc");
+    EXPECT_EQ(Register(fresh, b), 1);
+  };
+  ASSERT_TRUE(fake.SendToStub(u"abc", EventFrame(u"abc", "A", 1)));
+  a.OnEventHook = nullptr;
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_NE(fresh, stub);
+  ASSERT_TRUE(freshWindow);
+  EXPECT_NE(freshWindow, oldWindow);
+  EXPECT_NE(plat::sim::WindowOwnerThread(freshWindow), plat::sim::WindowOwnerThread(oldWindow));
+
+  // The old window goes with the old thread; the fresh one stays and works.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !plat::IsWindow(oldWindow); }));
+  EXPECT_EQ(StubWindow(u"abc"), freshWindow);
+  ASSERT_TRUE(fake.SendToStub(u"abc", EventFrame(u"abc", "B", 3)));
+  EXPECT_EQ(b.CallCount(), 2u);
+  EXPECT_EQ(fresh->SendHello(&b), 1);
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    for (const Frame& f : fake.Frames())
+      if (f.type == IPC::MSG_TYPE_HELLO && f.stub == u"abc") return true;
+    return false;
+  }));
+  fresh->UninitStub();
+  EXPECT_FALSE(StubWindow(u"abc"));
+}
+
+// With no later GetPopMgr the old stub and its thread still go.
+TEST_F(StubTest, UninitStubInACallbackLeavesNoThreadBehind) {
   FakePopMgr fake;
   PopMgr::IPopMgr* stub = GetPopMgr();
   ASSERT_EQ(stub->InitStub(W(u"abc")), 1);
@@ -198,24 +310,86 @@ TEST_F(StubTest, UninitStubFromACallbackEndsTheStubWithoutDeletingItUnderItsThre
   ASSERT_EQ(Register(stub, a), 1);
   a.OnEventHook = [stub](int) { stub->UninitStub(); };
   ASSERT_TRUE(fake.SendToStub(u"abc", EventFrame(u"abc", "A", 1)));
-  EXPECT_EQ(a.CallCount(), 2u);  // the delivery completes
+  EXPECT_TRUE(plat::sim::WaitForLibraryThreads(5000));
+  EXPECT_EQ(plat::sim::LibraryReferences(), 0);
+  EXPECT_EQ(Lines(u"stub working thread quit"), 1);
+}
 
-  // The working thread leaves its loop and closes the channel on its own.
-  EXPECT_TRUE(testsupport::WaitUntil([] { return !StubWindow(u"abc"); }));
-  EXPECT_TRUE(testsupport::WaitUntil([this] { return Lines(u"stub working thread quit") == 1; }));
-  EXPECT_EQ(Lines(u"UninitStub called on the stub working thread, shutdown deferred"), 1);
+// A callback's GetPopMgr while another thread's last UninitStub waits for the
+// working thread: neither waits for the other.
+TEST_F(StubTest, GetPopMgrInACallbackDuringUninitStubOnAnotherThreadDoesNotDeadlock) {
+  FakePopMgr fake;
+  PopMgr::IPopMgr* stub = GetPopMgr();
+  ASSERT_EQ(stub->InitStub(W(u"abc")), 1);
+  TestClient a(u"A", u"x");
+  ASSERT_EQ(Register(stub, a), 1);
+  std::atomic<bool> inCallback{false};
+  std::atomic<bool> uninitCalled{false};
+  PopMgr::IPopMgr* inner = nullptr;
+  a.OnEventHook = [&](int) {
+    inCallback = true;
+    testsupport::WaitUntil([&] { return uninitCalled.load(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside UninitStub by now
+    inner = GetPopMgr();
+  };
+  FinishesOrDeadlock("GetPopMgr in a callback during UninitStub", [&] {
+    std::thread sender([&] { fake.SendToStub(u"abc", EventFrame(u"abc", "A", 1)); });
+    testsupport::WaitUntil([&] { return inCallback.load(); });
+    uninitCalled = true;
+    stub->UninitStub();
+    sender.join();
+  });
+  // The callback came after the last UninitStub began: it got a fresh stub,
+  // which it balances like any other.
+  ASSERT_NE(inner, nullptr);
+  EXPECT_NE(inner, stub);
+  EXPECT_FALSE(static_cast<CPopMgrStub*>(inner)->IsInitialized());
+  inner->UninitStub();
+}
 
-  // The next GetPopMgr finishes the old stub and hands out a fresh one.
-  a.OnEventHook = nullptr;
+// Frames queued by a stub that was never initialised go with it.
+TEST_F(StubTest, UninitStubOfAnUninitialisedStubDropsItsQueuedFrames) {
+  FakePopMgr fake;
+  PopMgr::IPopMgr* stub = GetPopMgr();
+  TestClient a(u"A", u"x");
+  ASSERT_EQ(Register(stub, a), 1);
+  stub->UninitStub();
+
   PopMgr::IPopMgr* fresh = GetPopMgr();
-  ASSERT_NE(fresh, nullptr);
-  EXPECT_EQ(Register(fresh, a), 1);  // empty registry
-  EXPECT_EQ(fresh->InitStub(W(u"abc")), 1);
-  EXPECT_TRUE(StubWindow(u"abc"));
-  ASSERT_TRUE(fake.SendToStub(u"abc", EventFrame(u"abc", "A", 2)));
-  EXPECT_EQ(a.CallCount(), 4u);
+  ASSERT_EQ(fresh->InitStub(W(u"abc")), 1);
+  TestClient b(u"B", u"y");
+  ASSERT_EQ(Register(fresh, b), 1);
+  ASSERT_TRUE(fake.WaitForFrames(1));
   fresh->UninitStub();
-  EXPECT_FALSE(StubWindow(u"abc"));
+  const std::vector<Frame> frames = fake.Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].stub, u"abc");
+  PopMgrPb::Register sent;
+  ASSERT_TRUE(sent.ParseFromString(frames[0].bytes));
+  EXPECT_EQ(sent.id(), "B");
+}
+
+// A client whose callbacks throw C++ exceptions: they stay inside the stub.
+class ThrowingClient : public TestClient {
+ public:
+  ThrowingClient() : TestClient(u"T", u"x") {}
+  int POPMGR_THISCALL GetId(PopMgrWChar*, int) override { throw std::runtime_error("GetId"); }
+};
+
+TEST_F(StubTest, ExceptionsFromTheHostEndNoCallOfTheInterface) {
+  FakePopMgr fake;
+  PopMgr::IPopMgr* stub = GetPopMgr();
+  ASSERT_EQ(stub->InitStub(W(u"abc")), 1);
+  ThrowingClient t;
+  int result = -1;
+  EXPECT_NO_THROW(result = Register(stub, t));
+  EXPECT_EQ(result, 0);
+  EXPECT_NO_THROW(result = stub->SendHello(&t));
+  EXPECT_EQ(result, 0);
+  EXPECT_NO_THROW(result = stub->PostEvent(&t, 1));
+  EXPECT_EQ(result, 0);
+  EXPECT_NO_THROW(stub->DelClient(&t));
+  stub->UninitStub();
 }
 
 // A stub whose working thread cannot be created.
@@ -230,6 +404,8 @@ TEST_F(StubTest, InitStubDoesNotWaitForAThreadThatCouldNotStart) {
   EXPECT_FALSE(stub->IsInitialized());
   EXPECT_FALSE(StubWindow(u"abc"));
   EXPECT_EQ(stub->InitStub(W(u"abc")), 0);  // tried again, still no thread
+  // One stub object announces its start (the line and the run report) once.
+  EXPECT_EQ(Lines(u"Start init stub abc"), 1);
 }
 
 }  // namespace

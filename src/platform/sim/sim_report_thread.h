@@ -1,5 +1,5 @@
 // Test controls of the simulated library threads: detached std::threads that
-// count the library references they hold.
+// count the library references they hold; their handles can be waited for.
 #pragma once
 
 #include <cstdint>

@@ -29,6 +29,12 @@ void ThreadHandle::Close() {
   m_handle = 0;
 }
 
+bool WaitForThread(const ThreadHandle& thread, uint32_t timeoutMs) {
+  if (!thread.valid()) return false;
+  return WaitForSingleObject(reinterpret_cast<HANDLE>(thread.value()),
+                             timeoutMs == kWaitForever ? INFINITE : timeoutMs) == WAIT_OBJECT_0;
+}
+
 ThreadHandle StartLibraryThread(ThreadRoutine routine, void* arg) {
   if (!routine) return ThreadHandle();
   HMODULE module = nullptr;
