@@ -112,7 +112,7 @@ key="protobuf=$pb_src_version"
 if stamp_matches protobuf-source "$key" && [ -f "$pb_srcdir/tree/CMakeLists.txt" ]; then
   step_ok cached
 else
-  rm -f "$stamps/protobuf-source" "$stamps/protobuf-i686"
+  rm -f "$stamps/protobuf-source" "$stamps/protobuf-i686-r2"
   rm -rf "$pb_srcdir"
   mkdir -p "$pb_srcdir"
   if [ -z "$(apt-cache showsrc protobuf 2>/dev/null)" ]; then
@@ -143,13 +143,16 @@ pb_opts=(
   -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF -Dprotobuf_WITH_ZLIB=OFF
   -Dprotobuf_BUILD_SHARED_LIBS=OFF -DCMAKE_BUILD_TYPE=Release
 )
-pb_build="$POPMGR_CACHE/build/protobuf-i686"
-step_begin "libprotobuf for i686-w64-mingw32" protobuf-i686
-key="protobuf=$pb_src_version mingw=$mingw_version c++17 ${pb_opts[*]}"
-if stamp_matches protobuf-i686 "$key" && [ -f "$POPMGR_PROTOBUF_I686/lib/libprotobuf.a" ]; then
+pb_build="$POPMGR_CACHE/build/protobuf-i686-r2"
+# The library's file names (in its log and check messages) must not carry the
+# cache's path into PopMgrSub.dll.
+pb_maps="-ffile-prefix-map=$pb_srcdir/tree=protobuf -ffile-prefix-map=$pb_build=protobuf-build"
+step_begin "libprotobuf for i686-w64-mingw32" protobuf-i686-r2
+key="protobuf=$pb_src_version mingw=$mingw_version c++17 prefix-maps ${pb_opts[*]}"
+if stamp_matches protobuf-i686-r2 "$key" && [ -f "$POPMGR_PROTOBUF_I686/lib/libprotobuf.a" ]; then
   step_ok cached
 else
-  rm -f "$stamps/protobuf-i686"
+  rm -f "$stamps/protobuf-i686-r2"
   rm -rf "$pb_build" "$POPMGR_PROTOBUF_I686"
   # Build as C++17 like the project. protobuf's CMakeLists forces C++11, and then the
   # library carries out-of-line definitions of static constexpr members (such as
@@ -159,13 +162,14 @@ else
   grep -q '^[[:space:]]*set(CMAKE_CXX_STANDARD 17)' "$pb_srcdir/tree/CMakeLists.txt" ||
     fail "could not switch $pb_srcdir/tree/CMakeLists.txt to C++17"
   run cmake -S "$pb_srcdir/tree" -B "$pb_build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$POPMGR_PROTOBUF_I686" "${pb_opts[@]}"
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$POPMGR_PROTOBUF_I686" "${pb_opts[@]}" \
+    -DCMAKE_CXX_FLAGS="$pb_maps" -DCMAKE_C_FLAGS="$pb_maps"
   # libprotobuf-lite comes along: the install rules cover both libraries.
   run cmake --build "$pb_build" --parallel "$jobs" --target libprotobuf libprotobuf-lite
   run cmake --install "$pb_build"
   [ -f "$POPMGR_PROTOBUF_I686/lib/libprotobuf.a" ] || fail "libprotobuf.a not installed (see $step_log)"
   rm -rf "$pb_build"
-  stamp_write protobuf-i686 "$key"
+  stamp_write protobuf-i686-r2 "$key"
   step_ok built
 fi
 
