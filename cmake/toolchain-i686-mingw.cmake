@@ -26,6 +26,14 @@ else()
   set(_popmgr_cache "$ENV{HOME}/.cache/popmgr")
 endif()
 
+# The prefixes below are kept in the build tree's cache; a tree configured
+# against one cache folder must not go on silently with another.
+if(DEFINED POPMGR_CACHE_USED AND NOT POPMGR_CACHE_USED STREQUAL _popmgr_cache)
+  message(FATAL_ERROR "This build tree was configured with POPMGR_CACHE=${POPMGR_CACHE_USED}, "
+          "which is now ${_popmgr_cache}. Configure it afresh (cmake --fresh ...; scripts/build.sh does that itself).")
+endif()
+set(POPMGR_CACHE_USED "${_popmgr_cache}" CACHE INTERNAL "Cache folder this tree was configured with")
+
 foreach(_popmgr_var_sub IN ITEMS "POPMGR_PROTOBUF_I686;protobuf-r2" "POPMGR_GTEST_I686;googletest")
   list(GET _popmgr_var_sub 0 _popmgr_var)
   list(GET _popmgr_var_sub 1 _popmgr_sub)
