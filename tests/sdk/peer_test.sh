@@ -51,8 +51,15 @@ check "malformed commands name what is wrong" $?
 ! grep -q $'\r' cmds.out && [ "$(grep -c . cmds.out)" -eq 6 ] &&
   [ "$(grep -cE ',"time":"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}"}$' cmds.out)" -eq 6 ]
 check "every line ends in LF and carries a millisecond time" $?
-(echo quit; sleep 30) | timeout 20 wine peer.exe >quit.out 2>&1
+# quit through a FIFO held open here: the input does not end with it.
+mkfifo quit.in
+exec 3<>quit.in
+timeout 20 wine peer.exe <quit.in >quit.out 2>&1 &
+quitter=$!
+echo quit >&3
+wait "$quitter"
 rc=$?
+exec 3>&-
 [ "$rc" -eq 0 ] && grep -q '"event":"exit"' quit.out
 check "quit ends the peer while its input stays open" $?
 

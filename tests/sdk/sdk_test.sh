@@ -62,6 +62,25 @@ proto/popinteract.proto"
       pass "stripped DLL, debug information in PopMgrSub.dll.debug"
     fi
 
+    # The version resource carries the header's version and the build's maker.
+    utf16() {  # a grep -P pattern of the text in UTF-16LE
+      local t="$1" out="" c i
+      for ((i = 0; i < ${#t}; i++)); do
+        c="${t:i:1}"
+        [[ "$c" =~ [A-Za-z0-9] ]] || c="\\$c"
+        out+="$c\\x00"
+      done
+      printf '%s' "$out"
+    }
+    version="$(sed -n 's/^#define POPMGR_VERSION_\(MAJOR\|MINOR\|PATCH\|BUILD\) \([0-9]*\)$/\2/p' \
+               "$sdk/include/PopMgr/PopMgrVersion.h" | paste -sd.)"
+    company="$(sed -n 's/^set(POPMGR_COMPANY "\(.*\)")$/\1/p' "$src/CMakeLists.txt")"
+    resource_ok=0
+    for text in "FileVersion" "$version" "CompanyName" "$company" "LegalCopyright"; do
+      LC_ALL=C grep -q -a -P "$(utf16 "$text")" "$sdk/bin/PopMgrSub.dll" || { resource_ok=1; fail "version resource lacks '$text'"; }
+    done
+    [ "$resource_ok" -ne 0 ] || [ -z "$company" ] || pass "version resource: $version, $company"
+
     # A host team's own MinGW toolchain file: nothing of this project's.
     cat >"$work/mingw.cmake" <<'TOOLCHAIN'
 set(CMAKE_SYSTEM_NAME Windows)
