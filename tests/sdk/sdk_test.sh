@@ -5,8 +5,8 @@
 #     debug link; the examples project builds with MinGW through find_package
 #     (-Wall -Wextra -Werror) and its hosts pass the demo beside the peer.
 #   sdk_test.sh msvc SOURCE_DIR BUILD_DIR
-#     both headers build for Microsoft's ABI (clang, lld-link, PopMgrSub.lib)
-#     and the two hosts run under Wine; a 64-bit target is refused.
+#     both headers build for Microsoft's ABI (clang, lld-link, the SDK's
+#     PopMgrSub.lib) and a host of each runs under Wine; a 64-bit target is refused.
 set -uo pipefail
 what="$1"
 src="$(cd "$2" && pwd)"
@@ -123,11 +123,12 @@ TOOLCHAIN
     "$dlltool" -m i386 -k -d "$work/kernel32-min.def" -l "$work/kernel32-min.lib" || fail "kernel32-min.lib"
     mkdir -p "$work/run"
     cp "$sdk/bin/PopMgrSub.dll" "$work/run/"
-    for host in msvc_c_host.c msvc_cpp_host.cpp; do
-      name="${host%.*}"
+    # The C header's host of tests/e2e, here against the installed SDK, and a C++ client.
+    for host in e2e/msvc_host.c sdk/msvc_cpp_host.cpp; do
+      name="$(basename "${host%.*}")"
       flags=(--target=i686-pc-windows-msvc -O1 -Wall -Wextra -Werror -I "$sdk/include")
       [ "${host##*.}" = cpp ] && flags+=(-x c++ -std=c++17 -fno-exceptions -fno-rtti)
-      if "$clang" "${flags[@]}" -c "$src/tests/sdk/$host" -o "$work/$name.obj" &&
+      if "$clang" "${flags[@]}" -c "$src/tests/$host" -o "$work/$name.obj" &&
          "$lld" /nologo /machine:x86 /subsystem:console /entry:mainCRTStartup /nodefaultlib \
            "$work/$name.obj" "$sdk/lib/PopMgrSub.lib" "$work/kernel32-min.lib" /out:"$work/run/$name.exe"; then
         "$src/scripts/wine-run.sh" "$work/run/$name.exe"
