@@ -11,13 +11,21 @@ shift
 cd "$root"
 mkdir -p "$root/build"
 echo "build: $preset"
-# A tree configured against another cache folder is configured afresh.
+# A tree configured against another cache folder, or other cross-built
+# libraries, is configured afresh.
 fresh=()
-used="$(sed -n 's/^POPMGR_CACHE_USED:INTERNAL=//p' "$root/build/$preset/CMakeCache.txt" 2>/dev/null || true)"
-if [ -n "$used" ] && [ "$used" != "$POPMGR_CACHE" ]; then
-  echo "build: POPMGR_CACHE changed ($used -> $POPMGR_CACHE); configuring build/$preset afresh"
-  fresh=(--fresh)
-fi
+cache_file="$root/build/$preset/CMakeCache.txt"
+for var in POPMGR_CACHE_USED:POPMGR_CACHE POPMGR_PROTOBUF_I686:POPMGR_PROTOBUF_I686 \
+           POPMGR_GTEST_I686:POPMGR_GTEST_I686; do
+  entry="${var%%:*}"
+  name="${var#*:}"
+  want="${!name:-}"
+  used="$(sed -n "s/^$entry:[A-Z]*=//p" "$cache_file" 2>/dev/null || true)"
+  if [ -n "$used" ] && [ "$used" != "$want" ] && [ ${#fresh[@]} -eq 0 ]; then
+    echo "build: build/$preset was configured with $entry=$used, now $want; configuring it afresh"
+    fresh=(--fresh)
+  fi
+done
 cmake --preset "$preset" "${fresh[@]}" >"$root/build/configure-$preset.log" 2>&1 ||
   { mkdir -p "$root/build"; cat "$root/build/configure-$preset.log" >&2; exit 1; }
 if [ $# -gt 0 ]; then
