@@ -20,9 +20,9 @@
  *   - The client object must stay alive until DelClient for it has returned.
  *   - UninitStub made from inside a callback does not block: the stub stops on
  *     its own once the callback has returned.
- *   - A callback must not wait for a thread that is itself waiting in
- *     GetPopMgr, InitStub or UninitStub: those wait for the working thread,
- *     which is running the callback.
+ *   - A callback must not wait for a thread that waits for the stub: one in
+ *     UninitStub waits for the working thread, which is running the callback,
+ *     and GetPopMgr and InitStub on other threads wait behind that one.
  *   ---- Calls from inside a callback: the rules for the other operations ----
  *   ---- end of the rules for calls from inside a callback ----
  *
