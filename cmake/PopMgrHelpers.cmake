@@ -10,6 +10,28 @@ function(popmgr_setup_sanitizers)
   endif()
 endfunction()
 
+# Windows build: no path of the build machine in any object (file names in
+# strings and debug information), so two checkouts at different places with
+# their caches at different places build the same bytes. GCC tries the map
+# given last first: the more specific paths come last.
+function(popmgr_setup_reproducible)
+  set(maps "${PROJECT_SOURCE_DIR}=popmgr" "${CMAKE_BINARY_DIR}=popmgr-build")
+  foreach(prefix_name IN ITEMS "POPMGR_PROTOBUF_I686;protobuf" "POPMGR_GTEST_I686;googletest")
+    list(GET prefix_name 0 var)
+    list(GET prefix_name 1 name)
+    if(${var})
+      get_filename_component(real "${${var}}" REALPATH)
+      list(APPEND maps "${${var}}=${name}")
+      if(NOT real STREQUAL "${${var}}")
+        list(APPEND maps "${real}=${name}")
+      endif()
+    endif()
+  endforeach()
+  foreach(map IN LISTS maps)
+    add_compile_options(-ffile-prefix-map=${map})
+  endforeach()
+endfunction()
+
 # Warnings for our own targets (not for generated protobuf code).
 function(popmgr_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
@@ -22,6 +44,10 @@ function(popmgr_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   popmgr_warnings(${name})
+  if(POPMGR_PLATFORM STREQUAL "win32")
+    # Debug information for the DLL's separate debug file.
+    target_compile_options(${name} PRIVATE -g)
+  endif()
 endfunction()
 
 # popmgr_test(NAME SOURCES ... DEPS ... [LABELS ...]): a GoogleTest executable run by CTest.

@@ -18,6 +18,7 @@ set(CMAKE_RANLIB ${_popmgr_triplet}-gcc-ranlib-posix CACHE FILEPATH "")
 set(CMAKE_NM ${_popmgr_triplet}-gcc-nm-posix CACHE FILEPATH "")
 set(CMAKE_OBJDUMP ${_popmgr_triplet}-objdump CACHE FILEPATH "")
 set(CMAKE_STRIP ${_popmgr_triplet}-strip CACHE FILEPATH "")
+set(CMAKE_OBJCOPY ${_popmgr_triplet}-objcopy CACHE FILEPATH "")
 
 if(DEFINED ENV{POPMGR_CACHE} AND NOT "$ENV{POPMGR_CACHE}" STREQUAL "")
   set(_popmgr_cache "$ENV{POPMGR_CACHE}")
@@ -25,7 +26,15 @@ else()
   set(_popmgr_cache "$ENV{HOME}/.cache/popmgr")
 endif()
 
-foreach(_popmgr_var_sub IN ITEMS "POPMGR_PROTOBUF_I686;protobuf" "POPMGR_GTEST_I686;googletest")
+# The prefixes below are kept in the build tree's cache; a tree configured
+# against one cache folder must not go on silently with another.
+if(DEFINED POPMGR_CACHE_USED AND NOT POPMGR_CACHE_USED STREQUAL _popmgr_cache)
+  message(FATAL_ERROR "This build tree was configured with POPMGR_CACHE=${POPMGR_CACHE_USED}, "
+          "which is now ${_popmgr_cache}. Configure it afresh (cmake --fresh ...; scripts/build.sh does that itself).")
+endif()
+set(POPMGR_CACHE_USED "${_popmgr_cache}" CACHE INTERNAL "Cache folder this tree was configured with")
+
+foreach(_popmgr_var_sub IN ITEMS "POPMGR_PROTOBUF_I686;protobuf-r2" "POPMGR_GTEST_I686;googletest")
   list(GET _popmgr_var_sub 0 _popmgr_var)
   list(GET _popmgr_var_sub 1 _popmgr_sub)
   if(NOT ${_popmgr_var})

@@ -5,12 +5,28 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 . "$here/env.sh"
+if [ $# -lt 1 ] || [ -z "$1" ]; then echo "usage: build.sh PRESET [TARGET...]" >&2; exit 2; fi
 preset="$1"
 shift
 cd "$root"
 mkdir -p "$root/build"
 echo "build: $preset"
-cmake --preset "$preset" >"$root/build/configure-$preset.log" 2>&1 ||
+# A tree configured against another cache folder, or other cross-built
+# libraries, is configured afresh.
+fresh=()
+cache_file="$root/build/$preset/CMakeCache.txt"
+for var in POPMGR_CACHE_USED:POPMGR_CACHE POPMGR_PROTOBUF_I686:POPMGR_PROTOBUF_I686 \
+           POPMGR_GTEST_I686:POPMGR_GTEST_I686; do
+  entry="${var%%:*}"
+  name="${var#*:}"
+  want="${!name:-}"
+  used="$(sed -n "s/^$entry:[A-Z]*=//p" "$cache_file" 2>/dev/null || true)"
+  if [ -n "$used" ] && [ "$used" != "$want" ] && [ ${#fresh[@]} -eq 0 ]; then
+    echo "build: build/$preset was configured with $entry=$used, now $want; configuring it afresh"
+    fresh=(--fresh)
+  fi
+done
+cmake --preset "$preset" "${fresh[@]}" >"$root/build/configure-$preset.log" 2>&1 ||
   { mkdir -p "$root/build"; cat "$root/build/configure-$preset.log" >&2; exit 1; }
 if [ $# -gt 0 ]; then
   cmake --build --preset "$preset" --target "$@"

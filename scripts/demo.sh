@@ -17,9 +17,14 @@ host_exe=""
 dir=""
 while [ $# -gt 0 ]; do
   case "$1" in
-    --host) host_exe="${2:-}"; shift 2 ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) dir="$1"; shift ;;
+    --host)
+      if [ $# -lt 2 ] || [ -z "$2" ]; then echo "demo: --host needs a program (demo.sh --help)" >&2; exit 2; fi
+      host_exe="$2"; shift 2 ;;
+    -h|--help) sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;
+    -*) echo "demo: unknown option '$1' (demo.sh --help)" >&2; exit 2 ;;
+    *)
+      if [ -n "$dir" ]; then echo "demo: one folder only ('$dir', '$1')" >&2; exit 2; fi
+      dir="$1"; shift ;;
   esac
 done
 if [ -z "$dir" ]; then
@@ -45,6 +50,8 @@ peer_pid=""
 host_pid=""
 # shellcheck disable=SC2317  # called by the EXIT trap
 cleanup() {
+  # A second Ctrl-C must not cut the clean-up short and leave the prefix behind.
+  trap '' INT TERM HUP
   for pid in $host_pid $peer_pid; do
     if kill -0 "$pid" 2>/dev/null; then
       kill -TERM "$pid" 2>/dev/null
@@ -57,6 +64,8 @@ cleanup() {
   rm -rf -- "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
 # The host loads the library from its own folder.
 mkdir -p "$work/bin"

@@ -5,7 +5,8 @@
 
 export POPMGR_CACHE="${POPMGR_CACHE:-${HOME:-/root}/.cache/popmgr}"
 # libprotobuf (static) cross-built for i686-w64-mingw32: include/, lib/, lib/cmake/protobuf/
-export POPMGR_PROTOBUF_I686="${POPMGR_PROTOBUF_I686:-$POPMGR_CACHE/i686/protobuf}"
+# ("r2": built with file prefix maps, no cache path inside)
+export POPMGR_PROTOBUF_I686="${POPMGR_PROTOBUF_I686:-$POPMGR_CACHE/i686/protobuf-r2}"
 # GoogleTest + GoogleMock (static) for i686-w64-mingw32: include/, lib/, lib/cmake/GTest/
 export POPMGR_GTEST_I686="${POPMGR_GTEST_I686:-$POPMGR_CACHE/i686/googletest}"
 # Wine prefix (win32, null graphics driver) that private test prefixes are copied from.

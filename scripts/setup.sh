@@ -14,7 +14,23 @@ toolchain="$root/cmake/toolchain-i686-mingw.cmake"
 stamps="$POPMGR_CACHE/stamps"
 logs="$POPMGR_CACHE/logs"
 jobs="$(nproc)"
-mkdir -p "$stamps" "$logs"
+
+# The cache must exist or be creatable. A cache that cannot be written is used
+# as it is while every step's result is there (its logs go to a temporary folder).
+if ! mkdir -p "$POPMGR_CACHE" 2>/dev/null || [ ! -d "$POPMGR_CACHE" ]; then
+  echo "setup: cannot create the cache folder $POPMGR_CACHE; point POPMGR_CACHE at a writable folder" >&2
+  exit 1
+fi
+cache_writable=1
+if probe="$(mktemp "$POPMGR_CACHE/.write-probe.XXXXXX" 2>/dev/null)"; then
+  rm -f "$probe"
+  mkdir -p "$stamps" "$logs"
+else
+  cache_writable=0
+  logs="$(mktemp -d "${TMPDIR:-/tmp}/popmgr-setup-logs.XXXXXX")"
+  trap 'status=$?; [ "$status" -ne 0 ] || rm -rf -- "$logs"' EXIT
+  echo "setup: the cache $POPMGR_CACHE is read-only; using it as it is (logs in $logs)"
+fi
 
 export DEBIAN_FRONTEND=noninteractive
 
@@ -38,6 +54,11 @@ run() {
   fi
 }
 fail() { echo "FAILED"; echo "setup: $*" >&2; exit 1; }
+# Called by a step that has to (re)build into the cache.
+need_writable_cache() {
+  [ "$cache_writable" = 1 ] ||
+    fail "step '$step_name' is not complete in the read-only cache $POPMGR_CACHE; make it writable or point POPMGR_CACHE at another folder"
+}
 
 # A stamp records the inputs a step was built from; any difference redoes the step.
 stamp_matches() { [ -f "$stamps/$1" ] && [ "$(cat "$stamps/$1")" = "$2" ]; }
@@ -112,7 +133,8 @@ key="protobuf=$pb_src_version"
 if stamp_matches protobuf-source "$key" && [ -f "$pb_srcdir/tree/CMakeLists.txt" ]; then
   step_ok cached
 else
-  rm -f "$stamps/protobuf-source" "$stamps/protobuf-i686"
+  need_writable_cache
+  rm -f "$stamps/protobuf-source" "$stamps/protobuf-i686-r2"
   rm -rf "$pb_srcdir"
   mkdir -p "$pb_srcdir"
   if [ -z "$(apt-cache showsrc protobuf 2>/dev/null)" ]; then
@@ -143,13 +165,17 @@ pb_opts=(
   -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF -Dprotobuf_WITH_ZLIB=OFF
   -Dprotobuf_BUILD_SHARED_LIBS=OFF -DCMAKE_BUILD_TYPE=Release
 )
-pb_build="$POPMGR_CACHE/build/protobuf-i686"
-step_begin "libprotobuf for i686-w64-mingw32" protobuf-i686
-key="protobuf=$pb_src_version mingw=$mingw_version c++17 ${pb_opts[*]}"
-if stamp_matches protobuf-i686 "$key" && [ -f "$POPMGR_PROTOBUF_I686/lib/libprotobuf.a" ]; then
+pb_build="$POPMGR_CACHE/build/protobuf-i686-r2"
+# The library's file names (in its log and check messages) must not carry the
+# cache's path into PopMgrSub.dll.
+pb_maps="-ffile-prefix-map=$pb_srcdir/tree=protobuf -ffile-prefix-map=$pb_build=protobuf-build"
+step_begin "libprotobuf for i686-w64-mingw32" protobuf-i686-r2
+key="protobuf=$pb_src_version mingw=$mingw_version c++17 prefix-maps ${pb_opts[*]}"
+if stamp_matches protobuf-i686-r2 "$key" && [ -f "$POPMGR_PROTOBUF_I686/lib/libprotobuf.a" ]; then
   step_ok cached
 else
-  rm -f "$stamps/protobuf-i686"
+  need_writable_cache
+  rm -f "$stamps/protobuf-i686-r2"
   rm -rf "$pb_build" "$POPMGR_PROTOBUF_I686"
   # Build as C++17 like the project. protobuf's CMakeLists forces C++11, and then the
   # library carries out-of-line definitions of static constexpr members (such as
@@ -159,13 +185,14 @@ else
   grep -q '^[[:space:]]*set(CMAKE_CXX_STANDARD 17)' "$pb_srcdir/tree/CMakeLists.txt" ||
     fail "could not switch $pb_srcdir/tree/CMakeLists.txt to C++17"
   run cmake -S "$pb_srcdir/tree" -B "$pb_build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$POPMGR_PROTOBUF_I686" "${pb_opts[@]}"
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$POPMGR_PROTOBUF_I686" "${pb_opts[@]}" \
+    -DCMAKE_CXX_FLAGS="$pb_maps" -DCMAKE_C_FLAGS="$pb_maps"
   # libprotobuf-lite comes along: the install rules cover both libraries.
   run cmake --build "$pb_build" --parallel "$jobs" --target libprotobuf libprotobuf-lite
   run cmake --install "$pb_build"
   [ -f "$POPMGR_PROTOBUF_I686/lib/libprotobuf.a" ] || fail "libprotobuf.a not installed (see $step_log)"
   rm -rf "$pb_build"
-  stamp_write protobuf-i686 "$key"
+  stamp_write protobuf-i686-r2 "$key"
   step_ok built
 fi
 
@@ -177,6 +204,7 @@ key="googletest=$(pkg_version googletest) mingw=$mingw_version ${gt_opts[*]}"
 if stamp_matches googletest-i686 "$key" && [ -f "$POPMGR_GTEST_I686/lib/libgtest.a" ]; then
   step_ok cached
 else
+  need_writable_cache
   rm -f "$stamps/googletest-i686"
   rm -rf "$gt_build" "$POPMGR_GTEST_I686"
   run cmake -S /usr/src/googletest -B "$gt_build" -G Ninja \
@@ -197,6 +225,7 @@ key="$(wine --version) graphics=null"
 if stamp_matches wine-template "$key" && [ -f "$POPMGR_WINE_TEMPLATE/system.reg" ]; then
   step_ok cached
 else
+  need_writable_cache
   rm -f "$stamps/wine-template"
   if [ -d "$POPMGR_WINE_TEMPLATE" ]; then
     WINEPREFIX="$POPMGR_WINE_TEMPLATE" wineserver -k >/dev/null 2>&1 || true

@@ -1,5 +1,5 @@
 /*
- * Public interface of PopMgrSub.dll.
+ * Public interface of PopMgrSub.dll (C++; C hosts use IPopMgrC.h).
  *
  * A host gets the process-wide stub with GetPopMgr(), initialises it once with
  * InitStub(), registers clients (each with its own IPopMgrClient callback
@@ -10,10 +10,42 @@
  * member functions are __thiscall and slot 0 is ONE destructor slot. GCC gives
  * a virtual destructor two slots, so for GCC slot 0 is declared as a single
  * function with the signature of MSVC's scalar deleting destructor, and slot n
- * is the same function for both compilers.
+ * is the same function for both compilers. A host derives its clients from
+ * PopMgr::ClientBase, which supplies slot 0 for GCC, so the same client class
+ * compiles with both compilers.
+ *
+ * Threads and callbacks:
+ *   - OnEvent and OnEventData run on the stub's working thread, one at a time.
+ *     GetId and GetAgeStage are asked by the operation that needs them.
+ *   - The client object must stay alive until DelClient for it has returned.
+ *   - The UninitStub that balances the last GetPopMgr shuts the stub down. On
+ *     a host thread it returns once the stub's working thread has ended (at
+ *     most the channel's drain, about 15 s with a hung popup manager); inside
+ *     a callback it returns at once and the stub finishes on its own thread.
+ *     Either way, once it has returned no callback is made any more, not even
+ *     OnEventData of the event in progress: the host may delete its client
+ *     objects and FreeLibrary the DLL at once. The next GetPopMgr returns a
+ *     fresh stub, whose use must be balanced too.
+ *   - Inside a callback the host may call RegisterClient, RegisterClientPb,
+ *     DelClient, SendHello, PostEvent, PostEventPb, GetPopMgr, InitStub and
+ *     UninitStub. A callback must not wait for another thread that is inside
+ *     DelClient or UninitStub of the same stub (both wait for the callback to
+ *     return), and must not unload the DLL.
+ *
+ * Protocol-buffer messages (proto/popinteract.proto of the SDK, package
+ * PopMgrPb; string fields hold text in the ANSI code page):
+ *   RegisterClientPb  a serialised Register
+ *   PostEventPb       a serialised ClientToPopMgrEvent
+ *   OnEventData       a serialised PopMgrToClientEvent
  */
 #ifndef POPMGR_IPOPMGR_H
 #define POPMGR_IPOPMGR_H
+
+#if defined(_WIN64) || (defined(_WIN32) && !defined(_M_IX86) && !defined(__i386__))
+#error "PopMgrSub.dll is a 32-bit x86 library: build this host for 32-bit x86 (i686, /machine:x86)"
+#endif
+
+#include "PopMgrVersion.h"
 
 #if defined(_WIN32)
 typedef wchar_t PopMgrWChar; /* UTF-16 */
@@ -41,7 +73,7 @@ class IPopMgrClient {
   virtual int POPMGR_THISCALL GetId(PopMgrWChar* buffer, int capacity) = 0;        /* slot 1 */
   /* Writes the client's age stage the same way. */
   virtual int POPMGR_THISCALL GetAgeStage(PopMgrWChar* buffer, int capacity) = 0;  /* slot 2 */
-  /* The serialised PopMgrToClientEvent; the bytes are valid during the call only. */
+  /* The serialised PopMgrPb.PopMgrToClientEvent; the bytes are valid during the call only. */
   virtual int POPMGR_THISCALL OnEventData(const char* data, int length) = 0;      /* slot 3 */
   /* The event's type number; called before OnEventData. */
   virtual int POPMGR_THISCALL OnEvent(int event) = 0;                             /* slot 4 */
@@ -52,6 +84,16 @@ class IPopMgrClient {
 };
 
 namespace PopMgr {
+
+/* Base of a host's client class: derive from it and implement slots 1-4. */
+class ClientBase : public IPopMgrClient {
+#if !defined(_MSC_VER)
+ public:
+  void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; } /* slot 0 */
+#endif
+ protected:
+  ~ClientBase() {}
+};
 
 class IPopMgr {
  public:
@@ -68,16 +110,17 @@ class IPopMgr {
                                              int priority, unsigned int intervalTime,
                                              const PopMgrWChar* exe, const PopMgrWChar* cmd,
                                              int lowLevel) = 0;                         /* slot 2 */
-  /* Registers with a serialised Register message, forwarded unchanged. */
+  /* Registers with a serialised PopMgrPb.Register message, forwarded unchanged. */
   virtual int POPMGR_THISCALL RegisterClientPb(IPopMgrClient* client, const char* data,
                                                int length) = 0;                         /* slot 3 */
   virtual void POPMGR_THISCALL DelClient(IPopMgrClient* client) = 0;               /* slot 4 */
   virtual int POPMGR_THISCALL SendHello(IPopMgrClient* client) = 0;                /* slot 5 */
-  /* Posts a serialised ClientToPopMgrEvent, forwarded unchanged. */
+  /* Posts a serialised PopMgrPb.ClientToPopMgrEvent, forwarded unchanged. */
   virtual int POPMGR_THISCALL PostEventPb(IPopMgrClient* client, const char* data,
                                           int length) = 0;                              /* slot 6 */
   virtual int POPMGR_THISCALL PostEvent(IPopMgrClient* client, unsigned long event) = 0; /* slot 7 */
-  /* Balances one GetPopMgr(); the last one shuts the stub down. */
+  /* Balances one GetPopMgr(); the last one shuts the stub down. From inside a
+     callback it does not block (see the rules above). */
   virtual void POPMGR_THISCALL UninitStub() = 0;                                   /* slot 8 */
 #if !defined(_MSC_VER)
  protected:
@@ -93,8 +136,16 @@ class IPopMgr {
 #define POPMGR_CDECL
 #endif
 
+/* Hosts that link the import library call GetPopMgr through the import table;
+   the library's own build defines POPMGR_NO_DLLIMPORT. */
+#if defined(_WIN32) && !defined(POPMGR_NO_DLLIMPORT)
+#define POPMGR_IMPORT __declspec(dllimport)
+#else
+#define POPMGR_IMPORT
+#endif
+
 /* The library's only export: the process-wide stub; every call counts one use. */
-extern "C" PopMgr::IPopMgr* POPMGR_CDECL GetPopMgr(void);
+extern "C" POPMGR_IMPORT PopMgr::IPopMgr* POPMGR_CDECL GetPopMgr(void);
 typedef PopMgr::IPopMgr*(POPMGR_CDECL* PFN_GetPopMgr)(void);
 
 #endif /* POPMGR_IPOPMGR_H */

@@ -1,5 +1,6 @@
 // demo-host: a host program as a product's desktop program would be one. It
-// loads PopMgrSub.dll from its own folder, gets GetPopMgr by name, registers
+// loads PopMgrSub.dll from its own folder, gets GetPopMgr by name (or, built
+// with DEMO_HOST_LINKED, calls it through the import library), registers
 // two clients (one with RegisterClient, one with a serialised Register),
 // says hello for both, posts one event for each, prints every callback it
 // receives, removes its clients and shuts the stub down.
@@ -95,12 +96,12 @@ __attribute__((format(printf, 1, 2))) void Say(const char* format, ...) {
 }
 
 // One client: its id and age stage, and the callbacks it expects.
-class DemoClient : public IPopMgrClient {
+// ClientBase supplies slot 0, so the class compiles with GCC and Microsoft's compiler alike.
+class DemoClient : public PopMgr::ClientBase {
  public:
   DemoClient(const wchar_t* id, const wchar_t* ageStage, HANDLE done, LONG* pending)
       : m_id(id), m_ageStage(ageStage), m_done(done), m_pending(pending) {}
 
-  void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
   int POPMGR_THISCALL GetId(wchar_t* buffer, int capacity) override {
     return Copy(m_id, buffer, capacity);
   }
@@ -140,30 +141,53 @@ class DemoClient : public IPopMgrClient {
 
 }  // namespace
 
-int main() {
-  wchar_t path[MAX_PATH];
-  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return 1;
-  wchar_t* slash = wcsrchr(path, L'\\');
-  if (!slash || (slash - path) + 16 >= MAX_PATH) return 1;
-  wcscpy(slash + 1, L"PopMgrSub.dll");
+#if defined(DEMO_HOST_LINKED)
+// The DLL is loaded with the program; GetPopMgr comes from the import library.
+struct Library {
+  bool Load() { return true; }
+  PFN_GetPopMgr GetPopMgrEntry() { return &GetPopMgr; }
+  void Free() {}
+};
+#else
+// Loads PopMgrSub.dll from the program's own folder.
+struct Library {
+  bool Load() {
+    wchar_t path[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return false;
+    wchar_t* slash = wcsrchr(path, L'\\');
+    if (!slash || (slash - path) + 16 >= MAX_PATH) return false;
+    wcscpy(slash + 1, L"PopMgrSub.dll");
+    module = LoadLibraryW(path);
+    return module != nullptr;
+  }
+  // Through void*: a direct cast from FARPROC warns under -Wcast-function-type.
+  PFN_GetPopMgr GetPopMgrEntry() {
+    return reinterpret_cast<PFN_GetPopMgr>(
+        reinterpret_cast<void*>(GetProcAddress(module, "GetPopMgr")));
+  }
+  void Free() { FreeLibrary(module); }
+  HMODULE module = nullptr;
+};
+#endif
 
-  HMODULE library = LoadLibraryW(path);
-  if (!library) {
+int main() {
+  Library library;
+  if (!library.Load()) {
     Say("host: cannot load PopMgrSub.dll (error %lu)", GetLastError());
     return 1;
   }
-  auto getPopMgr = reinterpret_cast<PFN_GetPopMgr>(
-      reinterpret_cast<void*>(GetProcAddress(library, "GetPopMgr")));
+  PFN_GetPopMgr getPopMgr = library.GetPopMgrEntry();
   if (!getPopMgr) {
     Say("host: PopMgrSub.dll has no GetPopMgr");
-    FreeLibrary(library);
+    library.Free();
     return 1;
   }
+  Say("host: headers %s", POPMGR_VERSION_STRING);
   PopMgr::IPopMgr* stub = getPopMgr();
   if (!stub) {
     Say("host: GetPopMgr returned null");
-    FreeLibrary(library);
+    library.Free();
     return 1;
   }
 
@@ -206,6 +230,6 @@ int main() {
   stub->UninitStub();
   Say("host: UninitStub returned");
   CloseHandle(done);
-  FreeLibrary(library);
+  library.Free();
   return all ? 0 : 3;
 }

@@ -6,15 +6,25 @@
 // (see Usage). Commands may also come on standard input, one per line:
 //   send STUB ID EVENT [GROUP]   send a type-4 event to client ID of stub STUB
 //   quit                         end the peer
+// The end of standard input ends the peer as quit does; a standard input that
+// is the null device (NUL, /dev/null) means no commands and is not read.
+// Every line printed ends in LF and carries "time", the local time in ms.
 //
 // Scheduling (--schedule): clients that said hello are candidates; at each
 // tick, when no popup is showing, the candidate with the highest priority
 // (the earliest registered among equals) whose interval time in seconds has
 // passed since its last popup is sent the show event. Its popup lasts until
 // the client posts any event, unregisters, or --show-limit-ms passes.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -39,6 +49,7 @@ using Clock = std::chrono::steady_clock;
 
 const char kUsage[] =
     "usage: popmgr-peer [options]\n"
+    "  --help                   print this text\n"
     "  --hello-event N          answer each Hello with event N to that client\n"
     "  --register-event N       answer each Register with event N to that client\n"
     "  --echo-events            answer each client event T with event T to that client\n"
@@ -49,7 +60,8 @@ const char kUsage[] =
     "  --silent                 never send anything\n"
     "  --exit-after-unregister N  end after N UnRegister frames\n"
     "  --exit-after-ms MS       end after MS milliseconds\n"
-    "stdin: 'send STUB ID EVENT [GROUP]' and 'quit'\n";
+    "stdin: 'send STUB ID EVENT [GROUP]' and 'quit', one per line; its end ends the peer\n"
+    "       (a null device is not read). One JSON line per frame and event on stdout.\n";
 
 struct Options {
   std::optional<int> helloEvent;
@@ -143,11 +155,31 @@ std::string Hex(const std::string& bytes) {
 
 std::mutex g_outLock;
 
-void PrintLine(const std::string& line) {
+// "YYYY-MM-DD HH:MM:SS.mmm", local time.
+std::string Now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const long ms = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm local{};
+  localtime_s(&local, &seconds);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms);
+  return text;
+}
+
+// Prints one JSON object (given with its closing brace) with "time" added last.
+void PrintLine(const std::string& object) {
   std::lock_guard<std::mutex> lock(g_outLock);
+  const std::string line =
+      object.substr(0, object.size() - 1) + ",\"time\":\"" + Now() + "\"}\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+void PrintError(const std::string& what) {
+  PrintLine("{\"event\":\"error\",\"what\":" + Quote(what) + "}");
 }
 
 // ---- Messages --------------------------------------------------------------
@@ -346,6 +378,12 @@ class Peer : public PopMgr::IChannelListener {
   void SendEvent(const std::u16string& stub, const std::string& groupId, const std::string& id,
                  int type) {
     if (m_options.silent) return;
+    const std::u16string window = std::u16string(PopMgr::kStubWindowPrefix) + stub;
+    if (!plat::FindTopLevelWindow(window, window)) {
+      PrintError("no window of stub " + Utf8(stub) + " (" + Utf8(window) + "): event " +
+                 std::to_string(type) + " to " + id + " not sent");
+      return;
+    }
     PopMgrPb::PopMgrToClientEvent event;
     event.set_groupid(groupId);
     event.set_id(id);
@@ -365,8 +403,12 @@ class Peer : public PopMgr::IChannelListener {
   void Tick() {
     std::lock_guard<std::mutex> lock(m_lock);
     const Clock::time_point now = Clock::now();
-    if (m_showing && now - m_showStart >= std::chrono::milliseconds(m_options.showLimitMs))
+    if (m_showing && now - m_showStart >= std::chrono::milliseconds(m_options.showLimitMs)) {
+      PrintLine("{\"event\":\"show-limit\",\"stub\":" + QuoteWide(m_showing->first) +
+                ",\"id\":" + QuoteAnsi(m_showing->second) + ",\"ms\":" +
+                std::to_string(m_options.showLimitMs) + "}");
       m_showing.reset();
+    }
     if (m_showing) return;
     const std::pair<std::u16string, std::string>* best = nullptr;
     const Client* bestClient = nullptr;
@@ -439,55 +481,127 @@ class Peer : public PopMgr::IChannelListener {
 
 bool ParseInt(const char* text, int* out) {
   char* end = nullptr;
+  errno = 0;
   const long value = std::strtol(text, &end, 10);
-  if (!text[0] || *end) return false;
+  if (!text[0] || *end || errno || value < INT_MIN || value > INT_MAX) return false;
   *out = static_cast<int>(value);
   return true;
 }
 
-bool ParseOptions(int argc, char** argv, Options* o) {
+// Empty when the options are good, else what is wrong with them.
+std::string ParseOptions(int argc, char** argv, Options* o, bool* help) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto number = [&](int* out) { return i + 1 < argc && ParseInt(argv[++i], out); };
+    std::string bad;
+    auto number = [&](int* out) {
+      if (i + 1 >= argc) {
+        bad = a + " needs a number";
+        return;
+      }
+      if (!ParseInt(argv[++i], out)) bad = a + ": '" + argv[i] + "' is not a number";
+    };
     int n = 0;
-    if (a == "--hello-event" && number(&n))
+    if (a == "--help" || a == "-h") {
+      *help = true;
+    } else if (a == "--hello-event") {
+      number(&n);
       o->helloEvent = n;
-    else if (a == "--register-event" && number(&n))
+    } else if (a == "--register-event") {
+      number(&n);
       o->registerEvent = n;
-    else if (a == "--echo-events")
+    } else if (a == "--echo-events") {
       o->echoEvents = true;
-    else if (a == "--schedule")
+    } else if (a == "--schedule") {
       o->schedule = true;
-    else if (a == "--tick-ms" && number(&o->tickMs)) {
-    } else if (a == "--show-event" && number(&o->showEvent)) {
-    } else if (a == "--show-limit-ms" && number(&o->showLimitMs)) {
-    } else if (a == "--silent")
+    } else if (a == "--tick-ms") {
+      number(&o->tickMs);
+      if (bad.empty() && o->tickMs <= 0) bad = "--tick-ms must be above 0";
+    } else if (a == "--show-event") {
+      number(&o->showEvent);
+    } else if (a == "--show-limit-ms") {
+      number(&o->showLimitMs);
+    } else if (a == "--silent") {
       o->silent = true;
-    else if (a == "--exit-after-unregister" && number(&o->exitAfterUnregister)) {
-    } else if (a == "--exit-after-ms" && number(&o->exitAfterMs)) {
-    } else
-      return false;
+    } else if (a == "--exit-after-unregister") {
+      number(&o->exitAfterUnregister);
+    } else if (a == "--exit-after-ms") {
+      number(&o->exitAfterMs);
+    } else {
+      bad = "unknown option '" + a + "'";
+    }
+    if (!bad.empty()) return bad;
   }
-  return o->tickMs > 0;
+  return std::string();
+}
+
+// Runs one line of standard input; false when the peer is to end.
+bool RunCommand(Peer* peer, const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  if (words.empty()) return true;
+  if (words[0] == "quit") {
+    if (words.size() == 1) return false;
+    PrintError("quit takes no arguments: " + line);
+    return true;
+  }
+  if (words[0] != "send") {
+    PrintError("unknown command '" + words[0] + "' (commands: send STUB ID EVENT [GROUP], quit)");
+    return true;
+  }
+  if (words.size() < 4 || words.size() > 5) {
+    PrintError("send needs STUB ID EVENT [GROUP], got " + std::to_string(words.size() - 1) +
+               " argument(s): " + line);
+    return true;
+  }
+  int event = 0;
+  if (!ParseInt(words[3].c_str(), &event)) {
+    PrintError("send: EVENT '" + words[3] + "' is not a number");
+    return true;
+  }
+  peer->SendEvent(plat::AnsiToWide(words[1]), words.size() == 5 ? words[4] : std::string(),
+                  words[2], event);
+  return true;
+}
+
+// A null device as standard input means no commands: reading it would end the peer at once.
+bool StdinIsNullDevice() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) return true;
+  DWORD mode = 0;
+  return GetFileType(in) == FILE_TYPE_CHAR && !GetConsoleMode(in, &mode);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // LF line ends, whatever the C runtime's text mode would make of them.
+  _setmode(_fileno(stdout), _O_BINARY);
   Options options;
-  if (!ParseOptions(argc, argv, &options)) {
-    std::fputs(kUsage, stderr);
+  bool help = false;
+  const std::string bad = ParseOptions(argc, argv, &options, &help);
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!bad.empty()) {
+    std::fprintf(stderr, "popmgr-peer: %s\n%s", bad.c_str(), kUsage);
     return 2;
   }
   plat::EnsureMessageQueue();
+  const std::u16string cls(PopMgr::kPopMgrWindowClass);
+  if (plat::FindTopLevelWindow(cls, cls)) {
+    PrintError("another popup manager owns the window " + Utf8(cls) +
+               " on this desktop; end it first");
+    return 1;
+  }
   PopMgr::CChannel* channel = PopMgr::CChannel::Instance();
   if (!channel) return 1;
   Peer peer(options, channel, plat::CurrentThreadId());
   channel->AddListener(&peer);
   channel->Init(true, std::u16string());
-  const std::u16string cls(PopMgr::kPopMgrWindowClass);
   if (!plat::FindTopLevelWindow(cls, cls)) {
-    PrintLine("{\"event\":\"error\",\"what\":\"the popup manager's window could not be made\"}");
+    PrintError("the popup manager's window could not be made");
     channel->Close();
     return 1;
   }
@@ -510,27 +624,18 @@ int main(int argc, char** argv) {
       }
     }
   });
-  // Standard input: commands until its end (a closed input just ends the reader).
-  std::thread commands([&] {
-    std::string line;
-    while (!done && std::getline(std::cin, line)) {
-      std::istringstream in(line);
-      std::string verb, stub, id, group;
-      int event = 0;
-      in >> verb;
-      if (verb == "quit") {
-        peer.Quit();
-        return;
+  // Standard input: commands until quit or its end, which ends the peer too.
+  if (!StdinIsNullDevice()) {
+    std::thread commands([&] {
+      std::string line;
+      while (!done && std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!RunCommand(&peer, line)) break;
       }
-      if (verb == "send" && (in >> stub >> id >> event)) {
-        in >> group;
-        peer.SendEvent(plat::AnsiToWide(stub), group, id, event);
-      } else if (!verb.empty()) {
-        PrintLine("{\"event\":\"error\",\"what\":" + Quote("unknown command: " + line) + "}");
-      }
-    }
-  });
-  commands.detach();  // may block in getline; it ends with the process
+      peer.Quit();
+    });
+    commands.detach();  // may block in getline; it ends with the process
+  }
 
   plat::ThreadMessage message;
   for (;;) {

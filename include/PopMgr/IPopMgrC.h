@@ -1,0 +1,118 @@
+/*
+ * Public interface of PopMgrSub.dll for hosts written in C.
+ *
+ * The same objects as IPopMgr.h, as C structs: an interface pointer points at
+ * a struct whose first member is the virtual table, and every function of a
+ * table is __thiscall with the object as its first argument:
+ *
+ *   IPopMgr* stub = GetPopMgr();
+ *   stub->lpVtbl->InitStub(stub, L"myhost");
+ *
+ * A client is a struct of the host's own whose first member is an
+ * IPopMgrClient, with lpVtbl pointing at a table of the host's functions;
+ * slot 0 (DestructorSlot) is never called by the stub but must not be null.
+ * The rules on threads and callbacks and the protocol-buffer messages of the
+ * ...Pb operations are those of IPopMgr.h.
+ */
+#ifndef POPMGR_IPOPMGR_C_H
+#define POPMGR_IPOPMGR_C_H
+
+#ifdef __cplusplus
+#error "IPopMgrC.h is for C hosts; C++ hosts include PopMgr/IPopMgr.h"
+#endif
+#if !defined(_WIN32) || defined(_WIN64) || (!defined(_M_IX86) && !defined(__i386__))
+#error "PopMgrSub.dll is a 32-bit x86 library: build this host for 32-bit x86 (i686, /machine:x86)"
+#endif
+
+#include "PopMgrVersion.h"
+
+#if defined(_MSC_VER)
+#define POPMGR_C_THISCALL __thiscall
+#else
+#define POPMGR_C_THISCALL __attribute__((thiscall))
+#endif
+#if !defined(POPMGR_NO_DLLIMPORT)
+#define POPMGR_C_IMPORT __declspec(dllimport)
+#else
+#define POPMGR_C_IMPORT
+#endif
+
+/* A UTF-16 code unit: wchar_t of Windows, so L"..." texts fit. */
+typedef unsigned short PopMgrWChar;
+
+typedef struct IPopMgrClient IPopMgrClient;
+typedef struct IPopMgr IPopMgr;
+
+/* Slot indices of the two tables. */
+enum {
+  POPMGR_CLIENT_SLOT_DESTRUCTOR = 0,
+  POPMGR_CLIENT_SLOT_GET_ID = 1,
+  POPMGR_CLIENT_SLOT_GET_AGE_STAGE = 2,
+  POPMGR_CLIENT_SLOT_ON_EVENT_DATA = 3,
+  POPMGR_CLIENT_SLOT_ON_EVENT = 4,
+  POPMGR_CLIENT_SLOT_COUNT = 5
+};
+enum {
+  POPMGR_SLOT_DESTRUCTOR = 0,
+  POPMGR_SLOT_INIT_STUB = 1,
+  POPMGR_SLOT_REGISTER_CLIENT = 2,
+  POPMGR_SLOT_REGISTER_CLIENT_PB = 3,
+  POPMGR_SLOT_DEL_CLIENT = 4,
+  POPMGR_SLOT_SEND_HELLO = 5,
+  POPMGR_SLOT_POST_EVENT_PB = 6,
+  POPMGR_SLOT_POST_EVENT = 7,
+  POPMGR_SLOT_UNINIT_STUB = 8,
+  POPMGR_SLOT_COUNT = 9
+};
+
+/* Implemented by the host, one table per kind of client. */
+typedef struct IPopMgrClientVtbl {
+  /* slot 0, never called */
+  void*(POPMGR_C_THISCALL* DestructorSlot)(IPopMgrClient* self, unsigned int flags);
+  /* Writes the client's id, null-terminated, into a buffer of `capacity` characters. */
+  int(POPMGR_C_THISCALL* GetId)(IPopMgrClient* self, PopMgrWChar* buffer, int capacity);
+  /* Writes the client's age stage the same way. */
+  int(POPMGR_C_THISCALL* GetAgeStage)(IPopMgrClient* self, PopMgrWChar* buffer, int capacity);
+  /* A serialised PopMgrPb.PopMgrToClientEvent; the bytes are valid during the call only. */
+  int(POPMGR_C_THISCALL* OnEventData)(IPopMgrClient* self, const char* data, int length);
+  /* The event's type number; called before OnEventData. */
+  int(POPMGR_C_THISCALL* OnEvent)(IPopMgrClient* self, int event);
+} IPopMgrClientVtbl;
+
+struct IPopMgrClient {
+  const IPopMgrClientVtbl* lpVtbl;
+};
+
+/* Implemented by the library. */
+typedef struct IPopMgrVtbl {
+  /* slot 0: the stub belongs to the library; calling it does nothing */
+  void*(POPMGR_C_THISCALL* DestructorSlot)(IPopMgr* self, unsigned int flags);
+  /* 1 when initialised (now or before), 0 for a null name. */
+  int(POPMGR_C_THISCALL* InitStub)(IPopMgr* self, const PopMgrWChar* name);
+  /* 1 when the Register frame was queued. */
+  int(POPMGR_C_THISCALL* RegisterClient)(IPopMgr* self, IPopMgrClient* client,
+                                         const PopMgrWChar* groupId, int priority,
+                                         unsigned int intervalTime, const PopMgrWChar* exe,
+                                         const PopMgrWChar* cmd, int lowLevel);
+  /* Registers with a serialised PopMgrPb.Register, forwarded unchanged. */
+  int(POPMGR_C_THISCALL* RegisterClientPb)(IPopMgr* self, IPopMgrClient* client, const char* data,
+                                           int length);
+  void(POPMGR_C_THISCALL* DelClient)(IPopMgr* self, IPopMgrClient* client);
+  int(POPMGR_C_THISCALL* SendHello)(IPopMgr* self, IPopMgrClient* client);
+  /* Posts a serialised PopMgrPb.ClientToPopMgrEvent, forwarded unchanged. */
+  int(POPMGR_C_THISCALL* PostEventPb)(IPopMgr* self, IPopMgrClient* client, const char* data,
+                                      int length);
+  int(POPMGR_C_THISCALL* PostEvent)(IPopMgr* self, IPopMgrClient* client, unsigned long event);
+  /* Balances one GetPopMgr(); the last one shuts the stub down. */
+  void(POPMGR_C_THISCALL* UninitStub)(IPopMgr* self);
+} IPopMgrVtbl;
+
+struct IPopMgr {
+  const IPopMgrVtbl* lpVtbl;
+};
+
+/* The library's only export: the process-wide stub; every call counts one use. */
+POPMGR_C_IMPORT IPopMgr* __cdecl GetPopMgr(void);
+typedef IPopMgr*(__cdecl* PFN_GetPopMgr)(void);
+
+#endif /* POPMGR_IPOPMGR_C_H */

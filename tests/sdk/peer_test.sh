@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# popmgr-peer.exe as a host developer drives it, under Wine:
+#   peer_test.sh PEER_EXE      (POPMGR_WINEPREFIX: the prefix; else a private one)
+set -uo pipefail
+peer="$1"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+scripts="$here/../../scripts"
+work="$(mktemp -d "${TMPDIR:-/tmp}/popmgr-peer-test.XXXXXX")" || exit 1
+own=""
+if [ -z "${POPMGR_WINEPREFIX:-}" ]; then
+  own="$work/prefix"
+  "$scripts/wine-prefix.sh" create "$own" >/dev/null || exit 1
+  POPMGR_WINEPREFIX="$own"
+fi
+first=""
+cleanup() {
+  [ -z "$first" ] || { kill "$first" 2>/dev/null; wait "$first" 2>/dev/null; }
+  [ -z "$own" ] || "$scripts/wine-prefix.sh" destroy "$own" >/dev/null 2>&1
+  rm -rf -- "$work"
+}
+trap cleanup EXIT
+unset DISPLAY WAYLAND_DISPLAY
+export WINEPREFIX="$POPMGR_WINEPREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wineserver -p5 </dev/null >/dev/null 2>&1
+cp "$peer" "$work/peer.exe"
+cd "$work" || exit 1
+
+failures=0
+check() { if [ "$2" -eq 0 ]; then echo "ok - $1"; else echo "FAIL - $1"; failures=$((failures + 1)); fi; }
+
+timeout 30 wine peer.exe --help >help.out 2>&1
+rc=$?
+[ "$rc" -eq 0 ] && grep -q '^usage: popmgr-peer' help.out && grep -q -- '--exit-after-ms' help.out
+check "--help prints the options and exits 0" $?
+timeout 30 wine peer.exe --tick-ms >bad.out 2>&1
+rc=$?
+[ "$rc" -eq 2 ] && grep -q -- '--tick-ms needs a number' bad.out
+check "an option without its number is named, exit 2" $?
+
+# Commands on a pipe; its end ends the peer as quit does.
+printf 'send nostub 1 2\nsend a b\nsend a b x\nfoo\n' | timeout 30 wine peer.exe >cmds.out 2>&1
+rc=$?
+[ "$rc" -eq 0 ] && grep -q '"event":"exit"' cmds.out
+check "the end of standard input ends the peer" $?
+grep -q '"what":"no window of stub nostub ' cmds.out
+check "send to a stub without a window reports it" $?
+grep -q '"what":"send needs STUB ID EVENT \[GROUP\], got 2 argument(s): send a b"' cmds.out &&
+  grep -q "\"what\":\"send: EVENT 'x' is not a number\"" cmds.out &&
+  grep -q "\"what\":\"unknown command 'foo'" cmds.out
+check "malformed commands name what is wrong" $?
+! grep -q $'\r' cmds.out && [ "$(grep -c . cmds.out)" -eq 6 ] &&
+  [ "$(grep -cE ',"time":"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}"}$' cmds.out)" -eq 6 ]
+check "every line ends in LF and carries a millisecond time" $?
+# quit through a FIFO held open here: the input does not end with it.
+mkfifo quit.in
+exec 3<>quit.in
+timeout 20 wine peer.exe <quit.in >quit.out 2>&1 &
+quitter=$!
+echo quit >&3
+wait "$quitter"
+rc=$?
+exec 3>&-
+[ "$rc" -eq 0 ] && grep -q '"event":"exit"' quit.out
+check "quit ends the peer while its input stays open" $?
+
+# A null standard input is not read; a second peer on the desktop refuses to start.
+timeout 40 wine peer.exe --exit-after-ms 20000 </dev/null >first.out 2>&1 &
+first=$!
+for _ in $(seq 200); do grep -q '"event":"ready"' first.out && break; sleep 0.1; done
+timeout 30 wine peer.exe </dev/null >second.out 2>&1
+rc=$?
+[ "$rc" -eq 1 ] && grep -q '"what":"another popup manager owns the window PopMgrWndClassName-' second.out &&
+  kill -0 "$first" 2>/dev/null && ! grep -q '"event":"exit"' first.out
+check "a second peer refuses; the first, on a null input, runs on" $?
+kill "$first" 2>/dev/null
+wait "$first" 2>/dev/null
+first=""
+
+[ "$failures" -eq 0 ] && echo "peer: PASS" && exit 0
+for f in *.out; do echo "== $f"; cat "$f"; done
+exit 1

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds PopMgrSub.dll a second time from a copy of the sources at another
+# path, against a copy of the cross-built libprotobuf at another path, and
+# compares the bytes of the DLL and its debug file with those of BUILD_DIR.
+# Then checks that neither names the paths of either build.
+#   reproducible.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+src="$(cd "$1" && pwd)"
+build="$(cd "$2" && pwd)"
+. "$src/scripts/env.sh"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/popmgr-repro.XXXXXX")" || exit 1
+trap 'rm -rf -- "$work"' EXIT
+other_src="$work/elsewhere/checkout"
+other_cache="$work/other-cache/protobuf"
+mkdir -p "$other_src" "$(dirname "$other_cache")"
+tar -C "$src" --exclude=./build --exclude=./dist --exclude=./.git -cf - . | tar -C "$other_src" -xf -
+cp -a "$POPMGR_PROTOBUF_I686" "$other_cache"
+
+if ! cmake -S "$other_src" -B "$work/b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$other_src/cmake/toolchain-i686-mingw.cmake" \
+     -DCMAKE_BUILD_TYPE=Release -DPOPMGR_BUILD_TESTS=OFF -DPOPMGR_PROTOBUF_I686="$other_cache" \
+     >"$work/configure.log" 2>&1; then
+  cat "$work/configure.log"
+  echo "reproducible: FAIL - the second tree did not configure"
+  exit 1
+fi
+if ! cmake --build "$work/b" --target PopMgrSub -j "${POPMGR_REPRO_JOBS:-6}" >"$work/build.log" 2>&1; then
+  tail -n 40 "$work/build.log"
+  echo "reproducible: FAIL - the second tree did not build"
+  exit 1
+fi
+
+status=0
+for f in PopMgrSub.dll PopMgrSub.dll.debug; do
+  a="$build/src/stub/$f"
+  b="$work/b/src/stub/$f"
+  if cmp -s "$a" "$b"; then
+    echo "reproducible: $f identical ($(sha256sum "$a" | cut -c1-16))"
+  else
+    echo "reproducible: FAIL - $f differs between $build and $work/b"
+    cmp -l "$a" "$b" | head -n 5
+    status=1
+  fi
+  for path in "$src" "$build" "$POPMGR_CACHE" "$POPMGR_PROTOBUF_I686" "$work" "${HOME:-/root}/"; do
+    if grep -q -a -F -- "$path" "$a" "$b"; then
+      echo "reproducible: FAIL - $f names the build path $path"
+      status=1
+    fi
+  done
+done
+exit "$status"
