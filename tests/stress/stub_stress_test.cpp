@@ -69,6 +69,15 @@ std::string ClientId(int thread, int client) {
   return "t" + std::to_string(thread) + "c" + std::to_string(client);
 }
 
+// Writes `text` into a host buffer of `capacity` characters, terminated.
+int WriteText(const std::u16string& text, PopMgrWChar* buffer, int capacity) {
+  if (capacity <= 0) return 0;
+  const size_t n = std::min(text.size(), static_cast<size_t>(capacity - 1));
+  for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<PopMgrWChar>(text[i]);
+  buffer[n] = 0;
+  return static_cast<int>(n);
+}
+
 // The registration state of one client id, outliving its client objects.
 struct Slot {
   std::atomic<int> generation{0};
@@ -100,11 +109,11 @@ class StressClient : public IPopMgrClient {
 
   void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
   int POPMGR_THISCALL GetId(PopMgrWChar* buffer, int capacity) override {
-    return Write(m_id, buffer, capacity);
+    return WriteText(m_id, buffer, capacity);
   }
   int POPMGR_THISCALL GetAgeStage(PopMgrWChar* buffer, int capacity) override {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return Write(m_ageStage, buffer, capacity);
+    return WriteText(m_ageStage, buffer, capacity);
   }
   int POPMGR_THISCALL OnEventData(const char*, int) override {
     Check();
@@ -134,13 +143,6 @@ class StressClient : public IPopMgrClient {
     if (!m_slot->live.load() || m_slot->generation.load() != m_generation)
       ++m_counters->lateCallbacks;
     if (plat::CurrentThreadId() != m_working->thread) ++m_counters->wrongThread;
-  }
-  static int Write(const std::u16string& text, PopMgrWChar* buffer, int capacity) {
-    if (capacity <= 0) return 0;
-    const size_t n = std::min(text.size(), static_cast<size_t>(capacity - 1));
-    for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<PopMgrWChar>(text[i]);
-    buffer[n] = 0;
-    return static_cast<int>(n);
   }
 
   const std::u16string m_id;
@@ -758,10 +760,10 @@ class CheckedClient : public IPopMgrClient {
   virtual ~CheckedClient() = default;
   void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
   int POPMGR_THISCALL GetId(PopMgrWChar* buffer, int capacity) override {
-    return Write(m_id, buffer, capacity);
+    return WriteText(m_id, buffer, capacity);
   }
   int POPMGR_THISCALL GetAgeStage(PopMgrWChar* buffer, int capacity) override {
-    return Write(u"s", buffer, capacity);
+    return WriteText(u"s", buffer, capacity);
   }
   int POPMGR_THISCALL OnEventData(const char*, int) override { return Check(); }
   int POPMGR_THISCALL OnEvent(int) override { return Check(); }
@@ -773,13 +775,6 @@ class CheckedClient : public IPopMgrClient {
       ++m_counters->lateCallbacks;
     if (plat::CurrentThreadId() != m_working) ++m_counters->wrongThread;
     return 0;
-  }
-  static int Write(const std::u16string& text, PopMgrWChar* buffer, int capacity) {
-    if (capacity <= 0) return 0;
-    const size_t n = std::min(text.size(), static_cast<size_t>(capacity - 1));
-    for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<PopMgrWChar>(text[i]);
-    buffer[n] = 0;
-    return static_cast<int>(n);
   }
   const std::u16string m_id;
   Slot* const m_slot;
