@@ -69,6 +69,8 @@ status=0
 row() { rows+=("$1|$2|$3|$4"); [ "$4" = ok ] || status=1; }
 say() { echo "soak: $*"; }
 started=$(date +%s)
+commit="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+dirty="$(git -C "$root" status --porcelain 2>/dev/null | grep -qv '^??' && echo ', uncommitted changes')"
 
 if [ "$fuzz_runs" -gt 0 ]; then fuzz_what="$fuzz_runs executions per target"; else fuzz_what="${fuzz_seconds} s per target"; fi
 say "parameters: cores=$cores (processors $cpus) seed=$seed$( [ "$quick" = 1 ] && echo ' (quick)')"
@@ -199,10 +201,8 @@ if wants wine; then
 fi
 
 # ---- table ------------------------------------------------------------------
-commit="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
-dirty="$(git -C "$root" status --porcelain 2>/dev/null | grep -qv '^??' && echo ', uncommitted changes')"
 {
-  echo "Soak run of $(date '+%Y-%m-%d %H:%M'), commit $commit$dirty; $(uname -m), $(nproc) processors, run on $cores ($cpus); load average at the end $(cut -d' ' -f1-3 /proc/loadavg); $(( ($(date +%s) - started + 30) / 60 )) min in all."
+  echo "Soak run of $(date -d "@$started" '+%Y-%m-%d %H:%M'), commit $commit$dirty at the start; $(uname -m), $(nproc) processors, run on $cores ($cpus); load average at the end $(cut -d' ' -f1-3 /proc/loadavg); $(( ($(date +%s) - started + 30) / 60 )) min in all."
   echo "Parameters: fuzz $fuzz_what with $cores workers; TSan $frames events from 16 host threads; Wine $cycles cycles, $host_threads host threads at about $rate frames/s, seed $seed."
   echo
   echo "| Phase | What | Figures | Result |"
