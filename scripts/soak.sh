@@ -59,6 +59,8 @@ mapfile -t allowed < <(python3 -c 'import os; print("\n".join(map(str, sorted(os
 [ "$cores" -le ${#allowed[@]} ] || cores=${#allowed[@]}
 cpus="$(IFS=,; echo "${allowed[*]:0:$cores}")"
 pin=(taskset -c "$cpus")
+# Builds, here and in fuzz.sh, use as many jobs as processors.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$cores}"
 
 out="$root/build/soak"
 mkdir -p "$out"
