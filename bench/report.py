@@ -36,27 +36,53 @@ def read_lines(path):
     return found
 
 
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+
+
 class Native:
-    """Medians of the repeated Google Benchmark runs."""
+    """Medians of the repeated Google Benchmark runs, and the runs themselves."""
 
     def __init__(self, path):
         with open(path, encoding="utf-8") as f:
             data = json.load(f)
         self.runs = {}
+        self.repetitions = {}
         for b in data["benchmarks"]:
-            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            if b.get("run_type") == "aggregate":
+                if b.get("aggregate_name") == "median":
+                    self.runs[b["run_name"]] = b
                 continue
-            self.runs[b["run_name"]] = b
+            self.repetitions.setdefault(b["run_name"], []).append(b)
+            self.runs.setdefault(b["run_name"], b)
+        for reps in self.repetitions.values():
+            reps.sort(key=lambda b: b.get("repetition_index", 0))
         self.context = data.get("context", {})
 
-    def find(self, prefix, threads=None):
-        for name, b in self.runs.items():
+    def name(self, prefix, threads=None):
+        for name in self.runs:
             if not name.startswith(prefix + "/") and name != prefix:
                 continue
             if threads is not None and not name.endswith("threads:%d" % threads):
                 continue
-            return b
+            return name
         raise KeyError("%s threads=%s" % (prefix, threads))
+
+    def find(self, prefix, threads=None):
+        return self.runs[self.name(prefix, threads)]
+
+    def ratio(self, num, den, num_key, den_key=None, threads=None):
+        """(median, min, max, rounds) of num/den over the repetitions, paired
+        by repetition index."""
+        a = self.repetitions.get(self.name(num, threads), [])
+        b = self.repetitions.get(self.name(den, threads), []) if den else a
+        r = [x[num_key] / y[den_key or num_key] for x, y in zip(a, b)]
+        if not r:
+            m = self.find(num, threads)[num_key] / self.find(den or num, threads)[den_key or num_key]
+            return m, m, m, 1
+        return median(r), min(r), max(r), len(r)
 
 
 def ns(v):
@@ -67,20 +93,30 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", required=True)
     parser.add_argument("--update-doc")
+    parser.add_argument("--pinned", default="", help="the processors the Wine programs ran on")
+    parser.add_argument("--load", default="", help="load average when the run started")
     args = parser.parse_args()
     out = args.out
+    pinned = " (pinned to processors %s)" % args.pinned if args.pinned else ""
+    load_at_start = args.load or ", ".join("%.1f" % x for x in os.getloadavg())
 
-    figures = []  # (id, name, value, op, target, details)
+    figures = []  # (id, name, value, op, target, details, (min, max) or None)
 
-    def figure(fid, name, value, op, target, details):
-        figures.append((fid, name, value, op, target, details))
+    def figure(fid, name, value, op, target, details, spread=None):
+        figures.append((fid, name, value, op, target, details, spread))
+
+    def wine_spread(values, key):
+        if key + "_min" in values and key + "_max" in values:
+            return values[key + "_min"], values[key + "_max"]
+        return None
 
     # 1. Delivery throughput under Wine.
     t = read_lines(os.path.join(out, "throughput.txt")).get("throughput", {})
     if t:
         figure("1", "Delivery throughput (Wine): stub / bare WM_COPYDATA loop", t["ratio"], ">=", 0.90,
-               "stub %.0f fps, bare loop %.0f fps; %d frames of %d bytes per round, %d host threads, median of %d rounds"
-               % (t["stub_fps"], t["bare_fps"], t["frames"], t["frame_bytes"], t["threads"], t["rounds"]))
+               "stub %.0f fps, bare loop %.0f fps; %d frames of %d bytes per round, %d host threads, median of %d rounds%s"
+               % (t["stub_fps"], t["bare_fps"], t["frames"], t["frame_bytes"], t["threads"], t["rounds"], pinned),
+               wine_spread(t, "ratio"))
 
     # 2. Host-side cost, natively.
     native = None
@@ -94,30 +130,35 @@ def main():
             answering = native.find("PostEvent/answering", n)
             work = native.find("BareWork", n)
             bare = native.find("BareAppend", n)
+            r = native.ratio("PostEvent/absent", "BareWork", "p50_ns", threads=n)
             figure(fid, "Host cost, %d thread%s: PostEvent / bare work, median" % (n, "s" if n > 1 else ""),
-                   post["p50_ns"] / work["p50_ns"], "<=", 2.0,
+                   r[0], "<=", 2.0,
                    "PostEvent p50 %s p99 %s (popup manager answering: %s, %s); bare work p50 %s p99 %s; "
-                   "bare queue append p50 %s p99 %s"
+                   "bare queue append p50 %s p99 %s; medians of %d repetitions"
                    % (ns(post["p50_ns"]), ns(post["p99_ns"]), ns(answering["p50_ns"]), ns(answering["p99_ns"]),
-                      ns(work["p50_ns"]), ns(work["p99_ns"]), ns(bare["p50_ns"]), ns(bare["p99_ns"])))
+                      ns(work["p50_ns"]), ns(work["p99_ns"]), ns(bare["p50_ns"]), ns(bare["p99_ns"]), r[3]),
+                   r[1:3])
         q = native.find("QueueLength")
+        r = native.ratio("QueueLength", None, "long_p50_ns", "short_p50_ns")
         figure("2d", "Queue length: median of a queue append, 100 000 frames queued / none",
-               q["long_p50_ns"] / q["short_p50_ns"], "<=", 1.25,
-               "p50 %s against %s (the channel's copy and append, calls alternating between the two queues)"
-               % (ns(q["long_p50_ns"]), ns(q["short_p50_ns"])))
+               r[0], "<=", 1.25,
+               "p50 %s against %s (the channel's copy and append, calls alternating between the two queues); %d repetitions"
+               % (ns(q["long_p50_ns"]), ns(q["short_p50_ns"]), r[3]), r[1:3])
+        r = native.ratio("QueueLength", None, "long_p99_ns", "short_p99_ns")
         figure("2e", "Queue length: p99 of a queue append, 100 000 frames queued / none",
-               q["long_p99_ns"] / q["short_p99_ns"], "<=", 1.25,
-               "p99 %s against %s" % (ns(q["long_p99_ns"]), ns(q["short_p99_ns"])))
+               r[0], "<=", 1.25,
+               "p99 %s against %s; %d repetitions" % (ns(q["long_p99_ns"]), ns(q["short_p99_ns"]), r[3]), r[1:3])
         worst = None
         for n in (1, 4, 16):
             hung = native.find("PostEvent/hung", n)
             answering = native.find("PostEvent/answering", n)
-            r = hung["p99_ns"] / answering["p99_ns"]
-            if worst is None or r > worst[0]:
+            r = native.ratio("PostEvent/hung", "PostEvent/answering", "p99_ns", threads=n)
+            if worst is None or r[0] > worst[0][0]:
                 worst = (r, n, hung["p99_ns"], answering["p99_ns"])
         figure("2f", "Hung popup manager (native): PostEvent p99 hung / answering, worst of 1, 4, 16 threads",
-               worst[0], "<=", 1.25,
-               "worst at %d threads: p99 %s hung against %s answering" % (worst[1], ns(worst[2]), ns(worst[3])))
+               worst[0][0], "<=", 1.25,
+               "worst at %d threads: p99 %s hung against %s answering; %d repetitions"
+               % (worst[1], ns(worst[2]), ns(worst[3]), worst[0][3]), worst[0][1:3])
 
     # 3. A hung popup manager under Wine.
     h = read_lines(os.path.join(out, "hang.txt")).get("hang", {})
@@ -130,37 +171,49 @@ def main():
                "UninitStub took %.0f ms (drain limit 10 000 ms after the quit plus the send in flight, 5000 ms)"
                % h["uninit_ms"])
 
-    # 4. Idle cost under Wine.
+    # 4. Idle cost under Wine: the host and the reference each in a prefix of
+    # its own, so that each wineserver's work is caused by one of them.
     i = read_lines(os.path.join(out, "idle.txt")).get("idle", {})
     if i:
-        extra = (i["host_cpu_ms"] - i["reference_cpu_ms"]) / (i["seconds"] * 1000.0)
-        figure("4", "Idle cost (Wine): host's extra processor time over an idle process, share of a core",
-               extra, "<=", 0.001,
-               "over %d s: host %.2f ms, idle process %.2f ms, wineserver %.2f ms (both)"
-               % (i["seconds"], i["host_cpu_ms"], i["reference_cpu_ms"], i["server_cpu_ms"]))
+        ms = i["seconds"] * 1000.0
+        server = i["server_cpu_ms"] - i["reference_server_cpu_ms"]
+        extra = (i["host_cpu_ms"] + i["server_cpu_ms"] - i["reference_cpu_ms"] - i["reference_server_cpu_ms"]) / ms
+        figure("4", "Idle cost (Wine): host and its wineserver, extra processor time over an idle process and its "
+               "wineserver, share of a core", extra, "<=", 0.001,
+               "over %d s: host %.2f ms and its wineserver %.2f ms (%.1f wake-ups a second) against the idle process "
+               "%.2f ms and its wineserver %.2f ms (%.1f wake-ups a second); the stub's looks cost the server "
+               "%.2f ms a second"
+               % (i["seconds"], i["host_cpu_ms"], i["server_cpu_ms"], i["server_wakeups"] / i["seconds"],
+                  i["reference_cpu_ms"], i["reference_server_cpu_ms"], i["reference_server_wakeups"] / i["seconds"],
+                  server / i["seconds"]))
 
     # 5. Logging.
     if native:
         off = native.find("LogOff")
         empty = native.find("EmptyCall")
-        figure("5a", "Log call with logging off / empty function call", off["real_time"] / empty["real_time"],
-               "<=", 1.0, "%.2f ns against %.2f ns a call (native, 8 calls an iteration, median of 5)"
-               % (off["real_time"] / 8, empty["real_time"] / 8))
+        r = native.ratio("LogOff", "EmptyCall", "real_time")
+        figure("5a", "Log call with logging off / empty function call", r[0],
+               "<=", 1.0, "%.2f ns against %.2f ns a call (native, 8 calls an iteration, median of %d)"
+               % (off["real_time"] / 8, empty["real_time"] / 8, r[3]), r[1:3])
     lg = read_lines(os.path.join(out, "log.txt")).get("log_on", {})
     if lg:
         figure("5b", "Logging on (Wine): lines per second / bare open-append-close loop", lg["ratio"], ">=", 0.9,
-               "%.0f lines/s against %.0f lines/s, one line of each in turn, median of 6 rounds of %d lines"
-               % (lg["logger_lps"], lg["bare_lps"], lg["lines"]))
+               "%.0f lines/s against %.0f lines/s, one line of each in turn, median of %d rounds of %d lines%s"
+               % (lg["logger_lps"], lg["bare_lps"], lg.get("rounds", 0), lg["lines"], pinned),
+               wine_spread(lg, "ratio"))
 
     # 6. Machine ids.
     m = read_lines(os.path.join(out, "mid.txt")).get("mid", {})
     if m:
         figure("6a", "Machine id (Wine): cached GetMID path / one registry read", m["mid_ratio"], "<=", 1.25,
-               "%.1f us against %.1f us" % (m["mid_us"], m["read_us"]))
+               "%.1f us against %.1f us; median of %d rounds of %d calls%s"
+               % (m["mid_us"], m["read_us"], m.get("rounds", 0), m["calls"], pinned),
+               wine_spread(m, "mid_ratio"))
         figure("6b", "Version-2 id (Wine): cached path / one registry read", m["mid2_ratio"], "<=", 2.5,
-               "%.1f us: elevation query and checked read of m2 (%s)"
+               "%.1f us: elevation query and checked read of m2 (%s); median of %d rounds"
                % (m["mid2_us"], "ComputeMID2" if m.get("mid2_path") == "ComputeMID2"
-                  else "its steps; Wine's processes are elevated, which always recompute"))
+                  else "its steps; Wine's processes are elevated, which always recompute", m.get("rounds", 0)),
+               wine_spread(m, "mid2_ratio"))
 
     # 7. Memory under Wine.
     mem = read_lines(os.path.join(out, "memory.txt"))
@@ -181,21 +234,25 @@ def main():
 
     met_all = not missing
     rows = []
-    for fid, name, value, op, target, details in figures:
+    for fid, name, value, op, target, details, spread in figures:
         met = value >= target if op == ">=" else value <= target
         met_all = met_all and met
         fmt = "%.4f" if abs(target) < 0.01 else "%.3f"
-        rows.append((fid, name, fmt % value, "%s %s" % (op, fmt % target), "MET" if met else "NOT MET", details))
-        print("%-3s %-95s %8s  target %-9s %s" % (fid, name, fmt % value, "%s %s" % (op, fmt % target),
-                                                     "MET" if met else "NOT MET"))
+        measured = fmt % value
+        if spread:
+            measured += (" (" + fmt + "–" + fmt + ")") % spread
+        rows.append((fid, name, measured, "%s %s" % (op, fmt % target), "MET" if met else "NOT MET", details))
+        print("%-3s %-95s %21s  target %-9s %s" % (fid, name, measured, "%s %s" % (op, fmt % target),
+                                                      "MET" if met else "NOT MET"))
     for e in missing:
         print("%-3s missing: its benchmark did not produce a result" % e)
 
     when = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     cpus = native.context.get("num_cpus") if native else None
-    table = ["Measured on %s (%s, %s CPUs, Wine 8.0, load average at the start %s)."
-             % (when, platform.machine(), cpus if cpus else os.cpu_count(),
-                ", ".join("%.1f" % x for x in os.getloadavg())), "",
+    table = ["Measured on %s (%s, %s CPUs, Wine 8.0, load average at the start %s%s). "
+             "Measured: the median over the rounds, (min–max) of the rounds beside it."
+             % (when, platform.machine(), cpus if cpus else os.cpu_count(), load_at_start,
+                "; Wine programs pinned to processors " + args.pinned if args.pinned else ""), "",
              "| # | Figure | Measured | Target | Result | Details |", "|---|---|---|---|---|---|"]
     for r in rows:
         table.append("| %s | %s | %s | %s | %s | %s |" % r)

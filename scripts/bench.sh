@@ -6,6 +6,9 @@
 # Results go to build/bench/ (raw outputs, results.md); --update-doc also
 # writes the results table into BENCHMARKS.md. Exit code 0 when every target
 # is met, 1 when one is not, 2 when a step failed.
+# The Wine programs, their children and the wineserver run on the processors
+# POPMGR_BENCH_CPUS names (a taskset list; default the last four this
+# process may use; "none" for no pinning).
 set -uo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -14,6 +17,7 @@ root="$(cd "$here/.." && pwd)"
 . "$here/env.sh"
 
 update_doc=0
+load_at_start="$(cut -d' ' -f1-3 /proc/loadavg | tr ' ' ',' | sed 's/,/, /g')"
 for a in "$@"; do
   case "$a" in
     --update-doc) update_doc=1 ;;
@@ -50,6 +54,12 @@ bin="$win/bench/bin"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/popmgr-bench.XXXXXX")" || fail "temporary folder"
 prefix="$work/prefix"
+# The idle figure's reference runs in a prefix of its own, so that each
+# wineserver serves one of the two processes.
+ref_prefix="$work/prefix-ref"
+cpus="${POPMGR_BENCH_CPUS:-$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[-4:])))')}"
+pin=()
+[ "$cpus" = none ] || pin=(taskset -c "$cpus")
 jobs_started=()
 # shellcheck disable=SC2317  # called by the EXIT trap
 cleanup() {
@@ -59,17 +69,24 @@ cleanup() {
   done
   for pid in "${jobs_started[@]}"; do wait "$pid" 2>/dev/null; done
   "$here/wine-prefix.sh" destroy "$prefix" >/dev/null 2>&1
+  "$here/wine-prefix.sh" destroy "$ref_prefix" >/dev/null 2>&1
   rm -rf -- "$work"
 }
 trap cleanup EXIT
 "$here/wine-prefix.sh" create "$prefix" >>"$log" 2>&1 || fail "Wine prefix"
+"$here/wine-prefix.sh" create "$ref_prefix" >>"$log" 2>&1 || fail "Wine prefix"
 
-# Runs a benchmark program from its folder in the private prefix; its output
-# (result lines) on standard output, its diagnostics in the log.
-run_wine() {
-  (cd "$bin" && POPMGR_WINEPREFIX="$prefix" POPMGR_WINE_TIMEOUT="${timeout_s:-90}" \
-     "$here/wine-run.sh" "$@") 2>>"$log"
+# Runs a benchmark program from its folder in a private prefix (the first by
+# default, run_wine_in PREFIX for another), pinned; its output (result lines)
+# on standard output, its diagnostics in the log. The prefix's wineserver is
+# started by the first program, so it runs on the same processors.
+run_wine_in() {
+  local p="$1"
+  shift
+  (cd "$bin" && POPMGR_WINEPREFIX="$p" POPMGR_WINE_TIMEOUT="${timeout_s:-180}" \
+     "${pin[@]}" "$here/wine-run.sh" "$@") 2>>"$log"
 }
+run_wine() { run_wine_in "$prefix" "$@"; }
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
 # Processor time (ms) of a process, all its threads, from the scheduler.
@@ -95,11 +112,21 @@ program_of() {
     pids=("${next[@]}")
   done
 }
-# The wineserver of the prefix: its working folder is named after the
+# Voluntary context switches of a process, all its threads: for the
+# wineserver, one per wake-up to handle requests or a timer.
+wakeups() {
+  local sum=0 f v
+  for f in /proc/"$1"/task/*/status; do
+    v="$(sed -n 's/^voluntary_ctxt_switches:[[:space:]]*//p' "$f" 2>/dev/null)"
+    sum=$((sum + ${v:-0}))
+  done
+  echo "$sum"
+}
+# The wineserver of a prefix: its working folder is named after the
 # prefix's device and inode.
 server_of_prefix() {
   local name p dev ino
-  read -r dev ino < <(stat -c '%d %i' "$prefix")
+  read -r dev ino < <(stat -c '%d %i' "$1")
   name="$(printf 'server-%x-%x' "$dev" "$ino")"
   for p in /proc/[0-9]*; do
     case "$(cat "$p/comm" 2>/dev/null)" in wineserver*) ;; *) continue ;; esac
@@ -108,21 +135,21 @@ server_of_prefix() {
 }
 
 say "native benchmarks"
-"$native_bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
-  --benchmark_report_aggregates_only=true --benchmark_out="$out/native.json" \
+"$native_bench" --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
+  --benchmark_display_aggregates_only=true --benchmark_out="$out/native.json" \
   --benchmark_out_format=json >>"$log" 2>&1 || fail "native benchmarks"
 
 say "Wine: delivery throughput"
-run_wine ./bench-host.exe throughput 15 1200 4 >"$out/throughput.txt" || fail "throughput"
+run_wine ./bench-host.exe throughput 9 10000 4 1000 >"$out/throughput.txt" || fail "throughput"
 say "Wine: hung popup manager (UninitStub takes up to 15 s)"
 run_wine ./bench-host.exe hang 20000 >"$out/hang.txt" || fail "hang"
 say "Wine: memory"
 run_wine ./bench-host.exe memory 100000 >"$out/memory.txt" || fail "memory"
 run_wine ./bench-host.exe threads 3 >>"$out/memory.txt" || fail "thread memory"
 say "Wine: logging"
-run_wine ./bench-module.exe log 6 300 >"$out/log.txt" || fail "logging"
+run_wine ./bench-module.exe log 7 10000 >"$out/log.txt" || fail "logging"
 say "Wine: machine ids"
-run_wine ./bench-module.exe mid 5 300 >"$out/mid.txt" || fail "machine ids"
+run_wine ./bench-module.exe mid 7 10000 >"$out/mid.txt" || fail "machine ids"
 
 say "Wine: idle cost (10 s)"
 idle_s=10
@@ -130,7 +157,7 @@ rm -f "$work/host.ready" "$work/ref.ready"
 run_wine ./bench-host.exe idle $((idle_s + 4)) "$(winpath "$work/host.ready")" >"$out/idle_host.txt" &
 jobs_started+=($!)
 host_job=$!
-run_wine ./bench-host.exe sleep $((idle_s + 4)) "$(winpath "$work/ref.ready")" >"$out/idle_ref.txt" &
+run_wine_in "$ref_prefix" ./bench-host.exe sleep $((idle_s + 4)) "$(winpath "$work/ref.ready")" >"$out/idle_ref.txt" &
 jobs_started+=($!)
 ref_job=$!
 for _ in $(seq 1 300); do
@@ -140,16 +167,24 @@ done
 if [ ! -f "$work/host.ready" ] || [ ! -f "$work/ref.ready" ]; then fail "idle programs did not start"; fi
 host_pid="$(program_of "$host_job")"
 ref_pid="$(program_of "$ref_job")"
-server_pid="$(server_of_prefix)"
+server_pid="$(server_of_prefix "$prefix")"
+ref_server_pid="$(server_of_prefix "$ref_prefix")"
 if [ -z "$host_pid" ] || [ -z "$ref_pid" ]; then fail "idle programs not found"; fi
-h0="$(cpu_ms "$host_pid")"; r0="$(cpu_ms "$ref_pid")"; s0="$( [ -n "$server_pid" ] && cpu_ms "$server_pid" || echo 0)"
+if [ -z "$server_pid" ] || [ -z "$ref_server_pid" ]; then fail "wineservers not found"; fi
+sample() {
+  echo "$(cpu_ms "$host_pid") $(cpu_ms "$ref_pid") $(cpu_ms "$server_pid") $(cpu_ms "$ref_server_pid")" \
+       "$(wakeups "$server_pid") $(wakeups "$ref_server_pid")"
+}
+read -r h0 r0 s0 q0 w0 v0 < <(sample)
 sleep "$idle_s"
-h1="$(cpu_ms "$host_pid")"; r1="$(cpu_ms "$ref_pid")"; s1="$( [ -n "$server_pid" ] && cpu_ms "$server_pid" || echo 0)"
+read -r h1 r1 s1 q1 w1 v1 < <(sample)
 wait "$host_job" "$ref_job"
 awk -v s="$idle_s" -v h0="$h0" -v h1="$h1" -v r0="$r0" -v r1="$r1" -v s0="$s0" -v s1="$s1" \
-  'BEGIN { printf "idle seconds=%d host_cpu_ms=%.3f reference_cpu_ms=%.3f server_cpu_ms=%.3f\n", s, h1 - h0, r1 - r0, s1 - s0 }' \
+  -v q0="$q0" -v q1="$q1" -v w0="$w0" -v w1="$w1" -v v0="$v0" -v v1="$v1" \
+  'BEGIN { printf "idle seconds=%d host_cpu_ms=%.3f reference_cpu_ms=%.3f server_cpu_ms=%.3f reference_server_cpu_ms=%.3f server_wakeups=%d reference_server_wakeups=%d\n", s, h1 - h0, r1 - r0, s1 - s0, q1 - q0, w1 - w0, v1 - v0 }' \
   >"$out/idle.txt"
 
-report_args=(--out "$out")
+report_args=(--out "$out" --load "$load_at_start")
+[ "$cpus" = none ] || report_args+=(--pinned "$cpus")
 [ "$update_doc" = 1 ] && report_args+=(--update-doc "$root/BENCHMARKS.md")
 python3 "$root/bench/report.py" "${report_args[@]}"

@@ -34,11 +34,7 @@ void BM_EmptyCall(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 8);
 }
 
-BENCHMARK(BM_LogOff)->Name("LogOff")->MinTime(0.1)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_EmptyCall)
-    ->Name("EmptyCall")
-    ->MinTime(0.1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_LogOff)->Name("LogOff")->MinTime(0.1);
+BENCHMARK(BM_EmptyCall)->Name("EmptyCall")->MinTime(0.1);
 
 }  // namespace

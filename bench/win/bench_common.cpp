@@ -29,6 +29,14 @@ double Percentile(std::vector<double>& samples, double p) {
 
 double Median(std::vector<double> samples) { return Percentile(samples, 50); }
 
+std::string MedianMinMax(const std::string& name, const std::vector<double>& samples,
+                         int decimals) {
+  if (samples.empty()) return " " + name + "=0";
+  const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
+  return " " + name + "=" + Fixed(Median(samples), decimals) + " " + name +
+         "_min=" + Fixed(*low, decimals) + " " + name + "_max=" + Fixed(*high, decimals);
+}
+
 void Result(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);

@@ -21,6 +21,9 @@ double Median(std::vector<double> samples);
 // Prints "key=value" pairs as one line and flushes.
 void Result(const std::string& line);
 std::string Fixed(double value, int decimals = 3);
+// " NAME=median NAME_min=min NAME_max=max" of the samples.
+std::string MedianMinMax(const std::string& name, const std::vector<double>& samples,
+                         int decimals = 3);
 
 // The folder of this executable, with a trailing backslash.
 std::wstring Here();

@@ -1,13 +1,14 @@
 // bench-host: a host program that loads PopMgrSub.dll from its own folder,
 // as a product's program does, and measures the stub from the host's side.
 //
-//   bench-host throughput ROUNDS FRAMES THREADS
+//   bench-host throughput ROUNDS FRAMES THREADS [CHUNK]
 //       starts popmgr-peer --register-event 9 (its output into a file) and, in
 //       each round, delivers FRAMES equally sized frames to its window twice,
-//       in turns: by a bare loop of WM_COPYDATA sends from this process, and
-//       by PostEvent on THREADS host threads through the stub. The stub's
-//       turn ends when the peer's answer to a Register queued behind the
-//       events arrives (the queue is in order, so every event was handled).
+//       in turns of CHUNK frames (1000): by a bare loop of WM_COPYDATA sends
+//       from this process, and by PostEvent on THREADS host threads through
+//       the stub. A stub turn ends when the peer's answer to a Register
+//       queued behind the events arrives (the queue is in order, so every
+//       event was handled). Each side's time is summed over its turns.
 //   bench-host hang CALLS
 //       starts "bench-host popmgr" (a popup manager's window that answers
 //       until told to hang), times CALLS PostEvent calls with it answering,
@@ -27,6 +28,7 @@
 // bounded; every process started here is ended by its handle.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cwchar>
@@ -173,7 +175,7 @@ HWND MakeWindow(const std::wstring& cls, WNDPROC proc) {
 
 // ---- throughput -------------------------------------------------------------
 
-int Throughput(int rounds, int frames, int threads) {
+int Throughput(int rounds, int frames, int threads, int chunk) {
   const std::wstring peerOut = Here() + Unique(L"peer-out") + L".txt";
   Child peer(
       L"\"" + Here() + L"popmgr-peer.exe\" --register-event " + std::to_wstring(kAnswerEvent),
@@ -198,10 +200,10 @@ int Throughput(int rounds, int frames, int threads) {
   cds.cbData = static_cast<DWORD>(frame.size());
   cds.lpData = const_cast<uint8_t*>(frame.data());
 
-  // The bare loop: `frames` synchronous sends; microseconds, or -1 on a failure.
-  auto bareRound = [&] {
+  // The bare loop: `count` synchronous sends; microseconds, or -1 on a failure.
+  auto bareTurn = [&](int count) {
     const double t0 = NowUs();
-    for (int i = 0; i < frames; ++i) {
+    for (int i = 0; i < count; ++i) {
       DWORD_PTR reply = 0;
       if (!SendMessageTimeoutW(popMgr, WM_COPYDATA, reinterpret_cast<WPARAM>(bare),
                                reinterpret_cast<LPARAM>(&cds), SMTO_BLOCK, kSendTimeoutMs, &reply))
@@ -209,16 +211,17 @@ int Throughput(int rounds, int frames, int threads) {
     }
     return NowUs() - t0;
   };
-  // The stub: `frames` PostEvent calls on the host threads, then a Register
+  // The stub: `count` PostEvent calls on the host threads, then a Register
   // whose answer comes back once everything queued before it was handled.
-  auto stubRound = [&](int round) {
-    Client marker(L"bench.marker" + std::to_wstring(round));
+  int markers = 0;
+  auto stubTurn = [&](int count) {
+    Client marker(L"bench.marker" + std::to_wstring(++markers));
     const double t0 = NowUs();
     std::vector<std::thread> posters;
     std::atomic<int> refused{0};
     for (int t = 0; t < threads; ++t)
       posters.emplace_back([&, t] {
-        const int mine = frames / threads + (t < frames % threads ? 1 : 0);
+        const int mine = count / threads + (t < count % threads ? 1 : 0);
         for (int i = 0; i < mine; ++i)
           if (library.stub()->PostEvent(&client, kEventNumber) != 1) ++refused;
       });
@@ -231,15 +234,17 @@ int Throughput(int rounds, int frames, int threads) {
 
   std::vector<double> bareFps, stubFps, ratios;
   for (int round = 0; round <= rounds; ++round) {  // round 0 warms both paths up
-    // Each goes first in every other round, so that a change in the
-    // machine's load hits both alike.
-    double bareUs, stubUs;
-    if (round % 2) {
-      bareUs = bareRound();
-      stubUs = stubRound(round);
-    } else {
-      stubUs = stubRound(round);
-      bareUs = bareRound();
+    // Short turns, each side first in every other one, so that a change in
+    // the machine's load hits both alike.
+    double bareUs = 0, stubUs = 0;
+    for (int done = 0, turn = 0; done < frames && bareUs >= 0 && stubUs >= 0; ++turn) {
+      const int count = std::min(chunk, frames - done);
+      const double first = turn % 2 ? bareTurn(count) : stubTurn(count);
+      const double second = turn % 2 ? stubTurn(count) : bareTurn(count);
+      const double bare = turn % 2 ? first : second, stub = turn % 2 ? second : first;
+      bareUs = bare < 0 ? -1 : bareUs + bare;
+      stubUs = stub < 0 ? -1 : stubUs + stub;
+      done += count;
     }
     if (bareUs < 0 || stubUs < 0) {
       Result("error what=round-failed bare_us=" + Fixed(bareUs) + " stub_us=" + Fixed(stubUs));
@@ -255,8 +260,9 @@ int Throughput(int rounds, int frames, int threads) {
   }
   Result("throughput frames=" + std::to_string(frames) +
          " frame_bytes=" + std::to_string(frame.size()) + " threads=" + std::to_string(threads) +
+         " chunk=" + std::to_string(chunk) +
          " rounds=" + std::to_string(rounds) + " bare_fps=" + Fixed(Median(bareFps), 0) +
-         " stub_fps=" + Fixed(Median(stubFps), 0) + " ratio=" + Fixed(Median(ratios)));
+         " stub_fps=" + Fixed(Median(stubFps), 0) + MedianMinMax("ratio", ratios));
   DestroyWindow(bare);
   library.Uninit();
   peer.Kill();
@@ -429,7 +435,8 @@ int ThreadMemory(int threads) {
 int wmain(int argc, wchar_t** argv) {
   const std::wstring mode = argc > 1 ? argv[1] : L"";
   auto arg = [&](int i, int fallback) { return argc > i ? _wtoi(argv[i]) : fallback; };
-  if (mode == L"throughput") return Throughput(arg(2, 3), arg(3, 5000), arg(4, 4));
+  if (mode == L"throughput")
+    return Throughput(arg(2, 3), arg(3, 5000), arg(4, 4), std::max(1, arg(5, 1000)));
   if (mode == L"hang") return Hang(arg(2, 20000));
   if (mode == L"popmgr" && argc == 4) return PopMgrWindow(argv[2], argv[3]);
   if (mode == L"idle" && argc == 4) return Idle(arg(2, 12), argv[3]);

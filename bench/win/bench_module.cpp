@@ -97,7 +97,8 @@ int Log(int rounds, int lines) {
   GetFileAttributesExW(logPath.c_str(), GetFileExInfoStandard, &a);
   GetFileAttributesExW(barePath.c_str(), GetFileExInfoStandard, &b);
   Result("log_on lines=" + std::to_string(lines) + " logger_lps=" + Fixed(Median(loggerLps), 0) +
-         " bare_lps=" + Fixed(Median(bareLps), 0) + " ratio=" + Fixed(Median(ratios)) +
+         " bare_lps=" + Fixed(Median(bareLps), 0) + MedianMinMax("ratio", ratios) +
+         " rounds=" + std::to_string(rounds) +
          " logger_file_bytes=" + std::to_string(a.nFileSizeLow) +
          " bare_file_bytes=" + std::to_string(b.nFileSizeLow));
   DeleteFileW(marker.c_str());
@@ -179,8 +180,8 @@ int Mid(int rounds, int calls) {
   Result("mid calls=" + std::to_string(calls) + " first_mid_ms=" + Fixed(firstMidMs, 1) +
          " first_mid2_ms=" + Fixed(firstMid2Ms, 1) + " elevated=" + std::to_string(token.elevated) +
          " read_us=" + Fixed(Median(readUs), 2) + " mid_us=" + Fixed(Median(midUs), 2) +
-         " mid2_us=" + Fixed(Median(mid2Us), 2) + " mid_ratio=" + Fixed(Median(midRatio)) +
-         " mid2_ratio=" + Fixed(Median(mid2Ratio)) +
+         " mid2_us=" + Fixed(Median(mid2Us), 2) + MedianMinMax("mid_ratio", midRatio) +
+         MedianMinMax("mid2_ratio", mid2Ratio) + " rounds=" + std::to_string(rounds) +
          " mid2_path=" + (mid2Cached ? "ComputeMID2" : "steps"));
   return 0;
 }

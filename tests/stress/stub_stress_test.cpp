@@ -48,6 +48,13 @@ constexpr int kHungThreads = 4;
 constexpr int kHungCalls = 300;
 // Every scenario, shutdown included, must end within this.
 constexpr auto kWatchdog = std::chrono::seconds(90);
+// Many producers: host threads, events per client registration, and the
+// frames in all (POPMGR_STRESS_FRAMES overrides; the soak run asks for
+// millions). Producers wait while more than kManyBacklog frames are queued.
+constexpr int kManyThreads = 16;
+constexpr int kManyPerRegistration = 250;
+constexpr long kManyFrames = 48000;
+constexpr long kManyBacklog = 20000;
 
 using testsupport::FakePopMgr;
 using testsupport::Frame;
@@ -60,6 +67,15 @@ std::u16string U16(const std::string& ascii) { return std::u16string(ascii.begin
 
 std::string ClientId(int thread, int client) {
   return "t" + std::to_string(thread) + "c" + std::to_string(client);
+}
+
+// Writes `text` into a host buffer of `capacity` characters, terminated.
+int WriteText(const std::u16string& text, PopMgrWChar* buffer, int capacity) {
+  if (capacity <= 0) return 0;
+  const size_t n = std::min(text.size(), static_cast<size_t>(capacity - 1));
+  for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<PopMgrWChar>(text[i]);
+  buffer[n] = 0;
+  return static_cast<int>(n);
 }
 
 // The registration state of one client id, outliving its client objects.
@@ -93,11 +109,11 @@ class StressClient : public IPopMgrClient {
 
   void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
   int POPMGR_THISCALL GetId(PopMgrWChar* buffer, int capacity) override {
-    return Write(m_id, buffer, capacity);
+    return WriteText(m_id, buffer, capacity);
   }
   int POPMGR_THISCALL GetAgeStage(PopMgrWChar* buffer, int capacity) override {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return Write(m_ageStage, buffer, capacity);
+    return WriteText(m_ageStage, buffer, capacity);
   }
   int POPMGR_THISCALL OnEventData(const char*, int) override {
     Check();
@@ -127,13 +143,6 @@ class StressClient : public IPopMgrClient {
     if (!m_slot->live.load() || m_slot->generation.load() != m_generation)
       ++m_counters->lateCallbacks;
     if (plat::CurrentThreadId() != m_working->thread) ++m_counters->wrongThread;
-  }
-  static int Write(const std::u16string& text, PopMgrWChar* buffer, int capacity) {
-    if (capacity <= 0) return 0;
-    const size_t n = std::min(text.size(), static_cast<size_t>(capacity - 1));
-    for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<PopMgrWChar>(text[i]);
-    buffer[n] = 0;
-    return static_cast<int>(n);
   }
 
   const std::u16string m_id;
@@ -603,6 +612,299 @@ TEST_F(StubStress, PopupManagerBackJustBeforeShutdownGetsTheQueuedFrames) {
   for (int i = 1; i <= kQueued; ++i) want.push_back("E t0c0 " + std::to_string(i));
   std::sort(want.begin(), want.end());
   EXPECT_EQ(keys, want);
+}
+
+// A popup manager that checks frames as they arrive instead of keeping them:
+// the events of each producer must come numbered 1, 2, 3, ... Its window
+// procedure runs on its own thread only.
+class CheckingPopMgr {
+ public:
+  explicit CheckingPopMgr(int producers) : m_next(producers, 1), m_registers(producers, 0),
+                                           m_unregisters(producers, 0) {
+    m_thread = std::thread([this] { Main(); });
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait(lock, [this] { return m_ready; });
+  }
+  ~CheckingPopMgr() {
+    plat::PostQuitToThread(m_threadId);
+    m_thread.join();
+  }
+  plat::WindowHandle Window() const { return m_window; }
+  long Events() const { return m_events.load(); }
+  // A type-4 event to the window of stub `stubName`, from this window.
+  bool SendEvent(const std::u16string& stubName, const std::string& bytes) {
+    const std::u16string cls = std::u16string(PopMgr::kStubWindowPrefix) + stubName;
+    plat::WindowHandle target = plat::FindTopLevelWindow(cls, cls);
+    if (!target) return false;
+    const IPC::Message frame = testsupport::MakeFrame(
+        IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT, stubName, bytes);
+    plat::CopyData block;
+    block.marker = IPC::kFrameMarker;
+    block.data = frame.data();
+    block.size = static_cast<uint32_t>(frame.size());
+    return plat::SendCopyData(target, m_window, block, 5000);
+  }
+
+  // Read once the stub has shut down.
+  long Next(int producer) const { return m_next[producer]; }
+  int Registers(int producer) const { return m_registers[producer]; }
+  int Unregisters(int producer) const { return m_unregisters[producer]; }
+  long Duplicates() const { return m_duplicates; }
+  long Gaps() const { return m_gaps; }
+  long Foreign() const { return m_foreign; }
+  long Frames() const { return m_frames; }
+
+ private:
+  // "t<T>c<J>" -> T, or -1.
+  int ProducerOf(const std::string& id) const {
+    int t = -1, c = -1;
+    if (std::sscanf(id.c_str(), "t%dc%d", &t, &c) != 2 || t < 0 ||
+        t >= static_cast<int>(m_next.size()))
+      return -1;
+    return t;
+  }
+  void Handle(const Frame& f) {
+    ++m_frames;
+    int producer = -1;
+    long number = -1;
+    if (f.type == IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT) {
+      int t = -1;
+      long n = -1;
+      PopMgrPb::ClientToPopMgrEvent m;
+      if (std::sscanf(f.bytes.c_str(), "P%d:%ld", &t, &n) == 2) {
+        producer = t >= 0 && t < static_cast<int>(m_next.size()) ? t : -1;
+        number = n;
+      } else if (m.ParseFromString(f.bytes)) {
+        producer = ProducerOf(m.id());
+        number = m.type();
+      }
+      if (producer < 0) {
+        ++m_foreign;
+        return;
+      }
+      long& next = m_next[producer];
+      if (number == next) {
+        ++next;
+      } else if (number < next) {
+        ++m_duplicates;
+      } else {
+        ++m_gaps;
+        next = number + 1;
+      }
+      ++m_events;
+      return;
+    }
+    if (f.type == IPC::MSG_TYPE_REGISTER || f.type == IPC::MSG_TYPE_UNREGISTER) {
+      PopMgrPb::UnRegister m;  // id is field 2 in both
+      if (m.ParseFromString(f.bytes) && (producer = ProducerOf(m.id())) >= 0) {
+        ++(f.type == IPC::MSG_TYPE_REGISTER ? m_registers : m_unregisters)[producer];
+        return;
+      }
+    }
+    if (f.type != IPC::MSG_TYPE_HELLO) ++m_foreign;
+  }
+  static intptr_t Proc(plat::WindowHandle window, uint32_t message, uintptr_t, intptr_t lparam) {
+    if (message != plat::kWmCopyData) return 0;
+    auto* self = reinterpret_cast<CheckingPopMgr*>(plat::GetWindowUserData(window));
+    plat::CopyData block;
+    if (!self || !plat::CopyDataOf(lparam, &block) || block.marker != IPC::kFrameMarker) return 0;
+    const IPC::Message view(block.data, block.size);
+    if (!view.has_header()) return 0;
+    Frame frame;
+    frame.route = view.routing_id();
+    frame.type = view.type();
+    IPC::PayloadReader reader(view);
+    reader.NextWideString(&frame.stub);
+    reader.NextString(&frame.bytes);
+    self->Handle(frame);
+    return 1;
+  }
+  void Main() {
+    const std::u16string cls(PopMgr::kPopMgrWindowClass);
+    plat::EnsureMessageQueue();
+    const bool registered = plat::RegisterWindowClass(cls, &CheckingPopMgr::Proc);
+    plat::WindowHandle window =
+        registered ? plat::CreateHiddenWindow(cls, cls) : plat::WindowHandle{};
+    if (window) plat::SetWindowUserData(window, reinterpret_cast<uintptr_t>(this));
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_window = window;
+      m_threadId = plat::CurrentThreadId();
+      m_ready = true;
+    }
+    m_cv.notify_all();
+    plat::ThreadMessage message;
+    while (plat::GetThreadMessage(&message) > 0) plat::DispatchThreadMessage(message);
+    if (window) plat::DestroyWindow(window);
+    if (registered) plat::UnregisterWindowClass(cls);
+  }
+
+  std::vector<long> m_next;
+  std::vector<int> m_registers, m_unregisters;
+  long m_duplicates = 0, m_gaps = 0, m_foreign = 0, m_frames = 0;
+  std::atomic<long> m_events{0};
+  std::thread m_thread;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_ready = false;
+  uint32_t m_threadId = 0;
+  plat::WindowHandle m_window;
+};
+
+// A client that only checks when and where its callbacks run.
+class CheckedClient : public IPopMgrClient {
+ public:
+  CheckedClient(std::string id, Slot* slot, int generation, Counters* counters, uint32_t working)
+      : m_id(U16(id)), m_slot(slot), m_generation(generation), m_counters(counters),
+        m_working(working) {}
+  virtual ~CheckedClient() = default;
+  void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
+  int POPMGR_THISCALL GetId(PopMgrWChar* buffer, int capacity) override {
+    return WriteText(m_id, buffer, capacity);
+  }
+  int POPMGR_THISCALL GetAgeStage(PopMgrWChar* buffer, int capacity) override {
+    return WriteText(u"s", buffer, capacity);
+  }
+  int POPMGR_THISCALL OnEventData(const char*, int) override { return Check(); }
+  int POPMGR_THISCALL OnEvent(int) override { return Check(); }
+
+ private:
+  int Check() {
+    ++m_counters->callbacks;
+    if (!m_slot->live.load() || m_slot->generation.load() != m_generation)
+      ++m_counters->lateCallbacks;
+    if (plat::CurrentThreadId() != m_working) ++m_counters->wrongThread;
+    return 0;
+  }
+  const std::u16string m_id;
+  Slot* const m_slot;
+  const int m_generation;
+  Counters* const m_counters;
+  const uint32_t m_working;
+};
+
+long ManyFrames() {
+  const char* text = std::getenv("POPMGR_STRESS_FRAMES");
+  const long n = text ? std::atol(text) : 0;
+  return n > 0 ? n : kManyFrames;
+}
+
+// Sixteen host threads register clients, post numbered events (PostEvent and
+// PostEventPb in turn) and remove them again, while the popup manager sends
+// events to every client id: each accepted event reaches it exactly once and
+// in its thread's order, and no callback comes after DelClient returned.
+TEST_F(StubStress, SixteenHostThreadsEveryAcceptedFrameOnceInOrderNoLateCallback) {
+  const long total = ManyFrames();
+  const long perThread = (total + kManyThreads - 1) / kManyThreads;
+  Watchdog watchdog(kWatchdog + std::chrono::seconds(total / 2000));
+  CheckingPopMgr popMgr(kManyThreads);
+  ASSERT_TRUE(popMgr.Window());
+  PopMgr::IPopMgr* stub = GetPopMgr();
+  ASSERT_NE(stub, nullptr);
+  const std::u16string stubName = u"many";
+  ASSERT_EQ(stub->InitStub(W(stubName)), 1);
+  const std::u16string stubClass = std::u16string(PopMgr::kStubWindowPrefix) + stubName;
+  const plat::WindowHandle stubWindow = plat::FindTopLevelWindow(stubClass, stubClass);
+  ASSERT_TRUE(stubWindow);
+  const uint32_t working = plat::sim::WindowOwnerThread(stubWindow);
+
+  Counters counters;
+  std::vector<Slot> slots(kManyThreads);
+  std::atomic<long> accepted{0}, refused{0};
+  std::vector<long> acceptedBy(kManyThreads, 0);
+  std::vector<int> registrations(kManyThreads, 0);
+  std::atomic<int> unexpectedResults{0};
+  std::atomic<bool> hostsDone{false};
+
+  std::atomic<long> eventsSent{0};
+  std::thread sender([&] {
+    for (int n = 0; !hostsDone.load(); ++n) {
+      PopMgrPb::PopMgrToClientEvent event;
+      event.set_groupid("g");
+      event.set_id(ClientId(n % kManyThreads, 0));
+      event.set_type(n);
+      if (popMgr.SendEvent(stubName, event.SerializeAsString())) ++eventsSent;
+    }
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < kManyThreads; ++t) {
+    hosts.emplace_back([&, t] {
+      Slot& slot = slots[t];
+      const std::string id = ClientId(t, 0);
+      long next = 1;
+      while (next <= perThread) {
+        const int generation = slot.generation.load() + 1;
+        slot.generation.store(generation);
+        slot.live.store(true);
+        auto client = std::make_unique<CheckedClient>(id, &slot, generation, &counters, working);
+        if (stub->RegisterClient(client.get(), W(u"g"), 1, 5, W(u"e.exe"), W(u""), 0) != 1)
+          ++unexpectedResults;
+        else
+          ++registrations[t];
+        stub->SendHello(client.get());
+        for (int i = 0; i < kManyPerRegistration && next <= perThread; ++i) {
+          // Bounded memory: wait while the popup manager is far behind.
+          while (accepted.load() - popMgr.Events() > kManyBacklog)
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+          int result;
+          if (next % 2) {
+            result = stub->PostEvent(client.get(), static_cast<unsigned long>(next));
+          } else {
+            const std::string pb = "P" + std::to_string(t) + ":" + std::to_string(next);
+            result = stub->PostEventPb(client.get(), pb.data(), static_cast<int>(pb.size()));
+          }
+          if (result == 1) {
+            ++next;
+            ++accepted;
+          } else {
+            // Refused (a full queue): the same number again, a little later.
+            ++refused;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }
+        stub->DelClient(client.get());
+        slot.live.store(false);
+        client.reset();  // a late callback would now touch freed memory
+      }
+      acceptedBy[t] = next - 1;
+    });
+  }
+  for (std::thread& h : hosts) h.join();
+  hostsDone.store(true);
+  sender.join();
+  const auto shutdownStart = std::chrono::steady_clock::now();
+  stub->UninitStub();
+  const auto end = std::chrono::steady_clock::now();
+  const long long shutdownMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(end - shutdownStart).count();
+  const long long runMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+
+  for (int t = 0; t < kManyThreads; ++t) {
+    EXPECT_EQ(popMgr.Next(t) - 1, acceptedBy[t]) << "host thread " << t;
+    EXPECT_EQ(popMgr.Registers(t), registrations[t]) << "host thread " << t;
+    EXPECT_EQ(popMgr.Unregisters(t), registrations[t]) << "host thread " << t;
+  }
+  EXPECT_EQ(popMgr.Duplicates(), 0);
+  EXPECT_EQ(popMgr.Gaps(), 0);
+  EXPECT_EQ(popMgr.Foreign(), 0);
+  EXPECT_EQ(popMgr.Events(), accepted.load());
+  EXPECT_GE(accepted.load(), total);
+  // One send per frame: nothing failed and was sent again.
+  EXPECT_EQ(plat::sim::CopyDataSends(popMgr.Window()), static_cast<uint64_t>(popMgr.Frames()));
+  EXPECT_EQ(unexpectedResults.load(), 0);
+  EXPECT_EQ(counters.lateCallbacks.load(), 0);
+  EXPECT_EQ(counters.wrongThread.load(), 0);
+  EXPECT_GT(counters.callbacks.load(), 0);
+  std::printf(
+      "many: %d host threads, %ld events accepted (%ld refused and posted again), %ld received "
+      "in order, %ld duplicates, %ld gaps; %d registrations a thread; %ld events sent to clients, "
+      "%d callbacks, %d late; %lld ms in all, UninitStub %lld ms\n",
+      kManyThreads, accepted.load(), refused.load(), popMgr.Events(), popMgr.Duplicates(),
+      popMgr.Gaps(), registrations[0], eventsSent.load(), counters.callbacks.load(),
+      counters.lateCallbacks.load(), runMs, shutdownMs);
 }
 
 }  // namespace
