@@ -74,7 +74,12 @@ class FakePopMgr {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cv.wait(lock, [this] { return m_ready; });
   }
-  ~FakePopMgr() {
+  ~FakePopMgr() { Stop(); }
+
+  // Ends the window's thread; a frame its procedure was handling is recorded
+  // by then. Frames() stays readable.
+  void Stop() {
+    if (!m_thread.joinable()) return;
     plat::PostQuitToThread(m_threadId);
     m_thread.join();
   }
@@ -111,7 +116,10 @@ class FakePopMgr {
   static intptr_t Proc(plat::WindowHandle window, uint32_t message, uintptr_t wparam,
                        intptr_t lparam) {
     if (message != plat::kWmCopyData) return 0;
-    auto* self = reinterpret_cast<FakePopMgr*>(plat::GetWindowUserData(window));
+    // Found through its thread, not its window's data: a kill while this runs
+    // (VanishWindow) ends the window, and the frame then counts as received,
+    // as its send succeeds.
+    FakePopMgr* self = t_self;
     plat::CopyData block;
     if (!self || !plat::CopyDataOf(lparam, &block) || block.marker != IPC::kFrameMarker) return 0;
     const IPC::Message view(block.data, block.size);
@@ -129,12 +137,12 @@ class FakePopMgr {
   }
 
   void Main() {
+    t_self = this;
     const std::u16string cls(PopMgr::kPopMgrWindowClass);
     plat::EnsureMessageQueue();
     const bool registered = plat::RegisterWindowClass(cls, &FakePopMgr::Proc);
     plat::WindowHandle window =
         registered ? plat::CreateHiddenWindow(cls, cls) : plat::WindowHandle{};
-    if (window) plat::SetWindowUserData(window, reinterpret_cast<uintptr_t>(this));
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_window = window;
@@ -147,6 +155,8 @@ class FakePopMgr {
     if (window) plat::DestroyWindow(window);
     if (registered) plat::UnregisterWindowClass(cls);
   }
+
+  static inline thread_local FakePopMgr* t_self = nullptr;
 
   std::thread m_thread;
   std::mutex m_mutex;

@@ -465,6 +465,9 @@ TEST_F(StubStress, PopupManagerReplacedMidStreamGetsEveryFrameButHello) {
                                      std::chrono::milliseconds(30000)));
   // Killed while frames are still queued and in flight.
   plat::sim::VanishWindow(first->Window());  // sends waiting on it fail at once
+  // Read once its thread has ended: a frame in its procedure at the kill
+  // counts as received by it (its send succeeded).
+  first->Stop();
   const std::vector<Frame> byFirst = first->Frames();
   first.reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // frames wait meanwhile
