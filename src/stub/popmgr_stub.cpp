@@ -138,6 +138,7 @@ plat::ThreadHandle CPopMgrStub::ShutDown() {
   } else {
     working = TakeThreadHandle();
   }
+  m_quitRequested.store(true, std::memory_order_seq_cst);
   if (const uint32_t thread = ThreadId()) plat::PostQuitToThread(thread);
   ReleaseOwner();  // deletes the stub when no working thread runs
   return working;
@@ -175,7 +176,9 @@ void CPopMgrStub::PumpMessages() {
       got = plat::GetThreadMessage(&message);
       if (got == 1) plat::DispatchThreadMessage(message);
     });
-    if (got == 0) break;
+    if (got != 0) continue;
+    if (m_quitRequested.load(std::memory_order_seq_cst)) break;
+    CallNoThrow([] { SmartLogW(u"stub working thread ignored a WM_QUIT it did not ask for"); });
   }
 }
 

@@ -82,6 +82,9 @@ class CPopMgrStub : public IPopMgr,
   std::atomic<int32_t> m_initialized{0};  // 1 once InitStub succeeded, for good
   _BaseModule::CEvent m_startEvent{_BaseModule::CEvent::kManualReset};
   std::atomic<int32_t> m_owners{1};
+  // Set before the shutdown posts WM_QUIT: any other quit (posted to the
+  // window or the thread from outside) does not end the loop.
+  std::atomic<bool> m_quitRequested{false};
   bool m_announced = false;  // the start line and the run report were made; under g_StubLock
 };
 

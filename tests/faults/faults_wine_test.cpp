@@ -368,6 +368,44 @@ TEST(Faults, StubWindowSurvivesWmCloseAndFramesFlowBothWays) {
               HostEvents(record).size());
 }
 
+// Any process may post WM_QUIT to the stub's window or to the thread that owns
+// it; only the stub's own shutdown ends that thread's loop.
+TEST(Faults, QuitPostedFromOutsideEndsNothing) {
+  constexpr int kFrames = 30;
+  struct Case {
+    const wchar_t* name;
+    bool toThread;
+  };
+  for (const Case& c : {Case{L"quitwnd", false}, Case{L"quitthr", true}}) {
+    NamedEvent stop;
+    const std::wstring peerOut = TempFile(L"peer"), record = TempFile(L"host");
+    Process peer(L"popmgr-peer.exe", L"--echo-events", peerOut);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(WaitFor([&] { return PeerReady(peerOut); }, 20000));
+    Process host(L"fault_host.exe", StreamArgs(c.name, kFrames, 50, record, stop));
+    ASSERT_TRUE(host.ok());
+    ASSERT_TRUE(WaitFor([&] { return ReadPeer(peerOut).events.size() >= 5; }, 30000));
+    const HWND stub = StubWindow(c.name);
+    ASSERT_TRUE(stub);
+    if (c.toThread)
+      EXPECT_TRUE(PostThreadMessageW(GetWindowThreadProcessId(stub, nullptr), WM_QUIT, 0, 0));
+    else
+      EXPECT_TRUE(PostMessageW(stub, WM_QUIT, 0, 0));
+    const bool allOut = WaitFor(
+        [&] { return ReadPeer(peerOut).events.size() == static_cast<size_t>(kFrames); }, 30000);
+    const bool allBack =
+        WaitFor([&] { return HostEvents(record).size() == static_cast<size_t>(kFrames); }, 10000);
+    EXPECT_TRUE(IsWindow(stub)) << c.toThread;
+    stop.Set();
+    EXPECT_EQ(host.WaitExit(40000), 0);
+    EXPECT_TRUE(allOut) << ReadPeer(peerOut).events.size() << " of " << kFrames << " sent";
+    EXPECT_TRUE(allBack) << HostEvents(record).size() << " of " << kFrames << " received";
+    std::printf("WM_QUIT posted to the stub's %s: %zu events out, %zu back\n",
+                c.toThread ? "thread" : "window", ReadPeer(peerOut).events.size(),
+                HostEvents(record).size());
+  }
+}
+
 // Any process can make a window of the popup manager's class and title; the
 // stub hears only the process that owns the window it sends to.
 TEST(Faults, ForgedPopupManagerWindowIsIgnoredAndTheRealOneHeard) {
