@@ -4,7 +4,7 @@
 
 #include "platform/fs.h"
 #include "platform/registry.h"
-#include "product/path_util.h"
+#include "text/path.h"
 #include "product/product.h"
 #include "product/version_resource.h"
 #include "sim_world.h"
