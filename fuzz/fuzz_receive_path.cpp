@@ -86,7 +86,7 @@ World& TheWorld() {
     w->stranger = plat::CreateHiddenWindow(u"FuzzStranger", u"FuzzStranger");
     FUZZ_CHECK(w->popmgr && w->stranger);
 
-    w->registry = new PopMgr::CClientMgr;
+    w->registry = new PopMgr::CClientMgr(PopMgr::CChannel::Instance());
     w->registry->SetStubName(kStubName.c_str());
     auto named = std::make_shared<PopMgr::CClient>();
     named->m_client = &w->named;

@@ -49,7 +49,7 @@ int Log(int rounds, int lines) {
   const std::wstring barePath = folder + L"\\bench_bare.log";
   DeleteFileW(logPath.c_str());
   DeleteFileW(barePath.c_str());
-  g_SmartLogger.Init();
+  g_SmartLogger.Init(std::u16string(markerFolder.begin(), markerFolder.end()));
   g_SmartLogger.SetLogFile(std::u16string(logPath.begin(), logPath.end()));
   if (g_bLogOn.load() == 0) {
     Result("error what=logging-off");

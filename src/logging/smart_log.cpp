@@ -5,8 +5,7 @@
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/fs.h"
-#include "product/path_util.h"
-#include "product/product.h"
+#include "text/path.h"
 
 CSmartLogger g_SmartLogger;
 std::atomic<int32_t> g_bLogOn{0};
@@ -19,8 +18,6 @@ using PopMgr::ReplaceExtension;
 
 constexpr uint64_t kMaxLogFileBytes = 1073741824;  // 1 GiB; larger files start afresh
 constexpr size_t kMaxPendingLines = 100;
-constexpr size_t kMaxPathChars = 259;  // MAX_PATH less the terminator
-constexpr char16_t kNoProductFolder[] = u"S-9DAD19F1-152D-4144-AEE5-2B4B4259C8BF";
 
 std::u16string Timestamp() {
   plat::LocalTime t = plat::GetLocalTime();
@@ -91,12 +88,6 @@ void ReportProtobufMessage(google::protobuf::LogLevel level, const char* /*filen
 const bool g_protobufReportsToLog =
     (google::protobuf::SetLogHandler(&ReportProtobufMessage), true);
 
-// APPDATA\F\Log with the folder name of the logger's marker.
-std::u16string MarkerLogFolder(const std::u16string& appdata) {
-  return JoinPath(JoinPath(appdata, PopMgr::IsViewerPresent() ? u"Vistra" : kNoProductFolder),
-                  u"Log");
-}
-
 }  // namespace
 
 CSmartLogger::CSmartLogger() = default;
@@ -108,9 +99,7 @@ CSmartLogger::~CSmartLogger() {
   if (this == &g_SmartLogger) g_bLogOn.store(0);
 }
 
-void CSmartLogger::Init() {
-  std::u16string appdata = plat::AppDataFolder();
-  std::u16string folder = appdata.empty() ? std::u16string() : MarkerLogFolder(appdata);
+void CSmartLogger::Init(const std::u16string& folder) {
   bool on = !folder.empty() && plat::PathExists(JoinPath(folder, u"PopMgr.log.on"));
   g_bLogOn.store(on ? 1 : 0);
   std::u16string name = ReplaceExtension(FileNamePart(plat::ExecutableFilePath()), u"_popmgr.log");
@@ -173,20 +162,6 @@ void CSmartLogger::Clear() {
 std::u16string CSmartLogger::LogPath() const {
   _BaseModule::CAutoLocker lock(&m_lock);
   return m_logPath;
-}
-
-std::u16string BuildStubLogPath() {
-  std::u16string appdata = plat::AppDataFolder();
-  if (appdata.empty()) return appdata;
-  std::u16string product =
-      PopMgr::IsViewerPresent()
-          ? std::u16string(u"Vistra")
-          : std::u16string(FileNamePart(PopMgr::GetProductDataFolder(1)));
-  std::u16string name =
-      ReplaceExtension(FileNamePart(plat::ExecutableFilePath()), u"_PopMgrStub.log");
-  std::u16string path = JoinPath(JoinPath(JoinPath(appdata, product), u"Log"), name);
-  if (path.size() > kMaxPathChars) return std::u16string();
-  return path;
 }
 
 namespace smartlog {

@@ -23,9 +23,10 @@ class CSmartLogger {
   CSmartLogger& operator=(const CSmartLogger&) = delete;
   virtual ~CSmartLogger();
 
-  // Sets g_bLogOn to whether APPDATA\F\Log\PopMgr.log.on exists and sets the
-  // default path APPDATA\F\Log\<host>_popmgr.log.
-  void Init();
+  // Sets g_bLogOn to whether folder\PopMgr.log.on exists and sets the
+  // default path folder\<host>_popmgr.log. An empty folder switches logging
+  // off and leaves the path empty.
+  void Init(const std::u16string& folder);
   // Stores the path; deletes an existing file larger than 1 GiB.
   void SetLogFile(const std::u16string& path);
   // Stamps `text` with the local time and queues it; returns the number of
@@ -47,12 +48,6 @@ class CSmartLogger {
 
 extern CSmartLogger g_SmartLogger;
 
-// The log file path of the stub's initialisation:
-// APPDATA\G\Log\<host>_PopMgrStub.log, where G is "Vistra" when the viewer
-// is present, else the last component of GetProductDataFolder(1) (nothing
-// when that is empty). Empty when the application-data folder is unknown or
-// the path would not fit MAX_PATH.
-std::u16string BuildStubLogPath();
 // The log switch; set only by CSmartLogger::Init.
 extern std::atomic<int32_t> g_bLogOn;
 

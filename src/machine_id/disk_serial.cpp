@@ -6,10 +6,14 @@
 
 #include "platform/device.h"
 #include "platform/ioctl_layout.h"
+#include "text/text.h"
 
 namespace io = plat::ioctl;
 
 namespace {
+
+using PopMgr::HexDigitValue;
+using PopMgr::IsAsciiSpace;
 
 constexpr int kMaxDrives = 16;
 constexpr uint32_t kReadWrite = plat::kGenericRead | plat::kGenericWrite;
@@ -29,15 +33,8 @@ bool CopyResult(const std::string& text, char* out, size_t size) {
   return true;
 }
 
-// ASCII classification; bytes from 0x80 up are neither printable nor space.
+// Bytes from 0x80 up are not printable.
 bool IsPrint(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
-bool IsSpace(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 bool SmartVersion(const plat::Device& dev, uint8_t* ide_device_map) {
   uint8_t version[io::kGetVersionInParamsSize] = {};
@@ -75,9 +72,8 @@ std::string DecodeStorageSerial(const uint8_t* data, size_t data_size, int32_t o
   int high = -1;
   for (size_t i = 0; i < length && hex_ok; ++i) {
     unsigned char c = text[i];
-    if (IsSpace(c)) c = '0';
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
-    int v = HexValue(c);
+    if (IsAsciiSpace(c)) c = '0';
+    int v = HexDigitValue(c);
     if (v < 0) {
       hex_ok = false;
     } else if (high < 0) {

@@ -4,15 +4,12 @@
 #include <memory>
 
 #include "platform/adapters.h"
+#include "text/bytes.h"
 
 namespace PopMgr {
 namespace {
 
 namespace ai = plat::adapter_info;
-
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
 
 // A null-terminated text inside a fixed field; an unterminated field ends
 // at the field's end.
@@ -36,15 +33,15 @@ std::vector<AdapterRecord> ParseAdaptersInfo(const uint8_t* data, size_t size) {
     AdapterRecord r;
     r.name = FieldText(rec + ai::kAdapterName, ai::kAdapterNameSize);
     r.description = FieldText(rec + ai::kDescription, ai::kDescriptionSize);
-    r.address_length = Get32(rec + ai::kAddressLength);
+    r.address_length = LoadLe32(rec + ai::kAddressLength);
     size_t n = r.address_length < ai::kAddressSize ? r.address_length : ai::kAddressSize;
     r.address.assign(rec + ai::kAddress, rec + ai::kAddress + n);
-    r.type = Get32(rec + ai::kType);
+    r.type = LoadLe32(rec + ai::kType);
     r.gateway =
         FieldText(rec + ai::kGatewayList + ai::kAddrStringIpAddress, ai::kAddrStringTextSize);
     records.push_back(std::move(r));
 
-    uint32_t next = Get32(rec + ai::kNext);
+    uint32_t next = LoadLe32(rec + ai::kNext);
     if (next == 0) break;
     size_t next_offset = static_cast<uint32_t>(next - base);
     if (next_offset <= offset) break;  // never walk backwards: no loops

@@ -12,6 +12,8 @@
 #include "platform/device.h"
 #include "platform/ioctl_layout.h"
 #include "platform/registry.h"
+#include "text/bytes.h"
+#include "text/text.h"
 
 namespace PopMgr {
 namespace {
@@ -43,43 +45,9 @@ constexpr size_t kIdentifyModel = 54;  // words 27 to 46
 constexpr size_t kIdentifyModelBytes = 40;
 constexpr size_t kDescriptorTextMax = 259;
 
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
 // The register's four bytes as the processor stores them (little-endian).
 void PutRegister(char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
-}
-
-char16_t FoldW(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
-char FoldA(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool EqualsNoCase(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldW(a[i]) != FoldW(b[i])) return false;
-  return true;
-}
-
-// Whether `needle` (lower-case ASCII) occurs in `haystack`, ignoring case.
-template <class Char, class Fold>
-bool ContainsNoCase(const std::basic_string<Char>& haystack, const char* needle, Fold fold) {
-  size_t n = std::strlen(needle);
-  if (n == 0) return true;
-  for (size_t i = 0; i + n <= haystack.size(); ++i) {
-    size_t j = 0;
-    while (j < n && fold(haystack[i + j]) == static_cast<Char>(needle[j])) ++j;
-    if (j == n) return true;
-  }
-  return false;
-}
-
-bool ContainsNoCase(const std::u16string& haystack, const char* needle) {
-  return ContainsNoCase(haystack, needle, FoldW);
-}
-bool ContainsNoCase(const std::string& haystack, const char* needle) {
-  return ContainsNoCase(haystack, needle, FoldA);
 }
 
 // A string value: REG_SZ or REG_EXPAND_SZ, an even byte count and, unless
@@ -92,12 +60,7 @@ bool ReadString(const plat::RegKey& key, std::u16string_view name, std::u16strin
   if (data.size() % 2 != 0) return false;
   size_t units = data.size() / 2;
   if (units && (data[2 * units - 2] | data[2 * units - 1]) != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < units; ++i) {
-    char16_t c = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
-    if (c == 0) break;
-    *out += c;
-  }
+  *out = DecodeUtf16Le(data);
   return true;
 }
 
@@ -113,21 +76,6 @@ long DecimalValue(const std::u16string& text) {
     if (value > 0x7FFFFFFF) return negative ? -0x7FFFFFFF : 0x7FFFFFFF;
   }
   return negative ? -value : value;
-}
-
-bool IsWhite(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string TrimWhite(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsWhite(s[b])) ++b;
-  while (e > b && IsWhite(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-std::string TrimSpaces(const std::string& s) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return std::string();
-  return s.substr(b, s.find_last_not_of(' ') - b + 1);
 }
 
 std::string UpToNull(const char* p, size_t max) {
@@ -167,7 +115,7 @@ std::string AtaText(const uint8_t* data, size_t length) {
   char buffer[64] = {};
   std::memcpy(buffer, data, length);
   FixAtaString(buffer, length);
-  return TrimWhite(UpToNull(buffer, length));
+  return std::string(TrimAsciiSpace(UpToNull(buffer, length)));
 }
 
 // The descriptor's text at `offset`, at most `max` characters; nothing
@@ -197,15 +145,6 @@ int DescriptorSwap() {
   const plat::OsVersionInfoEx& v = GetOSVersionCheck()->m_info;
   bool win8 = v.dwMajorVersion > 6 || (v.dwMajorVersion == 6 && v.dwMinorVersion >= 2);
   return win8 ? 0 : 1;
-}
-
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return FoldA(c) - 'a' + 10;
 }
 
 std::mutex g_cpuLock;
@@ -279,17 +218,18 @@ int ClassifyAdapter(const std::u16string& service, int& physical, int& wireless)
   wireless = 0;
   bool opened = ForEachAdapterClass([&](const plat::RegKey& sub) {
     std::u16string id;
-    if (!ReadString(sub, u"NetCfgInstanceId", &id) || !EqualsNoCase(id, service)) return true;
+    if (!ReadString(sub, u"NetCfgInstanceId", &id) || !EqualsIgnoreAsciiCase(id, service)) return true;
     std::u16string bus;
     if (ReadString(sub, u"BusType", &bus) && DecimalValue(bus) == kBusTypePci) {
       physical = 1;
       std::u16string desc;
-      if (ReadString(sub, u"DriverDesc", &desc) && ContainsNoCase(desc, "wireless")) wireless = 1;
+      if (ReadString(sub, u"DriverDesc", &desc) && ContainsIgnoreAsciiCase(desc, u"wireless"))
+        wireless = 1;
       if (!wireless) {
         plat::RegKey ndi = sub.OpenSub(u"NDI\\Interfaces", plat::kKeyQueryValue);
         std::u16string lower;
         if (ndi.valid() && ReadString(ndi, u"LowerRange", &lower) &&
-            (ContainsNoCase(lower, "wlan") || ContainsNoCase(lower, "vwifi")))
+            (ContainsIgnoreAsciiCase(lower, u"wlan") || ContainsIgnoreAsciiCase(lower, u"vwifi")))
           wireless = 1;
       }
     }
@@ -306,7 +246,7 @@ int QueryAdapterMac(const std::u16string& service, std::string& out, int& wirele
   uint8_t medium_bytes[4] = {};
   uint32_t medium = 0;
   if (QueryOid(device, io::kOidGenPhysicalMediumEx, medium_bytes, sizeof(medium_bytes)) &&
-      (medium = Get32(medium_bytes)) != 0) {
+      (medium = LoadLe32(medium_bytes)) != 0) {
     if (medium == kMediumWirelessLan || medium == kMediumNative80211) {
       wireless = 1;
     } else if (medium != kMedium8023) {
@@ -316,7 +256,7 @@ int QueryAdapterMac(const std::u16string& service, std::string& out, int& wirele
   } else {
     std::memset(medium_bytes, 0, sizeof(medium_bytes));
     if (QueryOid(device, io::kOidGenPhysicalMedium, medium_bytes, sizeof(medium_bytes))) {
-      medium = Get32(medium_bytes);
+      medium = LoadLe32(medium_bytes);
       switch (medium) {
         case 2:   // cable modem
         case 3:   // phone line
@@ -355,13 +295,13 @@ int ReadAdaptersInfoMac(HardwareInfo& hw) {
     if (record.address_length != 6) continue;
     std::u16string name = plat::MultiByteToWide(plat::kCodePageThreadAnsi, record.name);
     for (const std::u16string& entry : physical) {
-      if (!EqualsNoCase(name, entry)) continue;
+      if (!EqualsIgnoreAsciiCase(name, entry)) continue;
       bool is_wireless;
       if (record.type == 71) {  // IF_TYPE_IEEE80211
         is_wireless = true;
       } else if (record.type == 6) {  // MIB_IF_TYPE_ETHERNET
-        is_wireless = ContainsNoCase(record.description, "wifi") ||
-                      ContainsNoCase(record.description, "wireless");
+        is_wireless = ContainsIgnoreAsciiCase(record.description, "wifi") ||
+                      ContainsIgnoreAsciiCase(record.description, "wireless");
       } else {
         continue;
       }
@@ -399,7 +339,7 @@ int ReadDiskId(std::string& disk) {
                             static_cast<uint32_t>(desc.size()), &returned))
         continue;
     }
-    if (desc[io::kSddRemovableMedia] != 0 || SkippedBus(Get32(&desc[io::kSddBusType]))) continue;
+    if (desc[io::kSddRemovableMedia] != 0 || SkippedBus(LoadLe32(&desc[io::kSddBusType]))) continue;
 
     // ATA identity.
     {
@@ -430,10 +370,10 @@ int ReadDiskId(std::string& disk) {
     }
 
     // Descriptor identity.
-    const uint32_t size = Get32(&desc[io::kSddSize]);
-    const uint32_t vendor_offset = Get32(&desc[io::kSddVendorIdOffset]);
-    const uint32_t product_offset = Get32(&desc[io::kSddProductIdOffset]);
-    const uint32_t serial_offset = Get32(&desc[io::kSddSerialNumberOffset]);
+    const uint32_t size = LoadLe32(&desc[io::kSddSize]);
+    const uint32_t vendor_offset = LoadLe32(&desc[io::kSddVendorIdOffset]);
+    const uint32_t product_offset = LoadLe32(&desc[io::kSddProductIdOffset]);
+    const uint32_t serial_offset = LoadLe32(&desc[io::kSddSerialNumberOffset]);
     if (!(vendor_offset < size && product_offset < size && serial_offset < size)) continue;
     if (serial_offset != 0)
       DecodeDescriptorSerial(DescriptorText(desc, serial_offset, kDescriptorTextMax), disk,
@@ -441,7 +381,7 @@ int ReadDiskId(std::string& disk) {
     if (disk.empty()) continue;
     std::string second;
     if (vendor_offset != 0) second = DescriptorText(desc, vendor_offset, kDescriptorTextMax);
-    if (!second.empty()) second = TrimSpaces(second);
+    if (!second.empty()) second = std::string(TrimSpaces(second));
     if (product_offset != 0)
       second += DescriptorText(desc, product_offset, kDescriptorTextMax - second.size());
     if (!second.empty()) disk += TrimSpaces(second);
@@ -476,13 +416,13 @@ void DecodeDescriptorSerial(const std::string& text, std::string& disk, int swap
   for (size_t i = 0; hex && i < serial.size(); ++i) hex = IsHexDigit(serial[i]);
   if (hex) {
     for (size_t i = 0; i < 40; i += 2)
-      work += static_cast<char>((HexValue(serial[i]) << 4) | HexValue(serial[i + 1]));
+      work += static_cast<char>((HexDigitValue(serial[i]) << 4) | HexDigitValue(serial[i + 1]));
   } else {
     work = serial;
   }
   work = UpToNull(work.c_str(), work.size());
   if (swap == 1) FixAtaString(&work[0], work.size());
-  disk = TrimWhite(work);
+  disk = std::string(TrimAsciiSpace(work));
 }
 
 void GetCpuString2(std::string& cpu) {
@@ -516,8 +456,8 @@ void GetCpuString2(std::string& cpu) {
       PutRegister(brand + 16 * leaf + 12, r.edx);
     }
   }
-  std::string vendor_text = TrimSpaces(UpToNull(vendor, sizeof(vendor)));
-  std::string brand_text = TrimSpaces(UpToNull(brand, sizeof(brand)));
+  std::string vendor_text(TrimSpaces(UpToNull(vendor, sizeof(vendor))));
+  std::string brand_text(TrimSpaces(UpToNull(brand, sizeof(brand))));
   if (vendor_text == "GenuineIotel") vendor_text = "GenuineIntel";
   char text[160];
   std::snprintf(text, sizeof(text), "%s,%x,%s", vendor_text.c_str(), signature, brand_text.c_str());

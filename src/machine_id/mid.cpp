@@ -1,6 +1,5 @@
 #include "machine_id/mid.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -13,8 +12,11 @@
 #include "platform/codepage.h"
 #include "platform/cpu.h"
 #include "platform/registry.h"
+#include "text/text.h"
 
 namespace {
+
+using PopMgr::AsciiLower;
 
 constexpr size_t kIdLength = 32;
 constexpr size_t kIdentitySize = 4096;
@@ -46,7 +48,7 @@ void TrimTrailingSpaces(char* text) {
 bool EqualNoCase(const char* a, const char* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
+    if (AsciiLower(static_cast<char>(x)) != AsciiLower(static_cast<char>(y))) return false;
     if (x == 0) return true;
   }
   return true;
@@ -73,7 +75,7 @@ void HashMID(const char* text, char* out, size_t size) {
   for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
   std::memset(out, 0, size);
   CopyBounded(out, size, hex);
-  for (char* p = out; *p; ++p) *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+  for (char* p = out; *p; ++p) *p = AsciiLower(*p);
 }
 
 bool ReadCachedMID(char* out, size_t size) {

@@ -13,6 +13,8 @@
 #include "platform/registry.h"
 #include "platform/security.h"
 #include "platform/thread.h"
+#include "text/bytes.h"
+#include "text/text.h"
 
 namespace PopMgr {
 
@@ -40,17 +42,8 @@ constexpr size_t kCachedBytes = 90;  // 44 characters and the terminating null
 constexpr size_t kIdUnits = 44;
 constexpr size_t kCrcInputUnits = 42;
 
-char16_t Fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
-
-bool EqualsNoCase(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Fold(a[i]) != Fold(b[i])) return false;
-  return true;
-}
-
 bool StartsWithGuidMark(const std::u16string& text) {
-  return text.size() >= 8 && EqualsNoCase(text.substr(0, 8), u"ffffffff");
+  return text.size() >= 8 && EqualsIgnoreAsciiCase(std::u16string_view(text).substr(0, 8), u"ffffffff");
 }
 
 std::u16string Widen(const std::string& ascii) {
@@ -64,27 +57,23 @@ std::string ThreadAnsi(const std::u16string& text) {
 // The number at the start of the text as "%x" scanning reads it; 0 when
 // there is none.
 uint32_t ScanHex(std::u16string_view text) {
-  auto is_hex = [](char16_t c) {
-    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-  };
   size_t i = 0;
-  while (i < text.size() && (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r'))) ++i;
+  while (i < text.size() && IsAsciiSpace(text[i])) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
-  if (i + 2 < text.size() && text[i] == u'0' && Fold(text[i + 1]) == u'x' && is_hex(text[i + 2]))
+  if (i + 2 < text.size() && text[i] == u'0' && AsciiLower(text[i + 1]) == u'x' &&
+      IsHexDigit(text[i + 2]))
     i += 2;
   uint32_t value = 0;
-  for (; i < text.size() && is_hex(text[i]); ++i) {
-    char16_t c = Fold(text[i]);
-    value = value * 16 + static_cast<uint32_t>(c <= u'9' ? c - u'0' : c - u'a' + 10);
-  }
+  for (; i < text.size() && IsHexDigit(text[i]); ++i)
+    value = value * 16 + static_cast<uint32_t>(HexDigitValue(text[i]));
   return negative ? 0u - value : value;
 }
 
 std::u16string HexByte(uint32_t byte) {
-  char text[4];
-  std::snprintf(text, sizeof(text), "%02x", byte & 0xFF);
-  return Widen(text);
+  std::u16string text;
+  AppendHex(&text, byte & 0xFF, 2);
+  return text;
 }
 
 // The process's single CMID2, built in place by the first GetMID2 and
@@ -210,7 +199,7 @@ void ComputeMID2(std::u16string* out, const Mid2Options& options) {
       *out = cached;
       return;
     }
-    if (EqualsNoCase(*out, cached)) return;
+    if (EqualsIgnoreAsciiCase(*out, cached)) return;
     f0 = hw.flags;
   }
 
@@ -279,7 +268,7 @@ int ReadCachedMID2(std::u16string* cached, int* isGuid) {
   if (data.size() != kCachedBytes) return 0;
   std::u16string units(kIdUnits + 1, u'\0');
   for (size_t i = 0; i < units.size(); ++i)
-    units[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+    units[i] = static_cast<char16_t>(LoadLe16(&data[2 * i]));
   if (units[kIdUnits] != 0) return 0;
 
   std::u16string_view crc_text(units.data() + kCrcInputUnits,
@@ -300,7 +289,7 @@ int WriteCachedMID2(const std::u16string& id, const std::u16string& previous) {
     key = plat::RegKey::Create(plat::RegRoot::LocalMachine, kMid2Key,
                                plat::kKeyWrite | plat::kKeyWow64_32Key);
   if (!key.valid()) return 0;
-  if (!previous.empty() && !EqualsNoCase(previous, id)) {
+  if (!previous.empty() && !EqualsIgnoreAsciiCase(previous, id)) {
     std::vector<uint8_t> old = plat::RegSzBytes(previous);
     key.SetValue(kValueM2Old, plat::kRegSz, old.data(), static_cast<uint32_t>(old.size()));
   }

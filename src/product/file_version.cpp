@@ -6,6 +6,8 @@
 
 #include "platform/version.h"
 #include "product/version_resource.h"
+#include "text/bytes.h"
+#include "text/text.h"
 
 namespace PopMgr {
 namespace {
@@ -64,11 +66,6 @@ void AppendDecimal(std::u16string* out, uint32_t v) {
   while (n > 0) *out += digits[--n];
 }
 
-void AppendHex4(std::u16string* out, uint16_t v) {
-  static const char16_t kHex[] = u"0123456789abcdef";
-  for (int shift = 12; shift >= 0; shift -= 4) *out += kHex[(v >> shift) & 0xF];
-}
-
 }  // namespace
 
 bool IsWindows10OrLater() { return g_windows10.Get(ComputeWindows10OrLater); }
@@ -92,11 +89,9 @@ int GetFileVersionString(std::u16string_view path, std::u16string* out) {
     if (QueryVersionValue(block, u"\\VarFileInfo\\Translation", &translation) &&
         translation.size() >= 4) {
       for (size_t i = 0; i + 4 <= translation.size(); i += 4) {
-        uint16_t language = static_cast<uint16_t>(translation[i] | (translation[i + 1] << 8));
-        uint16_t code_page = static_cast<uint16_t>(translation[i + 2] | (translation[i + 3] << 8));
         std::u16string key = u"\\StringFileInfo\\";
-        AppendHex4(&key, language);
-        AppendHex4(&key, code_page);
+        AppendHex(&key, LoadLe16(&translation[i]), 4);
+        AppendHex(&key, LoadLe16(&translation[i + 2]), 4);
         key += u"\\FileVersion";
         std::u16string text;
         if (!QueryVersionText(block, key, &text)) continue;

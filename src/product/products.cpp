@@ -4,7 +4,8 @@
 #include "platform/fs.h"
 #include "platform/registry.h"
 #include "product/file_version.h"
-#include "product/path_util.h"
+#include "text/path.h"
+#include "text/text.h"
 #include "product/product.h"
 
 #ifndef POPMGR_STATISTICS_HOST
@@ -148,13 +149,7 @@ std::u16string GetProductPid(int32_t levels) {
     if (data.size() % 2 != 0 || data[data.size() - 1] != 0 || data[data.size() - 2] != 0)
       return std::u16string();
   }
-  std::u16string text;
-  for (size_t i = 0; i + 1 < data.size(); i += 2) {
-    char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-    if (c == 0) break;
-    text += c;
-  }
-  return text;
+  return DecodeUtf16Le(data);
 }
 
 }  // namespace PopMgr

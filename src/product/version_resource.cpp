@@ -2,21 +2,16 @@
 
 #include <cstring>
 
+#include "text/bytes.h"
+#include "text/text.h"
+
 namespace PopMgr {
 namespace {
 
-uint16_t U16(const std::vector<uint8_t>& b, size_t at) {
-  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
-
-uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
-         (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
+uint16_t U16(const std::vector<uint8_t>& b, size_t at) { return LoadLe16(b.data() + at); }
+uint32_t U32(const std::vector<uint8_t>& b, size_t at) { return LoadLe32(b.data() + at); }
 
 size_t Align4(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
-
-char16_t Fold(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
 
 // One node of the tree, located inside the block.
 struct NodeView {
@@ -53,7 +48,8 @@ bool ReadNode(const std::vector<uint8_t>& b, size_t start, size_t limit, NodeVie
 bool KeyIs(const std::vector<uint8_t>& b, const NodeView& n, std::u16string_view name) {
   if (n.key_len != name.size()) return false;
   for (size_t i = 0; i < name.size(); ++i)
-    if (Fold(static_cast<char16_t>(U16(b, n.key + 2 * i))) != Fold(name[i])) return false;
+    if (AsciiUpper(static_cast<char16_t>(U16(b, n.key + 2 * i))) != AsciiUpper(name[i]))
+      return false;
   return true;
 }
 
@@ -149,13 +145,7 @@ bool QueryVersionText(const std::vector<uint8_t>& block, std::u16string_view pat
                       std::u16string* out) {
   std::vector<uint8_t> bytes;
   if (!QueryVersionValue(block, path, &bytes)) return false;
-  std::u16string text;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    char16_t c = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
-    if (c == 0) break;
-    text += c;
-  }
-  *out = std::move(text);
+  *out = DecodeUtf16Le(bytes);
   return true;
 }
 
@@ -200,10 +190,9 @@ VersionResourceSpec MakeVersionSpec(uint16_t a, uint16_t b, uint16_t c, uint16_t
   desc.fixed.product_version_ls = desc.fixed.file_version_ls;
   desc.translations.emplace_back(language, code_page);
   if (file_version_text) {
-    static const char16_t kHex[] = u"0123456789abcdef";
     std::u16string key;
-    for (int shift = 12; shift >= 0; shift -= 4) key += kHex[(language >> shift) & 0xF];
-    for (int shift = 12; shift >= 0; shift -= 4) key += kHex[(code_page >> shift) & 0xF];
+    AppendHex(&key, language, 4);
+    AppendHex(&key, code_page, 4);
     desc.string_tables.push_back({key, {{u"FileVersion", *file_version_text}}});
   }
   return desc;

@@ -61,9 +61,7 @@ std::u16string HostText(const PopMgrWChar* text) {
 std::u16string AskClientId(IPopMgrClient* client) { return AskText(client, false); }
 std::u16string AskClientAgeStage(IPopMgrClient* client) { return AskText(client, true); }
 
-CClientMgr::CClientMgr() : CClientMgr(CChannel::Instance()) {}
-
-CClientMgr::CClientMgr(CChannel* channel) : m_channel(channel) {
+CClientMgr::CClientMgr(IPopMgrChannel* channel) : m_channel(channel) {
   m_stubNames.push_back(std::make_unique<const std::u16string>());
   m_stubName.store(m_stubNames.back().get(), std::memory_order_release);
 }

@@ -4,9 +4,9 @@
 // removed, relays the host's outgoing events and, as the channel's listener
 // for route 1, hands incoming events to the client they name.
 //
-// The registry sends through the channel it was made with (the process-wide
-// one at that moment): a stub that is closing keeps its own channel while a
-// fresh stub gets a new one. StopDelivery ends every callback for good.
+// The registry sends through the channel it is handed (the stub hands it the
+// one it owns): a stub that is closing keeps its own channel while a fresh
+// stub gets a new one. StopDelivery ends every callback for good.
 //
 // Locks: m_dispatchLock before m_clientsLock. m_clientsLock is taken only
 // inside FindClient, InsertIfAbsent, the removal and PostEvent's copy of the
@@ -51,11 +51,9 @@ class CClientMgr : public IChannelListener {
   // Capacity in characters of the buffers handed to GetId and GetAgeStage.
   static constexpr int kClientTextCapacity = 260;
 
-  // Sends through the process-wide channel as it is now.
-  CClientMgr();
   // Sends through `channel`, which may be null (nothing is sent then) and
   // must outlive the registry's last send.
-  explicit CClientMgr(CChannel* channel);
+  explicit CClientMgr(IPopMgrChannel* channel);
   CClientMgr(const CClientMgr&) = delete;
   CClientMgr& operator=(const CClientMgr&) = delete;
   // Drops every record; no UnRegister is sent and no client is told.
@@ -65,8 +63,6 @@ class CClientMgr : public IChannelListener {
   // Nothing thrown on the way (by a host callback either) leaves it.
   void OnChannelMessage(const IPC::Message& frame) override;
   int GetRouteId() override { return IPC::ROUTING_CONFIG_CENTER_STUB; }
-
-  CChannel* Channel() const { return m_channel; }
 
   // From now on no host callback is made, not even the rest of a delivery in
   // progress; a delivery that already made its call may still be returning.
@@ -109,7 +105,7 @@ class CClientMgr : public IChannelListener {
 
   bool Delivering() const { return m_delivering.load(std::memory_order_seq_cst); }
 
-  CChannel* const m_channel;
+  IPopMgrChannel* const m_channel;
   std::atomic<bool> m_delivering{true};
   std::map<std::u16string, std::shared_ptr<CClient>, std::less<>> m_clients;
   _BaseModule::CCriticalSection m_clientsLock;

@@ -7,6 +7,7 @@
 #include "platform/window.h"
 #include "product/product.h"
 #include "statistics/statistic.h"
+#include "stub/stub_log.h"
 
 namespace PopMgr {
 
@@ -16,15 +17,14 @@ using _BaseModule::CAutoLocker;
 _BaseModule::CCriticalSection g_StubLock;
 int32_t g_StubUseCount = 0;
 
-// The registry takes the process-wide channel of this moment; the stub owns
-// it once it is unpublished at shutdown.
-CPopMgrStub::CPopMgrStub() = default;
+// The stub takes the process-wide channel of this moment and hands it to the
+// registry; the stub owns it once it is unpublished at shutdown.
+CPopMgrStub::CPopMgrStub() : m_channel(CChannel::Instance()), m_clientMgr(m_channel) {}
 
 CPopMgrStub::~CPopMgrStub() {
-  CChannel* channel = m_clientMgr.Channel();
-  if (!channel) return;
-  CSingletonT<CChannel>::DetachInstance(channel);  // unless the shutdown did
-  delete channel;  // closes it first, if the working thread did not
+  if (!m_channel) return;
+  CSingletonT<CChannel>::DetachInstance(m_channel);  // unless the shutdown did
+  delete m_channel;  // closes it first, if the working thread did not
 }
 
 void* CPopMgrStub::DestructorSlot(unsigned int) { return this; }
@@ -58,7 +58,7 @@ int CPopMgrStub::DoInitStub(const PopMgrWChar* name) {
       statistic->Report(u"run", nullptr, true, nullptr, nullptr);
     }
   }
-  g_SmartLogger.Init();
+  g_SmartLogger.Init(StubLogMarkerFolder());
   g_SmartLogger.SetLogFile(BuildStubLogPath());
   if (!m_announced) SmartLogW(u"Start init stub %s", stubName);
   m_announced = true;
@@ -127,7 +127,7 @@ plat::ThreadHandle CPopMgrStub::ShutDown() {
   // Callbacks stop first: from here on none starts, and the rest of one in
   // progress is not made.
   m_clientMgr.StopDelivery();
-  CSingletonT<CChannel>::DetachInstance(m_clientMgr.Channel());
+  CSingletonT<CChannel>::DetachInstance(m_channel);
   CSingletonT<CPopMgrStub>::DetachInstance(this);
   m_startEvent.Set();
   plat::ThreadHandle working;
@@ -145,7 +145,7 @@ plat::ThreadHandle CPopMgrStub::ShutDown() {
 }
 
 void CPopMgrStub::Run() {
-  CChannel* channel = m_clientMgr.Channel();
+  CChannel* channel = m_channel;
   CallNoThrow([&] {
     // A queue from the start: WM_QUIT can be posted even if no window is made.
     plat::EnsureMessageQueue();

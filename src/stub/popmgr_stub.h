@@ -24,6 +24,7 @@
 #include "base/locker.h"
 #include "base/singleton.h"
 #include "base/thread.h"
+#include "channel/channel.h"
 #include "registry/client_mgr.h"
 
 namespace PopMgr {
@@ -78,6 +79,9 @@ class CPopMgrStub : public IPopMgr,
   // (until the shutdown) and the thread. The last one to let go deletes it.
   void ReleaseOwner();
 
+  // The channel this stub's registry sends through; null when it could not
+  // be made. Made before the registry, which is handed it.
+  CChannel* const m_channel;
   CClientMgr m_clientMgr;
   std::atomic<int32_t> m_initialized{0};  // 1 once InitStub succeeded, for good
   _BaseModule::CEvent m_startEvent{_BaseModule::CEvent::kManualReset};

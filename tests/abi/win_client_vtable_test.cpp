@@ -17,7 +17,7 @@ TEST(ClientSlots, RegistryCallsAHandMadeClientThroughItsDeclaration) {
   IPopMgrClient* client = reinterpret_cast<IPopMgrClient*>(object);
   const CClientLog* log = c_client_log(object);
   {
-    PopMgr::CClientMgr mgr;
+    PopMgr::CClientMgr mgr(PopMgr::CChannel::Instance());
     mgr.SetStubName(u"abc");
     EXPECT_EQ(mgr.RegisterClient(client, L"g", 1, 2, nullptr, nullptr, 3), 1);
     EXPECT_EQ(std::string(log->calls), "IA");

@@ -13,6 +13,8 @@
 #include "logging/smart_log.h"
 #include "platform/fs.h"
 #include "product/wine/wine_install.h"
+#include "stub/stub_log.h"
+#include "stub/stub_log.h"
 
 using wine_install::Installation;
 using wine_install::U;
@@ -52,11 +54,12 @@ TEST(WineLogger, FileBytesUnderAppData) {
   plat::DeleteFileAt(log);
   { plat::AppendFile touch = plat::AppendFile::Open(marker); ASSERT_TRUE(touch.valid()); }
 
-  g_SmartLogger.Init();
+  EXPECT_EQ(PopMgr::StubLogMarkerFolder(), log_folder);
+  g_SmartLogger.Init(log_folder);
   ASSERT_EQ(g_bLogOn.load(), 1);
   EXPECT_EQ(g_SmartLogger.LogPath(), log_folder + u"\\" + U(ExeName()) + u"_popmgr.log");
-  EXPECT_EQ(BuildStubLogPath(), log);
-  g_SmartLogger.SetLogFile(BuildStubLogPath());
+  EXPECT_EQ(PopMgr::BuildStubLogPath(), log);
+  g_SmartLogger.SetLogFile(PopMgr::BuildStubLogPath());
   SmartLogW(u"Start init stub %s", u"wine_zelt");
   SmartLogW(u"\u5df2\u7ecf\u6ce8\u518c %d%%", 7);
   SmartLogA("ansi %s,%x", "a", 255);

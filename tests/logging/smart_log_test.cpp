@@ -65,7 +65,7 @@ class SmartLogger : public ::testing::Test {
   // Switches the process logger on and points it at kLog.
   void TurnOn() {
     sim::AddFile(kMarker);
-    g_SmartLogger.Init();
+    g_SmartLogger.Init(kLogFolder);
     ASSERT_EQ(g_bLogOn.load(), 1);
     g_SmartLogger.SetLogFile(kLog);
     g_SmartLogger.Flush();  // writes this process's header once, if still pending
@@ -212,37 +212,16 @@ TEST_F(SmartLogger, SizeRuleAtSetLogFile) {
 
 TEST_F(SmartLogger, InitReadsTheMarkerAndSetsTheDefaultPath) {
   CSmartLogger logger;
-  logger.Init();
+  logger.Init(kLogFolder);
   EXPECT_EQ(g_bLogOn.load(), 0);
   EXPECT_EQ(logger.LogPath(), kLogFolder + u"\\host_popmgr.log");
   sim::AddFile(kMarker);
-  logger.Init();
+  logger.Init(kLogFolder);
   EXPECT_EQ(g_bLogOn.load(), 1);
-
-  // Without the viewer the marker lives under the fixed fallback folder.
-  simworld::Reset(false);
-  const std::u16string fallback = kAppData + u"\\S-9DAD19F1-152D-4144-AEE5-2B4B4259C8BF\\Log";
-  logger.Init();
+  // No folder: off, and no default path, whatever exists.
+  logger.Init(u"");
   EXPECT_EQ(g_bLogOn.load(), 0);
-  EXPECT_EQ(logger.LogPath(), fallback + u"\\host_popmgr.log");
-  sim::AddFile(fallback + u"\\PopMgr.log.on");
-  logger.Init();
-  EXPECT_EQ(g_bLogOn.load(), 1);
-}
-
-TEST_F(SmartLogger, StubLogPath) {
-  EXPECT_EQ(BuildStubLogPath(), kAppData + u"\\Vistra\\Log\\host_PopMgrStub.log");
-  sim::SetExecutablePath(simworld::kViewer);
-  EXPECT_EQ(BuildStubLogPath(), kAppData + u"\\Vistra\\Log\\VistraViewer_PopMgrStub.log");
-  simworld::Reset(false);
-  EXPECT_EQ(BuildStubLogPath(), kAppData + u"\\Log\\host_PopMgrStub.log");
-  EXPECT_FALSE(plat::PathExists(kAppData + u"\\Vistra"));
-  // A path that would not fit MAX_PATH is refused rather than cut.
-  sim::SetExecutablePath(u"C:\\" + std::u16string(230, u'h') + u".exe");
-  EXPECT_EQ(BuildStubLogPath(), u"");
-  sim::SetAppDataFolder(u"");
-  sim::SetExecutablePath(simworld::kHost);
-  EXPECT_EQ(BuildStubLogPath(), u"");
+  EXPECT_EQ(logger.LogPath(), u"");
 }
 
 TEST_F(SmartLogger, EntryPointsAreSilentWhileOff) {

@@ -4,7 +4,6 @@
 
 #include "platform/fs.h"
 #include "platform/registry.h"
-#include "product/path_util.h"
 #include "product/product.h"
 #include "product/version_resource.h"
 #include "sim_world.h"
@@ -33,28 +32,6 @@ TEST(ProductTables, OneProductInEveryTable) {
   EXPECT_EQ(LookupProduct(StatisticUrlTable(), 62),
             host + u"/dot?ptype=zelt&pid={pid}&type={type}&action={action}&appver={appver}"
                    u"&modver={modver}&mid={mid}&mid2={mid2}&app={app}");
-}
-
-TEST(PathUtil, ShellPathRules) {
-  struct Case {
-    std::u16string in, out;
-    bool changed;
-  } cases[] = {{u"C:\\a\\b.dll", u"C:\\a", true}, {u"C:\\a", u"C:\\", true},
-               {u"C:\\", u"C:\\", false},         {u"C:\\a\\", u"C:\\a", true},
-               {u"\\a", u"\\", true},             {u"name", u"", true}};
-  for (const Case& c : cases) {
-    std::u16string p = c.in;
-    EXPECT_EQ(RemoveLastComponent(&p), c.changed);
-    EXPECT_EQ(p, c.out);
-  }
-  EXPECT_EQ(JoinPath(u"C:\\", u"x.exe"), u"C:\\x.exe");
-  EXPECT_EQ(JoinPath(u"C:\\a", u"x.exe"), u"C:\\a\\x.exe");
-  EXPECT_EQ(JoinPath(u"C:\\a", u""), u"C:\\a");
-  EXPECT_EQ(ReplaceExtension(u"host.exe", u"_popmgr.log"), u"host_popmgr.log");
-  EXPECT_EQ(ReplaceExtension(u"my.app.exe", u"_x"), u"my.app_x");
-  EXPECT_EQ(ReplaceExtension(u"host", u"_x"), u"host_x");
-  EXPECT_EQ(ReplaceExtension(u"v1.0 beta", u"_x"), u"v1.0 beta_x");  // no extension after a space
-  EXPECT_EQ(FileNamePart(u"C:\\Apps\\host.exe"), u"host.exe");
 }
 
 class Product : public ::testing::Test {

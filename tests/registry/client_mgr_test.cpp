@@ -1,5 +1,6 @@
-// The client registry over a live channel: a fake popup manager receives the
-// frames, a channel thread runs the stub side and delivers incoming events.
+// The client registry. Outgoing frames are recorded by the channel it is
+// handed; incoming events come over a live channel: a fake popup manager
+// sends them and a channel thread runs the stub side that delivers them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@ using testsupport::ChannelThread;
 using testsupport::FakePopMgr;
 using testsupport::Frame;
 using testsupport::MakeFrame;
+using testsupport::RecordingChannel;
 using testsupport::TestClient;
 using testsupport::TestLog;
 
@@ -47,40 +49,34 @@ class ClientMgrTest : public ::testing::Test {
     plat::sim::ResetFileSystem();
     plat::sim::ResetCodePage();
     TestLog::Enable();
-    m_mgr = std::make_unique<CClientMgr>();
-    m_mgr->SetStubName(kStub.c_str());
-    m_channel = std::make_unique<ChannelThread>(m_mgr.get(), kStub);
-    // The send thread's first line; after it the channel is quiet while sends succeed.
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [] { return TestLog::Contains(u"times 0, check popmgr wnd exist."); }));
-  }
-  void TearDown() override {
-    m_channel.reset();
-    m_mgr.reset();
+    m_mgr.SetStubName(kStub.c_str());
   }
 
-  // Every frame sent before this call, once the popup manager has it (the
-  // queue keeps its order; the marker frame itself is left out).
-  std::vector<Frame> Sent() {
-    const std::string marker = "sync-" + std::to_string(++m_syncs);
-    EXPECT_EQ(m_mgr->SendFrame(IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT, marker), 1);
-    EXPECT_TRUE(testsupport::WaitUntil([&] {
-      for (const Frame& f : m_fake.Frames())
-        if (f.bytes == marker) return true;
-      return false;
-    }));
-    std::vector<Frame> frames;
-    for (const Frame& f : m_fake.Frames())
-      if (f.bytes.rfind("sync-", 0) != 0) frames.push_back(f);
-    m_fake.Clear();
-    return frames;
-  }
+  // Every frame posted since the last call.
+  std::vector<Frame> Sent() { return m_channel.Take(); }
 
   int Register(TestClient& client, const char16_t* group = u"g1", int priority = 5,
                uint32_t interval = 30, const char16_t* exe = u"a.exe", const char16_t* cmd = u"-x",
                int low = 2) {
-    return m_mgr->RegisterClient(&client, W(group), priority, interval, W(exe), W(cmd), low);
+    return m_mgr.RegisterClient(&client, W(group), priority, interval, W(exe), W(cmd), low);
   }
+
+  RecordingChannel m_channel;
+  CClientMgr m_mgr{&m_channel};
+};
+
+// Incoming events over the live channel; the registry still sends through
+// the recording one.
+class ClientMgrEventTest : public ClientMgrTest {
+ protected:
+  void SetUp() override {
+    ClientMgrTest::SetUp();
+    m_live = std::make_unique<ChannelThread>(&m_mgr, kStub);
+    // The send thread's first line; after it the channel is quiet.
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [] { return TestLog::Contains(u"times 0, check popmgr wnd exist."); }));
+  }
+  void TearDown() override { m_live.reset(); }
 
   // Delivers a type-4 event as the popup manager sends it.
   bool SendEvent(const std::string& bytes, uint32_t type = IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT,
@@ -91,9 +87,7 @@ class ClientMgrTest : public ::testing::Test {
 
   testsupport::ShortTimings m_timings;
   FakePopMgr m_fake;
-  std::unique_ptr<CClientMgr> m_mgr;
-  std::unique_ptr<ChannelThread> m_channel;
-  int m_syncs = 0;
+  std::unique_ptr<ChannelThread> m_live;
 };
 
 TEST_F(ClientMgrTest, RegisterSendsOneRegisterFrameWithEveryField) {
@@ -148,10 +142,10 @@ TEST_F(ClientMgrTest, OtherAgeStageResendsTheFirstRegistrationWithTheNewAgeStage
   EXPECT_EQ(TestLog::CountLines(u"已经注册, 但是agestage不匹配，strAgeStage=y, strAgeOld=x"), 1);
 
   // Removal now needs the new age stage.
-  m_mgr->DelClient(&a);
+  m_mgr.DelClient(&a);
   EXPECT_TRUE(Sent().empty());
   EXPECT_EQ(TestLog::CountLines(u"delete client [A]  fail agestage not match"), 1);
-  m_mgr->DelClient(&again);
+  m_mgr.DelClient(&again);
   sent = Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].type, IPC::MSG_TYPE_UNREGISTER);
@@ -166,28 +160,28 @@ TEST_F(ClientMgrTest, OtherAgeStageResendsTheFirstRegistrationWithTheNewAgeStage
 TEST_F(ClientMgrTest, RefusalsSendAndLogNothing) {
   TestClient a(u"A", u"x");
   const std::u16string logBefore = TestLog::Text();
-  EXPECT_EQ(m_mgr->RegisterClient(nullptr, W(u"g"), 0, 0, nullptr, nullptr, 0), 0);
-  EXPECT_EQ(m_mgr->RegisterClient(&a, nullptr, 0, 0, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(m_mgr.RegisterClient(nullptr, W(u"g"), 0, 0, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(m_mgr.RegisterClient(&a, nullptr, 0, 0, nullptr, nullptr, 0), 0);
   const char bytes[] = "\x0a\x01g";
-  EXPECT_EQ(m_mgr->RegisterClientPb(nullptr, bytes, 3), 0);
-  EXPECT_EQ(m_mgr->RegisterClientPb(&a, nullptr, 3), 0);
-  EXPECT_EQ(m_mgr->RegisterClientPb(&a, bytes, 0), 0);
-  EXPECT_EQ(m_mgr->RegisterClientPb(&a, "\x0a\x05g", 3), 0);  // truncated: not a Register
-  m_mgr->DelClient(nullptr);
-  m_mgr->DelClient(&a);  // not registered
-  EXPECT_EQ(m_mgr->SendHello(nullptr), 0);
-  EXPECT_EQ(m_mgr->SendHello(&a), 0);
-  EXPECT_EQ(m_mgr->PostEvent(&a, 1), 0);
-  EXPECT_EQ(m_mgr->PostEventPb(&a, bytes, 3), 0);
+  EXPECT_EQ(m_mgr.RegisterClientPb(nullptr, bytes, 3), 0);
+  EXPECT_EQ(m_mgr.RegisterClientPb(&a, nullptr, 3), 0);
+  EXPECT_EQ(m_mgr.RegisterClientPb(&a, bytes, 0), 0);
+  EXPECT_EQ(m_mgr.RegisterClientPb(&a, "\x0a\x05g", 3), 0);  // truncated: not a Register
+  m_mgr.DelClient(nullptr);
+  m_mgr.DelClient(&a);  // not registered
+  EXPECT_EQ(m_mgr.SendHello(nullptr), 0);
+  EXPECT_EQ(m_mgr.SendHello(&a), 0);
+  EXPECT_EQ(m_mgr.PostEvent(&a, 1), 0);
+  EXPECT_EQ(m_mgr.PostEventPb(&a, bytes, 3), 0);
   EXPECT_EQ(TestLog::Text(), logBefore);
   EXPECT_TRUE(Sent().empty());
   std::shared_ptr<CClient> record;
-  EXPECT_FALSE(m_mgr->FindClient(u"A", &record));
+  EXPECT_FALSE(m_mgr.FindClient(u"A", &record));
 }
 
 TEST_F(ClientMgrTest, NullExeAndCmdAreLeftOffTheWire) {
   TestClient a(u"A", u"x");
-  EXPECT_EQ(m_mgr->RegisterClient(&a, W(u"g"), 1, 2, nullptr, nullptr, 3), 1);
+  EXPECT_EQ(m_mgr.RegisterClient(&a, W(u"g"), 1, 2, nullptr, nullptr, 3), 1);
   std::vector<Frame> sent = Sent();
   ASSERT_EQ(sent.size(), 1u);
   PopMgrPb::Register expected;
@@ -202,7 +196,7 @@ TEST_F(ClientMgrTest, NullExeAndCmdAreLeftOffTheWire) {
 
 TEST_F(ClientMgrTest, HostTextsUseTheAnsiCodePage) {
   TestClient a(u"A", u"阶段");
-  EXPECT_EQ(m_mgr->RegisterClient(&a, W(u"组"), 0, 0, nullptr, nullptr, 0), 1);
+  EXPECT_EQ(m_mgr.RegisterClient(&a, W(u"组"), 0, 0, nullptr, nullptr, 0), 1);
   std::vector<Frame> sent = Sent();
   ASSERT_EQ(sent.size(), 1u);
   // Code page 936 bytes, not UTF-8: 组 is D7 E9, 阶段 is BD D7 B6 CE.
@@ -220,8 +214,8 @@ TEST_F(ClientMgrTest, RegisterClientPbForwardsTheHostBytesUnchanged) {
   bytes += std::string("\x48\x2a", 2);  // field 9, varint 42: unknown to the schema
   TestClient k(u"K", u"ignored");
 
-  EXPECT_EQ(m_mgr->RegisterClientPb(&k, bytes.data(), static_cast<int>(bytes.size())), 1);
-  EXPECT_EQ(m_mgr->SendHello(&k), 1);
+  EXPECT_EQ(m_mgr.RegisterClientPb(&k, bytes.data(), static_cast<int>(bytes.size())), 1);
+  EXPECT_EQ(m_mgr.SendHello(&k), 1);
   std::vector<Frame> sent = Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].type, IPC::MSG_TYPE_REGISTER);
@@ -233,16 +227,16 @@ TEST_F(ClientMgrTest, RegisterClientPbForwardsTheHostBytesUnchanged) {
   EXPECT_EQ(TestLog::CountLines(u"pb start register client [K] = 1"), 1);
 
   // The age stage is the message's: a duplicate with it, a replacement with another.
-  EXPECT_EQ(m_mgr->RegisterClientPb(&k, bytes.data(), static_cast<int>(bytes.size())), 0);
+  EXPECT_EQ(m_mgr.RegisterClientPb(&k, bytes.data(), static_cast<int>(bytes.size())), 0);
   PopMgrPb::Register other = message;
   other.set_agestage("s2");
   const std::string otherBytes = other.SerializeAsString();
-  EXPECT_EQ(m_mgr->RegisterClientPb(&k, otherBytes.data(), static_cast<int>(otherBytes.size())), 1);
+  EXPECT_EQ(m_mgr.RegisterClientPb(&k, otherBytes.data(), static_cast<int>(otherBytes.size())), 1);
   sent = Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].bytes, otherBytes);
   std::shared_ptr<CClient> record;
-  ASSERT_TRUE(m_mgr->FindClient(u"K", &record));
+  ASSERT_TRUE(m_mgr.FindClient(u"K", &record));
   EXPECT_EQ(record->m_ageStage, "s2");
   EXPECT_EQ(record->m_groupId, "pg");
 }
@@ -250,10 +244,10 @@ TEST_F(ClientMgrTest, RegisterClientPbForwardsTheHostBytesUnchanged) {
 TEST_F(ClientMgrTest, RemovedClientCanRegisterAgainAndOutgoingCallsStop) {
   TestClient a(u"A", u"x");
   EXPECT_EQ(Register(a), 1);
-  m_mgr->DelClient(&a);
-  EXPECT_EQ(m_mgr->SendHello(&a), 0);
-  EXPECT_EQ(m_mgr->PostEvent(&a, 3), 0);
-  EXPECT_EQ(m_mgr->PostEventPb(&a, "zz", 2), 0);
+  m_mgr.DelClient(&a);
+  EXPECT_EQ(m_mgr.SendHello(&a), 0);
+  EXPECT_EQ(m_mgr.PostEvent(&a, 3), 0);
+  EXPECT_EQ(m_mgr.PostEventPb(&a, "zz", 2), 0);
   std::vector<Frame> sent = Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].type, IPC::MSG_TYPE_UNREGISTER);
@@ -268,10 +262,10 @@ TEST_F(ClientMgrTest, OutgoingEventsUseTheRecord) {
   TestClient a(u"A", u"x");
   ASSERT_EQ(Register(a), 1);
   Sent();
-  EXPECT_EQ(m_mgr->SendHello(&a), 1);
-  EXPECT_EQ(m_mgr->PostEvent(&a, 4294967295ul), 1);
+  EXPECT_EQ(m_mgr.SendHello(&a), 1);
+  EXPECT_EQ(m_mgr.PostEvent(&a, 4294967295ul), 1);
   const char notAMessage[] = {'\xff', '\x00', '\x07'};
-  EXPECT_EQ(m_mgr->PostEventPb(&a, notAMessage, 3), 1);
+  EXPECT_EQ(m_mgr.PostEventPb(&a, notAMessage, 3), 1);
   std::vector<Frame> sent = Sent();
   ASSERT_EQ(sent.size(), 3u);
 
@@ -294,31 +288,45 @@ TEST_F(ClientMgrTest, OutgoingEventsUseTheRecord) {
   EXPECT_EQ(sent[2].bytes, std::string(notAMessage, 3));
 }
 
-TEST(ClientMgrBeforeChannel, FramesQueuedBeforeTheChannelIsUpCarryAnEmptyStubName) {
+TEST(ClientMgrStubName, FramesCarryTheStubNameOfTheirPost) {
   plat::sim::ResetFileSystem();
-  testsupport::ShortTimings timings;
-  FakePopMgr fake;
-  CClientMgr mgr;
+  RecordingChannel channel;
+  CClientMgr mgr(&channel);
   TestClient a(u"A", u"x");
   EXPECT_EQ(mgr.RegisterClient(&a, W(u"g"), 0, 0, nullptr, nullptr, 0), 1);
-  std::shared_ptr<CClient> record;
-  EXPECT_TRUE(mgr.FindClient(u"A", &record));
   mgr.SetStubName(kStub.c_str());
   mgr.SetStubName(nullptr);  // ignored
   EXPECT_EQ(mgr.StubName(), kStub);
-  {
-    ChannelThread channel(&mgr, kStub);
-    ASSERT_TRUE(fake.WaitForFrames(1));
-  }
-  std::vector<Frame> frames = fake.Frames();
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].type, IPC::MSG_TYPE_REGISTER);
+  EXPECT_EQ(mgr.SendHello(&a), 1);
+  std::vector<Frame> frames = channel.Take();
+  ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].stub, u"");
+  EXPECT_EQ(frames[1].stub, kStub);
+}
+
+// A post the channel refuses: the operation reports 0, the record stays.
+TEST_F(ClientMgrTest, RefusedPostsReportZeroAndKeepTheRecord) {
+  TestClient a(u"A", u"x");
+  m_channel.SetResult(0);
+  EXPECT_EQ(Register(a), 0);
+  EXPECT_EQ(TestLog::CountLines(u"start register client [A] = 0"), 1);
+  std::shared_ptr<CClient> record;
+  EXPECT_TRUE(m_mgr.FindClient(u"A", &record));
+  EXPECT_EQ(m_mgr.SendHello(&a), 0);
+  EXPECT_EQ(m_mgr.PostEvent(&a, 1), 0);
+  m_channel.SetResult(1);
+  EXPECT_EQ(Register(a), 0);  // a duplicate now
+  EXPECT_EQ(m_mgr.SendHello(&a), 1);
+  EXPECT_EQ(Sent().size(), 1u);
+
+  CClientMgr unconnected(nullptr);
+  EXPECT_EQ(unconnected.RegisterClient(&a, W(u"g"), 0, 0, nullptr, nullptr, 0), 0);
+  EXPECT_TRUE(unconnected.FindClient(u"A", &record));
 }
 
 // Incoming events.
 
-TEST_F(ClientMgrTest, EventReachesTheNamedClientOnTheWorkingThreadEventFirst) {
+TEST_F(ClientMgrEventTest, EventReachesTheNamedClientOnTheWorkingThreadEventFirst) {
   TestClient a(u"A", u"x");
   TestClient b(u"B", u"x");
   ASSERT_EQ(Register(a), 1);
@@ -333,13 +341,13 @@ TEST_F(ClientMgrTest, EventReachesTheNamedClientOnTheWorkingThreadEventFirst) {
   EXPECT_EQ(calls[0].event, 7);
   EXPECT_FALSE(calls[1].isEvent);
   EXPECT_EQ(calls[1].data, bytes);
-  EXPECT_EQ(calls[0].thread, m_channel->ThreadId());
-  EXPECT_EQ(calls[1].thread, m_channel->ThreadId());
+  EXPECT_EQ(calls[0].thread, m_live->ThreadId());
+  EXPECT_EQ(calls[1].thread, m_live->ThreadId());
   EXPECT_EQ(b.CallCount(), 0u);
   EXPECT_EQ(TestLog::CountLines(u"stub[abc] receive: stub=abc, ids=A, eventid=7"), 1);
 }
 
-TEST_F(ClientMgrTest, EventsThatFindNoClientOrCannotBeReadAreLogged) {
+TEST_F(ClientMgrEventTest, EventsThatFindNoClientOrCannotBeReadAreLogged) {
   TestClient a(u"A", u"x");
   ASSERT_EQ(Register(a), 1);
   ASSERT_TRUE(SendEvent(EventBytes("g1", "Z", 1)));
@@ -364,7 +372,7 @@ TEST_F(ClientMgrTest, EventsThatFindNoClientOrCannotBeReadAreLogged) {
   EXPECT_EQ(calls[1].data, "");
 }
 
-TEST_F(ClientMgrTest, FramesOfOtherTypesAreIgnored) {
+TEST_F(ClientMgrEventTest, FramesOfOtherTypesAreIgnored) {
   TestClient a(u"A", u"x");
   ASSERT_EQ(Register(a), 1);
   const std::string bytes = EventBytes("g1", "A", 7);
@@ -374,24 +382,24 @@ TEST_F(ClientMgrTest, FramesOfOtherTypesAreIgnored) {
   EXPECT_FALSE(TestLog::Contains(u"receive:"));
 }
 
-TEST_F(ClientMgrTest, WrongAgeStageKeepsTheClientAndItsEvents) {
+TEST_F(ClientMgrEventTest, WrongAgeStageKeepsTheClientAndItsEvents) {
   TestClient a(u"A", u"x");
   ASSERT_EQ(Register(a), 1);
   a.SetAgeStage(u"other");
-  m_mgr->DelClient(&a);
+  m_mgr.DelClient(&a);
   ASSERT_TRUE(SendEvent(EventBytes("g1", "A", 2)));
   EXPECT_EQ(a.CallCount(), 2u);
   ASSERT_EQ(Sent().size(), 1u);  // the Register only
 }
 
-TEST_F(ClientMgrTest, CallbacksMayRegisterPostAndDeleteOnTheWorkingThread) {
+TEST_F(ClientMgrEventTest, CallbacksMayRegisterPostAndDeleteOnTheWorkingThread) {
   TestClient a(u"A", u"x");
   TestClient other(u"O", u"x");
   ASSERT_EQ(Register(a), 1);
   a.OnEventHook = [&](int) {
     EXPECT_EQ(Register(other), 1);
-    EXPECT_EQ(m_mgr->PostEvent(&a, 5), 1);
-    m_mgr->DelClient(&a);
+    EXPECT_EQ(m_mgr.PostEvent(&a, 5), 1);
+    m_mgr.DelClient(&a);
   };
   ASSERT_TRUE(SendEvent(EventBytes("g1", "A", 9)));
 
@@ -400,8 +408,8 @@ TEST_F(ClientMgrTest, CallbacksMayRegisterPostAndDeleteOnTheWorkingThread) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].isEvent);
   std::shared_ptr<CClient> record;
-  EXPECT_FALSE(m_mgr->FindClient(u"A", &record));
-  EXPECT_TRUE(m_mgr->FindClient(u"O", &record));
+  EXPECT_FALSE(m_mgr.FindClient(u"A", &record));
+  EXPECT_TRUE(m_mgr.FindClient(u"O", &record));
 
   std::vector<Frame> sent = Sent();
   ASSERT_EQ(sent.size(), 4u);
@@ -410,11 +418,11 @@ TEST_F(ClientMgrTest, CallbacksMayRegisterPostAndDeleteOnTheWorkingThread) {
   EXPECT_EQ(sent[3].type, IPC::MSG_TYPE_UNREGISTER);
 }
 
-TEST_F(ClientMgrTest, ClientThatReRegistersItselfInOnEventStillGetsItsData) {
+TEST_F(ClientMgrEventTest, ClientThatReRegistersItselfInOnEventStillGetsItsData) {
   TestClient a(u"A", u"x");
   ASSERT_EQ(Register(a), 1);
   a.OnEventHook = [&](int) {
-    m_mgr->DelClient(&a);
+    m_mgr.DelClient(&a);
     EXPECT_EQ(Register(a), 1);
   };
   ASSERT_TRUE(SendEvent(EventBytes("g1", "A", 4)));
@@ -426,7 +434,7 @@ TEST_F(ClientMgrTest, ClientThatReRegistersItselfInOnEventStillGetsItsData) {
 
 // A host callback that throws: the exception ends neither the operation's
 // caller nor the thread that delivers events.
-TEST_F(ClientMgrTest, ExceptionsFromHostCallbacksStayInsideTheRegistry) {
+TEST_F(ClientMgrEventTest, ExceptionsFromHostCallbacksStayInsideTheRegistry) {
   TestClient a(u"A", u"x");
   ASSERT_EQ(Register(a), 1);
   int thrown = 0;
@@ -444,7 +452,7 @@ TEST_F(ClientMgrTest, ExceptionsFromHostCallbacksStayInsideTheRegistry) {
   EXPECT_EQ(calls[1].event, 2);
 }
 
-TEST_F(ClientMgrTest, DelClientOnAnotherThreadWaitsForADeliveryInProgress) {
+TEST_F(ClientMgrEventTest, DelClientOnAnotherThreadWaitsForADeliveryInProgress) {
   TestClient a(u"A", u"x");
   ASSERT_EQ(Register(a), 1);
   std::atomic<bool> inDelivery{false};
@@ -458,19 +466,19 @@ TEST_F(ClientMgrTest, DelClientOnAnotherThreadWaitsForADeliveryInProgress) {
 
   std::atomic<bool> deleted{false};
   std::thread deleter([&] {
-    m_mgr->DelClient(&a);
+    m_mgr.DelClient(&a);
     deleted = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(deleted.load());  // held up by the delivery
   std::shared_ptr<CClient> record;
-  EXPECT_TRUE(m_mgr->FindClient(u"A", &record));
+  EXPECT_TRUE(m_mgr.FindClient(u"A", &record));
   release = true;
   sender.join();
   deleter.join();
 
   EXPECT_EQ(a.CallCount(), 2u);  // the delivery finished with its record
-  EXPECT_FALSE(m_mgr->FindClient(u"A", &record));
+  EXPECT_FALSE(m_mgr.FindClient(u"A", &record));
 }
 
 }  // namespace

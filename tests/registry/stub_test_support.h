@@ -1,5 +1,6 @@
-// Test support over the simulated windows: a fake popup manager that records
-// every frame it receives and sends frames to stub windows, a host client that
+// Test support over the simulated windows: a channel that records the frames
+// posted to it, a fake popup manager that records every frame it receives
+// and sends frames to stub windows, a host client that
 // records its callbacks, a thread that runs the stub side of the channel, and
 // access to the module's log file.
 #pragma once
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "PopMgr/IPopMgr.h"
@@ -53,6 +55,54 @@ struct Frame {
   uint32_t type = 0;
   std::u16string stub;
   std::string bytes;
+};
+
+// The route, type and the two items of a frame.
+inline Frame DecodeFrame(const IPC::Message& view) {
+  Frame frame;
+  frame.route = view.routing_id();
+  frame.type = view.type();
+  IPC::PayloadReader reader(view);
+  reader.NextWideString(&frame.stub);
+  reader.NextString(&frame.bytes);
+  return frame;
+}
+
+// A channel that records the frames posted to it, decoded, and answers each
+// post with a settable result. Nothing is sent and nothing is received.
+class RecordingChannel : public PopMgr::IPopMgrChannel {
+ public:
+  void Init(bool, const std::u16string&) override {}
+  void AddListener(PopMgr::IChannelListener*) override {}
+  void RemoveListener(PopMgr::IChannelListener*) override {}
+  int PostFrame(const IPC::Message& frame) override {
+    if (!frame.has_header()) return 0;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_result == 1) m_frames.push_back(DecodeFrame(frame));
+    return m_result;
+  }
+  int PostData(int route, uint32_t type, const void* data, int length) override {
+    IPC::Message frame(route, type, IPC::kFramePriority);
+    if (data && length && !frame.AppendBlob(data, length)) return 0;
+    return PostFrame(frame);
+  }
+  void Close() override {}
+
+  // Later posts are refused (0) or queued (1).
+  void SetResult(int result) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_result = result;
+  }
+  // The frames queued since the last call, oldest first.
+  std::vector<Frame> Take() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::exchange(m_frames, {});
+  }
+
+ private:
+  std::mutex m_mutex;
+  int m_result = 1;
+  std::vector<Frame> m_frames;
 };
 
 // Builds a frame of (route, type) with the two items the protocol uses.
@@ -124,12 +174,7 @@ class FakePopMgr {
     if (!self || !plat::CopyDataOf(lparam, &block) || block.marker != IPC::kFrameMarker) return 0;
     const IPC::Message view(block.data, block.size);
     if (!view.has_header()) return 0;
-    Frame frame;
-    frame.route = view.routing_id();
-    frame.type = view.type();
-    IPC::PayloadReader reader(view);
-    reader.NextWideString(&frame.stub);
-    reader.NextString(&frame.bytes);
+    const Frame frame = DecodeFrame(view);
     std::lock_guard<std::mutex> lock(self->m_mutex);
     self->m_frames.push_back(frame);
     self->m_cv.notify_all();
@@ -285,10 +330,10 @@ class TestLog {
 
   // Call after sim::ResetFileSystem.
   static void Enable() {
-    plat::sim::AddFile(
-        u"C:\\Users\\tester\\AppData\\Roaming\\S-9DAD19F1-152D-4144-AEE5-2B4B4259C8BF\\Log\\"
-        u"PopMgr.log.on");
-    g_SmartLogger.Init();
+    const std::u16string folder =
+        u"C:\\Users\\tester\\AppData\\Roaming\\S-9DAD19F1-152D-4144-AEE5-2B4B4259C8BF\\Log";
+    plat::sim::AddFile(folder + u"\\PopMgr.log.on");
+    g_SmartLogger.Init(folder);
     g_SmartLogger.SetLogFile(kPath);
   }
   // The text of a log file, decoded from code page 936.

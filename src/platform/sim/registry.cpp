@@ -4,6 +4,7 @@
 
 #include "platform/registry.h"
 #include "platform/sim/sim_registry.h"
+#include "text/text.h"
 
 namespace plat {
 namespace {
@@ -282,13 +283,7 @@ std::u16string GetString(RegRoot root, RegView view, const std::u16string& path,
                          const std::u16string& name) {
   std::vector<uint8_t> data;
   if (!GetValue(root, view, path, name, nullptr, &data)) return {};
-  std::u16string text;
-  for (size_t i = 0; i + 1 < data.size(); i += 2) {
-    char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-    if (c == 0) break;
-    text += c;
-  }
-  return text;
+  return PopMgr::DecodeUtf16Le(data);
 }
 
 bool HasValue(RegRoot root, RegView view, const std::u16string& path, const std::u16string& name) {

@@ -1,4 +1,4 @@
-#include "product/path_util.h"
+#include "text/path.h"
 
 namespace PopMgr {
 

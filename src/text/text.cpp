@@ -1,0 +1,67 @@
+#include "text/text.h"
+
+namespace PopMgr {
+namespace {
+
+template <class Char>
+bool EqualsFolded(std::basic_string_view<Char> a, std::basic_string_view<Char> b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
+}
+
+template <class Char>
+bool ContainsFolded(std::basic_string_view<Char> haystack, std::basic_string_view<Char> needle) {
+  if (needle.empty()) return true;
+  for (size_t i = 0; i + needle.size() <= haystack.size(); ++i)
+    if (EqualsFolded(haystack.substr(i, needle.size()), needle)) return true;
+  return false;
+}
+
+template <class String>
+void AppendHexTo(String* out, uint32_t value, int digits) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    *out += static_cast<typename String::value_type>(kDigits[(value >> shift) & 0xF]);
+}
+
+}  // namespace
+
+std::u16string DecodeUtf16Le(const uint8_t* data, size_t size) {
+  std::u16string text;
+  for (size_t i = 0; i + 1 < size; i += 2) {
+    const char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    if (c == 0) break;
+    text += c;
+  }
+  return text;
+}
+
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) { return EqualsFolded(a, b); }
+bool EqualsIgnoreAsciiCase(std::u16string_view a, std::u16string_view b) {
+  return EqualsFolded(a, b);
+}
+bool ContainsIgnoreAsciiCase(std::string_view haystack, std::string_view needle) {
+  return ContainsFolded(haystack, needle);
+}
+bool ContainsIgnoreAsciiCase(std::u16string_view haystack, std::u16string_view needle) {
+  return ContainsFolded(haystack, needle);
+}
+
+std::string_view TrimAsciiSpace(std::string_view text) {
+  while (!text.empty() && IsAsciiSpace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && IsAsciiSpace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view TrimSpaces(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+void AppendHex(std::u16string* out, uint32_t value, int digits) { AppendHexTo(out, value, digits); }
+void AppendHex(std::string* out, uint32_t value, int digits) { AppendHexTo(out, value, digits); }
+
+}  // namespace PopMgr
