@@ -8,13 +8,22 @@
 namespace plat {
 namespace win32 {
 
-// A kernel handle that is null when there is none (tokens, threads).
-struct KernelHandleTraits {
-  using value_type = HANDLE;
-  static HANDLE invalid() noexcept { return nullptr; }
-  static void close(HANDLE handle) noexcept { CloseHandle(handle); }
+// A resource of pointer type that is null when there is none, closed by
+// the API function `Close`.
+template <class T, auto Close>
+struct NullInvalidTraits {
+  using value_type = T;
+  static T invalid() noexcept { return nullptr; }
+  static void close(T value) noexcept { Close(value); }
 };
-using UniqueHandle = UniqueResource<KernelHandleTraits>;
+
+// A kernel handle that is null when there is none (tokens, threads, events).
+using UniqueHandle = UniqueResource<NullInvalidTraits<HANDLE, &::CloseHandle>>;
+// A reference to a loaded module.
+using UniqueModule = UniqueResource<NullInvalidTraits<HMODULE, &::FreeLibrary>>;
+// A registration of a vectored exception handler.
+using UniqueVectoredHandler =
+    UniqueResource<NullInvalidTraits<void*, &::RemoveVectoredExceptionHandler>>;
 
 // A handle from CreateFileW, INVALID_HANDLE_VALUE when there is none.
 struct FileHandleTraits {
@@ -23,22 +32,6 @@ struct FileHandleTraits {
   static void close(HANDLE handle) noexcept { CloseHandle(handle); }
 };
 using UniqueFile = UniqueResource<FileHandleTraits>;
-
-// A reference to a loaded module.
-struct ModuleTraits {
-  using value_type = HMODULE;
-  static HMODULE invalid() noexcept { return nullptr; }
-  static void close(HMODULE module) noexcept { FreeLibrary(module); }
-};
-using UniqueModule = UniqueResource<ModuleTraits>;
-
-// A registration of a vectored exception handler.
-struct VectoredHandlerTraits {
-  using value_type = void*;
-  static void* invalid() noexcept { return nullptr; }
-  static void close(void* handler) noexcept { RemoveVectoredExceptionHandler(handler); }
-};
-using UniqueVectoredHandler = UniqueResource<VectoredHandlerTraits>;
 
 }  // namespace win32
 }  // namespace plat
