@@ -53,6 +53,21 @@ void LogRefusalStart(size_t queuedBytes) {
 
 }  // namespace
 
+void CChannelCore::ClassUseTraits::close(const std::u16string* className) noexcept {
+  std::lock_guard<std::mutex> lock(ClassUsers().mutex);
+  auto it = ClassUsers().count.find(*className);
+  if (it == ClassUsers().count.end() || --it->second > 0) return;
+  // Unregister before the entry (and the name it holds) goes.
+  plat::UnregisterWindowClass(it->first);
+  ClassUsers().count.erase(it);
+}
+
+void CChannelCore::LocalWindowTraits::close(plat::WindowHandle window) noexcept {
+  // Detach first: should the window outlive this call, its procedure finds no core.
+  plat::SetWindowUserData(window, 0);
+  plat::DestroyWindow(window);
+}
+
 CChannelCore::CChannelCore(const ChannelTimings& timings) : m_timings(timings) {}
 
 CChannelCore::~CChannelCore() { Shutdown(); }
@@ -89,14 +104,17 @@ bool CChannelCore::CreateLocalWindow() {
     // first and unregistered by the last (a class that is not ours still
     // makes registration fail).
     std::lock_guard<std::mutex> lock(ClassUsers().mutex);
-    int& users = ClassUsers().count[m_localClass];
-    if (users == 0 && !plat::RegisterWindowClass(m_localClass, &CChannelCore::WindowProc)) {
-      ClassUsers().count.erase(m_localClass);
+    auto entry = ClassUsers().count.emplace(m_localClass, 0).first;
+    if (entry->second == 0 &&
+        !plat::RegisterWindowClass(m_localClass, &CChannelCore::WindowProc)) {
+      ClassUsers().count.erase(entry);
       SmartLogW(u"注册窗口类失败");
       return false;
     }
-    if (!m_classRegistered) ++users;
-    m_classRegistered = true;
+    if (!m_classUse) {
+      ++entry->second;
+      m_classUse.reset(&entry->first);
+    }
     window = plat::CreateHiddenWindow(m_localClass, m_localClass);
   }
   if (!window) {
@@ -106,7 +124,7 @@ bool CChannelCore::CreateLocalWindow() {
   plat::SetWindowUserData(window, reinterpret_cast<uintptr_t>(this));
   // Frames may come from processes of lower integrity; open this window only.
   plat::AllowCopyDataFromLowerIntegrity(window);
-  m_localWindow = window;
+  m_localWindow.reset(window);
   return true;
 }
 
@@ -224,20 +242,8 @@ void CChannelCore::Shutdown() {
   }
   // Without a send thread nothing ended the intake yet.
   StopAccepting();
-  if (m_localWindow) {
-    // Detach first: should the window outlive this call, its procedure finds no core.
-    plat::SetWindowUserData(m_localWindow, 0);
-    plat::DestroyWindow(m_localWindow);
-    m_localWindow = plat::WindowHandle{};
-  }
-  if (m_classRegistered) {
-    std::lock_guard<std::mutex> lock(ClassUsers().mutex);
-    if (--ClassUsers().count[m_localClass] == 0) {
-      ClassUsers().count.erase(m_localClass);
-      plat::UnregisterWindowClass(m_localClass);
-    }
-    m_classRegistered = false;
-  }
+  m_localWindow.reset();
+  m_classUse.reset();
   DiscardQueue();
   {
     std::lock_guard<std::recursive_mutex> lock(m_listenerLock);
@@ -470,7 +476,7 @@ bool CChannelCore::SendBlock(plat::WindowHandle target, const IPC::Message& fram
   block.marker = IPC::kFrameMarker;
   block.data = frame.data();
   block.size = static_cast<uint32_t>(frame.size());
-  return plat::SendCopyData(target, m_localWindow, block, m_timings.sendTimeoutMs);
+  return plat::SendCopyData(target, m_localWindow.get(), block, m_timings.sendTimeoutMs);
 }
 
 bool CChannelCore::SendToPopMgr(FramePtr frame) {

@@ -15,6 +15,7 @@
 #include "channel/channel.h"
 #include "channel/channel_timings.h"
 #include "ipc/ipc_message.h"
+#include "platform/unique_resource.h"
 #include "platform/window.h"
 
 namespace PopMgr {
@@ -47,10 +48,25 @@ class CChannelCore {
   // one log line. Call it on the thread that brought the core up.
   void Shutdown();
 
-  plat::WindowHandle LocalWindow() const { return m_localWindow; }
-  bool HasWindow() const { return static_cast<bool>(m_localWindow); }
+  plat::WindowHandle LocalWindow() const { return m_localWindow.get(); }
+  bool HasWindow() const { return m_localWindow.valid(); }
 
  private:
+  // This core's use of its window class; the value is the class's entry in
+  // the table of class users. The last user unregisters the class.
+  struct ClassUseTraits {
+    using value_type = const std::u16string*;
+    static value_type invalid() noexcept { return nullptr; }
+    static void close(value_type className) noexcept;
+  };
+  // The local window: detached from the core, then destroyed. Only the
+  // owning thread can destroy it.
+  struct LocalWindowTraits {
+    using value_type = plat::WindowHandle;
+    static value_type invalid() noexcept { return plat::WindowHandle{}; }
+    static void close(value_type window) noexcept;
+  };
+
   // One queued frame: the queue's link and an owning copy of the frame's
   // bytes, in one allocation made by PostFrame. Putting a frame back in the
   // queue allocates nothing.
@@ -145,9 +161,13 @@ class CChannelCore {
   std::mutex m_cacheLock;  // innermost
   std::map<std::u16string, plat::WindowHandle> m_stubWindows;
 
-  plat::WindowHandle m_localWindow;
-  bool m_classRegistered = false;  // this core counts as a user of its class
   const ChannelTimings m_timings;
+
+  // Last, so destroyed first: the window before its class, and both before
+  // the state the window procedure reads. Shutdown releases them in the same
+  // order on the owning thread; these destructors are the safety net.
+  plat::UniqueResource<ClassUseTraits> m_classUse;
+  plat::UniqueResource<LocalWindowTraits> m_localWindow;
 };
 
 }  // namespace PopMgr

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_resource.h"
+
 namespace plat {
 
 constexpr uint32_t kGenericRead = 0x80000000u;
@@ -15,37 +17,29 @@ constexpr uint32_t kFileShareWrite = 0x2;
 constexpr uint32_t kFileShareDelete = 0x4;
 constexpr uint32_t kFileAttributeNormal = 0x80;
 
-// An open device; closed when the object goes.
+struct DeviceTraits : OpaqueHandleTraits {
+  static void close(uintptr_t device) noexcept;  // CloseHandle
+};
+
+// An open device; closed when the object goes. Move-only.
 class Device {
  public:
   Device() = default;
-  Device(Device&& other) noexcept : m_handle(other.m_handle) { other.m_handle = 0; }
-  Device& operator=(Device&& other) noexcept {
-    if (this != &other) {
-      Close();
-      m_handle = other.m_handle;
-      other.m_handle = 0;
-    }
-    return *this;
-  }
-  Device(const Device&) = delete;
-  Device& operator=(const Device&) = delete;
-  ~Device() { Close(); }
 
   // Opens an existing device, e.g. u"\\\\.\\PhysicalDrive0".
-  static Device Open(std::u16string_view name, uint32_t access, uint32_t share,
+  [[nodiscard]] static Device Open(std::u16string_view name, uint32_t access, uint32_t share,
                      uint32_t flags = 0);
-  bool valid() const { return m_handle != 0; }
-  void Close();
+  bool valid() const { return m_device.valid(); }
+  void Close() { m_device.reset(); }
 
   // DeviceIoControl. `in` and `out` may alias (one buffer used both ways).
   // True on success, with *returned the number of output bytes.
-  bool IoControl(uint32_t code, const void* in, uint32_t in_size, void* out, uint32_t out_size,
+  [[nodiscard]] bool IoControl(uint32_t code, const void* in, uint32_t in_size, void* out, uint32_t out_size,
                  uint32_t* returned) const;
 
  private:
-  explicit Device(uintptr_t handle) : m_handle(handle) {}
-  uintptr_t m_handle = 0;
+  explicit Device(uintptr_t handle) : m_device(handle) {}
+  UniqueResource<DeviceTraits> m_device;
 };
 
 }  // namespace plat

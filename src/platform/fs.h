@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_resource.h"
+
 namespace plat {
 
 // Records the library's module instance handle (called by its entry point).
@@ -38,33 +40,25 @@ bool FileSize(std::u16string_view path, uint64_t* size);
 // size and closes it; false when the open (or the size query) fails.
 bool FileSizeExclusive(std::u16string_view path, uint64_t* size);
 
+struct AppendFileTraits : OpaqueHandleTraits {
+  static void close(uintptr_t file) noexcept;  // CloseHandle
+};
+
 // A file opened for appending, shared for reading and writing with other
 // openers; created when missing (its folder must exist). Closed when the
-// object goes.
+// object goes. Move-only.
 class AppendFile {
  public:
   AppendFile() = default;
-  AppendFile(AppendFile&& other) noexcept : m_handle(other.m_handle) { other.m_handle = 0; }
-  AppendFile& operator=(AppendFile&& other) noexcept {
-    if (this != &other) {
-      Close();
-      m_handle = other.m_handle;
-      other.m_handle = 0;
-    }
-    return *this;
-  }
-  AppendFile(const AppendFile&) = delete;
-  AppendFile& operator=(const AppendFile&) = delete;
-  ~AppendFile() { Close(); }
 
-  static AppendFile Open(std::u16string_view path);
-  bool valid() const { return m_handle != 0; }
+  [[nodiscard]] static AppendFile Open(std::u16string_view path);
+  bool valid() const { return m_file.valid(); }
   // Appends all bytes at the current end of the file.
   bool Write(const void* data, size_t size);
-  void Close();
+  void Close() { m_file.reset(); }
 
  private:
-  uintptr_t m_handle = 0;
+  UniqueResource<AppendFileTraits> m_file;
 };
 
 // GetPrivateProfileIntW: the integer of `key` in `section`, `default_value`

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unique_resource.h"
+
 namespace plat {
 
 enum class RegRoot { LocalMachine, CurrentUser };
@@ -36,49 +38,41 @@ constexpr uint32_t kRegExpandSz = 2;
 constexpr uint32_t kRegBinary = 3;
 constexpr uint32_t kRegDword = 4;
 
-// An open key; closed when the object goes.
+struct RegKeyTraits : OpaqueHandleTraits {
+  static void close(uintptr_t key) noexcept;  // RegCloseKey
+};
+
+// An open key; closed when the object goes. Move-only.
 class RegKey {
  public:
   RegKey() = default;
-  RegKey(RegKey&& other) noexcept : m_handle(other.m_handle) { other.m_handle = 0; }
-  RegKey& operator=(RegKey&& other) noexcept {
-    if (this != &other) {
-      Close();
-      m_handle = other.m_handle;
-      other.m_handle = 0;
-    }
-    return *this;
-  }
-  RegKey(const RegKey&) = delete;
-  RegKey& operator=(const RegKey&) = delete;
-  ~RegKey() { Close(); }
 
   // RegOpenKeyExW. An empty path opens the root itself.
-  static RegKey Open(RegRoot root, std::u16string_view path, uint32_t access,
+  [[nodiscard]] static RegKey Open(RegRoot root, std::u16string_view path, uint32_t access,
                      long* error = nullptr);
   // RegCreateKeyExW with REG_OPTION_NON_VOLATILE and default security.
-  static RegKey Create(RegRoot root, std::u16string_view path, uint32_t access,
+  [[nodiscard]] static RegKey Create(RegRoot root, std::u16string_view path, uint32_t access,
                        long* error = nullptr);
   // Opens a subkey of this key.
-  RegKey OpenSub(std::u16string_view path, uint32_t access, long* error = nullptr) const;
+  [[nodiscard]] RegKey OpenSub(std::u16string_view path, uint32_t access, long* error = nullptr) const;
 
-  bool valid() const { return m_handle != 0; }
-  void Close();
+  bool valid() const { return m_key.valid(); }
+  void Close() { m_key.reset(); }
 
   // RegQueryValueExW into a buffer of `capacity` bytes. On success `data`
   // holds the returned bytes; with a too-small buffer the result is
   // kErrorMoreData and `data` is left empty.
-  long QueryValue(std::u16string_view name, uint32_t* type, std::vector<uint8_t>* data,
+  [[nodiscard]] long QueryValue(std::u16string_view name, uint32_t* type, std::vector<uint8_t>* data,
                   uint32_t capacity) const;
   // RegSetValueExW.
   long SetValue(std::u16string_view name, uint32_t type, const void* data, uint32_t size) const;
   // RegEnumKeyExW: name of the subkey at `index`, with a name buffer of
   // `capacity` characters (terminator included).
-  long EnumSubKey(uint32_t index, std::u16string* name, uint32_t capacity = 260) const;
+  [[nodiscard]] long EnumSubKey(uint32_t index, std::u16string* name, uint32_t capacity = 260) const;
 
  private:
-  explicit RegKey(uintptr_t handle) : m_handle(handle) {}
-  uintptr_t m_handle = 0;
+  explicit RegKey(uintptr_t handle) : m_key(handle) {}
+  UniqueResource<RegKeyTraits> m_key;
 };
 
 // Bytes of a UTF-16 string, optionally followed by its terminating null.

@@ -8,38 +8,29 @@
 
 #include <cstdint>
 
+#include "platform/unique_resource.h"
+
 namespace plat {
 
 using ThreadRoutine = uint32_t (*)(void* arg);
 
-// Owner of a thread handle; closing it does not affect the thread.
+struct ThreadHandleTraits : OpaqueHandleTraits {
+  static void close(uintptr_t thread) noexcept;  // CloseHandle
+};
+
+// Owner of a thread handle; closing it does not affect the thread. Move-only.
 class ThreadHandle {
  public:
   ThreadHandle() = default;
   ThreadHandle(uintptr_t handle, uint32_t id) : m_handle(handle), m_id(id) {}
-  ThreadHandle(ThreadHandle&& other) noexcept : m_handle(other.m_handle), m_id(other.m_id) {
-    other.m_handle = 0;
-  }
-  ThreadHandle& operator=(ThreadHandle&& other) noexcept {
-    if (this != &other) {
-      Close();
-      m_handle = other.m_handle;
-      m_id = other.m_id;
-      other.m_handle = 0;
-    }
-    return *this;
-  }
-  ThreadHandle(const ThreadHandle&) = delete;
-  ThreadHandle& operator=(const ThreadHandle&) = delete;
-  ~ThreadHandle() { Close(); }
 
-  bool valid() const { return m_handle != 0; }
-  uintptr_t value() const { return m_handle; }
+  bool valid() const { return m_handle.valid(); }
+  uintptr_t value() const { return m_handle.get(); }
   uint32_t id() const { return m_id; }
-  void Close();
+  void Close() { m_handle.reset(); }
 
  private:
-  uintptr_t m_handle = 0;
+  UniqueResource<ThreadHandleTraits> m_handle;
   uint32_t m_id = 0;
 };
 
@@ -50,7 +41,7 @@ constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 // handle when the reference or the thread could not be had; the routine
 // then never runs and `arg` stays the caller's.
 // The handle's id is the thread's system id (CurrentThreadId on it).
-ThreadHandle StartLibraryThread(ThreadRoutine routine, void* arg);
+[[nodiscard]] ThreadHandle StartLibraryThread(ThreadRoutine routine, void* arg);
 
 // Waits until the thread of a valid handle has ended and released its
 // reference; false when `timeoutMs` passed first or the handle is invalid.

@@ -49,13 +49,13 @@ bool CopyDataOf(intptr_t lparam, CopyData* out);
 // RegisterClassExW of a class of this module with CS_HREDRAW | CS_VREDRAW, the
 // arrow cursor, the window colour as background, no extra bytes, no menu and
 // no icons. False when the class cannot be registered (it exists already).
-bool RegisterWindowClass(const std::u16string& className, WindowProc proc);
+[[nodiscard]] bool RegisterWindowClass(const std::u16string& className, WindowProc proc);
 // UnregisterClassW; false when the class is unknown or still has windows.
 bool UnregisterWindowClass(const std::u16string& className);
 
 // A hidden WS_OVERLAPPEDWINDOW top-level window at (0, 0), 1 by 1, with no
 // parent and no menu, owned by the calling thread; null on failure.
-WindowHandle CreateHiddenWindow(const std::u16string& className, const std::u16string& title);
+[[nodiscard]] WindowHandle CreateHiddenWindow(const std::u16string& className, const std::u16string& title);
 // DestroyWindow; only the owning thread can destroy a window.
 bool DestroyWindow(WindowHandle window);
 // IsWindow: false for null and for destroyed windows.

@@ -44,12 +44,10 @@ Device Device::Open(std::u16string_view name, uint32_t access, uint32_t share, u
   return Device(h);
 }
 
-void Device::Close() {
-  if (!m_handle) return;
+void DeviceTraits::close(uintptr_t device) noexcept {
   auto& d = Dev();
   std::lock_guard<std::mutex> lock(d.mu);
-  d.open.erase(m_handle);
-  m_handle = 0;
+  d.open.erase(device);
 }
 
 bool Device::IoControl(uint32_t code, const void* in, uint32_t in_size, void* out,
@@ -61,7 +59,7 @@ bool Device::IoControl(uint32_t code, const void* in, uint32_t in_size, void* ou
   {
     auto& d = Dev();
     std::lock_guard<std::mutex> lock(d.mu);
-    auto h = d.open.find(m_handle);
+    auto h = d.open.find(m_device.get());
     if (h == d.open.end()) return false;
     name = h->second;
     auto dev = d.table.find(name);

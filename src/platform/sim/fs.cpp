@@ -300,15 +300,15 @@ AppendFile AppendFile::Open(std::u16string_view path) {
   if (it == fs.nodes.end() && ReadOnlyBelow(fs, parent)) return f;
   Node& n = fs.nodes[key];
   ++n.appenders;
-  f.m_handle = fs.next++;
-  fs.handles[f.m_handle] = key;
+  f.m_file.reset(fs.next++);
+  fs.handles[f.m_file.get()] = key;
   return f;
 }
 
 bool AppendFile::Write(const void* data, size_t size) {
   Fs& fs = TheFs();
   std::lock_guard<std::mutex> lock(fs.mu);
-  auto h = fs.handles.find(m_handle);
+  auto h = fs.handles.find(m_file.get());
   if (h == fs.handles.end()) return false;
   Node* n = FileLocked(fs, h->second);
   if (!n) return false;
@@ -317,16 +317,14 @@ bool AppendFile::Write(const void* data, size_t size) {
   return true;
 }
 
-void AppendFile::Close() {
-  if (m_handle == 0) return;
+void AppendFileTraits::close(uintptr_t file) noexcept {
   Fs& fs = TheFs();
   std::lock_guard<std::mutex> lock(fs.mu);
-  auto h = fs.handles.find(m_handle);
+  auto h = fs.handles.find(file);
   if (h != fs.handles.end()) {
     if (Node* n = FileLocked(fs, h->second)) --n->appenders;
     fs.handles.erase(h);
   }
-  m_handle = 0;
 }
 
 int ProfileInt(std::u16string_view file, std::u16string_view section, std::u16string_view key,

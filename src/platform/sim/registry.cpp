@@ -130,12 +130,10 @@ uintptr_t Register(Registry& r, std::shared_ptr<Node> node, uint32_t access) {
 
 }  // namespace
 
-void RegKey::Close() {
-  if (!m_handle) return;
+void RegKeyTraits::close(uintptr_t key) noexcept {
   auto& r = Reg();
   std::lock_guard<std::mutex> lock(r.mu);
-  r.open.erase(m_handle);
-  m_handle = 0;
+  r.open.erase(key);
 }
 
 RegKey RegKey::Open(RegRoot root, std::u16string_view path, uint32_t access, long* error) {
@@ -172,7 +170,7 @@ RegKey RegKey::Create(RegRoot root, std::u16string_view path, uint32_t access, l
 RegKey RegKey::OpenSub(std::u16string_view path, uint32_t access, long* error) const {
   auto& r = Reg();
   std::lock_guard<std::mutex> lock(r.mu);
-  auto it = r.open.find(m_handle);
+  auto it = r.open.find(m_key.get());
   long rc = kErrorSuccess;
   std::shared_ptr<Node> node;
   bool denied = false;
@@ -189,7 +187,7 @@ long RegKey::QueryValue(std::u16string_view name, uint32_t* type, std::vector<ui
   data->clear();
   auto& r = Reg();
   std::lock_guard<std::mutex> lock(r.mu);
-  auto it = r.open.find(m_handle);
+  auto it = r.open.find(m_key.get());
   if (it == r.open.end()) return 6;
   if (!(it->second.access & kKeyQueryValue)) return kErrorAccessDenied;
   auto v = it->second.node->values.find(std::u16string(name));
@@ -204,7 +202,7 @@ long RegKey::SetValue(std::u16string_view name, uint32_t type, const void* data,
                       uint32_t size) const {
   auto& r = Reg();
   std::lock_guard<std::mutex> lock(r.mu);
-  auto it = r.open.find(m_handle);
+  auto it = r.open.find(m_key.get());
   if (it == r.open.end()) return 6;
   if (!(it->second.access & kKeySetValue) || !r.writable) return kErrorAccessDenied;
   const auto* bytes = static_cast<const uint8_t*>(data);
@@ -218,7 +216,7 @@ long RegKey::SetValue(std::u16string_view name, uint32_t type, const void* data,
 long RegKey::EnumSubKey(uint32_t index, std::u16string* name, uint32_t capacity) const {
   auto& r = Reg();
   std::lock_guard<std::mutex> lock(r.mu);
-  auto it = r.open.find(m_handle);
+  auto it = r.open.find(m_key.get());
   if (it == r.open.end()) return 6;
   if (!(it->second.access & kKeyEnumerateSubKeys)) return kErrorAccessDenied;
   const auto& order = it->second.node->order;

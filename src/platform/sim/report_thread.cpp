@@ -34,13 +34,10 @@ Threads& State() {
 
 }  // namespace
 
-void ThreadHandle::Close() {
-  if (m_handle) {
-    Threads& t = State();
-    std::lock_guard<std::mutex> lock(t.mu);
-    t.ended.erase(m_handle);
-  }
-  m_handle = 0;
+void ThreadHandleTraits::close(uintptr_t thread) noexcept {
+  Threads& t = State();
+  std::lock_guard<std::mutex> lock(t.mu);
+  t.ended.erase(thread);
 }
 
 ThreadHandle StartLibraryThread(ThreadRoutine routine, void* arg) {

@@ -4,6 +4,8 @@
 
 #if defined(__i386__)
 
+#include "platform/win32/win32_resource.h"
+
 // CPUID in a routine of its own, so that a vectored exception handler can
 // recognise the instruction by its address and resume at the fault exit.
 //   int popmgr_cpuid(uint32_t leaf, uint32_t regs[4]);  1 done, 0 faulted
@@ -51,25 +53,11 @@ LONG CALLBACK CpuidFaultHandler(EXCEPTION_POINTERS* info) {
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-// Owns one registration of the handler.
-class FaultGuard {
- public:
-  FaultGuard() : m_handle(AddVectoredExceptionHandler(1, CpuidFaultHandler)) {}
-  ~FaultGuard() {
-    if (m_handle) RemoveVectoredExceptionHandler(m_handle);
-  }
-  FaultGuard(const FaultGuard&) = delete;
-  FaultGuard& operator=(const FaultGuard&) = delete;
-
- private:
-  void* m_handle;
-};
-
 }  // namespace
 
 bool Cpuid(uint32_t leaf, CpuidRegs* regs) {
   uint32_t r[4] = {};
-  FaultGuard guard;
+  win32::UniqueVectoredHandler guard(AddVectoredExceptionHandler(1, CpuidFaultHandler));
   if (!popmgr_cpuid(leaf, r)) return false;
   *regs = CpuidRegs{r[0], r[1], r[2], r[3]};
   return true;

@@ -12,17 +12,16 @@ Device Device::Open(std::u16string_view name, uint32_t access, uint32_t share, u
   return Device(reinterpret_cast<uintptr_t>(h));
 }
 
-void Device::Close() {
-  if (m_handle) CloseHandle(reinterpret_cast<HANDLE>(m_handle));
-  m_handle = 0;
+void DeviceTraits::close(uintptr_t device) noexcept {
+  CloseHandle(reinterpret_cast<HANDLE>(device));
 }
 
 bool Device::IoControl(uint32_t code, const void* in, uint32_t in_size, void* out,
                        uint32_t out_size, uint32_t* returned) const {
   DWORD got = 0;
-  BOOL ok = m_handle && DeviceIoControl(reinterpret_cast<HANDLE>(m_handle), code,
-                                        const_cast<void*>(in), in_size, out, out_size, &got,
-                                        nullptr);
+  BOOL ok = valid() && DeviceIoControl(reinterpret_cast<HANDLE>(m_device.get()), code,
+                                       const_cast<void*>(in), in_size, out, out_size, &got,
+                                       nullptr);
   if (returned) *returned = got;
   return ok != FALSE;
 }

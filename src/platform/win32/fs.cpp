@@ -4,6 +4,8 @@
 #include <shlobj.h>
 #include <shlwapi.h>
 
+#include "platform/win32/win32_resource.h"
+
 #include <atomic>
 #include <vector>
 
@@ -27,22 +29,6 @@ std::u16string ModulePath(HMODULE module) {
     buf.resize(buf.size() * 2);
   }
 }
-
-// A file handle closed when the object goes.
-class Handle {
- public:
-  explicit Handle(HANDLE h) : m_h(h) {}
-  ~Handle() {
-    if (valid()) CloseHandle(m_h);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  bool valid() const { return m_h != INVALID_HANDLE_VALUE && m_h != nullptr; }
-  HANDLE get() const { return m_h; }
-
- private:
-  HANDLE m_h;
-};
 
 }  // namespace
 
@@ -99,7 +85,7 @@ bool FileSize(std::u16string_view path, uint64_t* size) {
 
 bool FileSizeExclusive(std::u16string_view path, uint64_t* size) {
   if (path.empty()) return false;
-  Handle file(CreateFileW(W(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+  win32::UniqueFile file(CreateFileW(W(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return false;
   LARGE_INTEGER li;
@@ -116,17 +102,17 @@ AppendFile AppendFile::Open(std::u16string_view path) {
   HANDLE h = CreateFileW(W(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h != INVALID_HANDLE_VALUE) f.m_handle = reinterpret_cast<uintptr_t>(h);
+  if (h != INVALID_HANDLE_VALUE) f.m_file.reset(reinterpret_cast<uintptr_t>(h));
   return f;
 }
 
 bool AppendFile::Write(const void* data, size_t size) {
-  if (!m_handle) return false;
+  if (!valid()) return false;
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     DWORD chunk = size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size);
     DWORD written = 0;
-    if (!WriteFile(reinterpret_cast<HANDLE>(m_handle), p, chunk, &written, nullptr) ||
+    if (!WriteFile(reinterpret_cast<HANDLE>(m_file.get()), p, chunk, &written, nullptr) ||
         written == 0)
       return false;
     p += written;
@@ -135,9 +121,8 @@ bool AppendFile::Write(const void* data, size_t size) {
   return true;
 }
 
-void AppendFile::Close() {
-  if (m_handle) CloseHandle(reinterpret_cast<HANDLE>(m_handle));
-  m_handle = 0;
+void AppendFileTraits::close(uintptr_t file) noexcept {
+  CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
 int ProfileInt(std::u16string_view file, std::u16string_view section, std::u16string_view key,

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/win32/win32_resource.h"
+
 #if !defined(_WIN64)
 static_assert(sizeof(NCB) == plat::kNcbSize, "NCB");
 static_assert(offsetof(NCB, ncb_command) == plat::kNcbCommand, "NCB");
@@ -50,14 +52,12 @@ NetbiosFn Lookup() {
   if (n == 0 || n >= MAX_PATH) return nullptr;
   std::wstring path = std::wstring(dir, n) + L"\\Netapi32.dll";
   if (path.size() > MAX_PATH - 1) return nullptr;
-  HMODULE module = LoadLibraryW(path.c_str());
+  win32::UniqueModule module(LoadLibraryW(path.c_str()));
   if (!module) return nullptr;
   auto fn = reinterpret_cast<NetbiosFn>(
-      reinterpret_cast<void*>(GetProcAddress(module, "Netbios")));
-  if (!fn) {
-    FreeLibrary(module);
-    return nullptr;
-  }
+      reinterpret_cast<void*>(GetProcAddress(module.get(), "Netbios")));
+  if (!fn) return nullptr;
+  (void)module.release();  // stays loaded for the process, with its entry point
   g_netbios = fn;
   return fn;
 }

@@ -4,7 +4,8 @@
 
 #include <cstddef>
 #include <cstring>
-#include <memory>
+
+#include "platform/win32/win32_resource.h"
 
 static_assert(sizeof(OSVERSIONINFOEXW) == sizeof(plat::OsVersionInfoEx), "OSVERSIONINFOEXW");
 static_assert(offsetof(OSVERSIONINFOEXW, dwMajorVersion) ==
@@ -33,11 +34,6 @@ FARPROC Lookup(const wchar_t* module, const char* name) {
   HMODULE m = GetModuleHandleW(module);
   return m ? GetProcAddress(m, name) : nullptr;
 }
-
-struct ModuleFree {
-  void operator()(HMODULE m) const { FreeLibrary(m); }
-};
-using ModulePtr = std::unique_ptr<std::remove_pointer_t<HMODULE>, ModuleFree>;
 
 }  // namespace
 
@@ -79,8 +75,8 @@ uint32_t SystemWindowsDirectory(std::u16string* dir, uint32_t capacity) {
 
 bool LoadVersionResource(std::u16string_view path, std::vector<uint8_t>* bytes) {
   std::u16string p(path);
-  ModulePtr module(LoadLibraryExW(reinterpret_cast<const wchar_t*>(p.c_str()), nullptr,
-                                  LOAD_LIBRARY_AS_DATAFILE));
+  win32::UniqueModule module(LoadLibraryExW(reinterpret_cast<const wchar_t*>(p.c_str()), nullptr,
+                                            LOAD_LIBRARY_AS_DATAFILE));
   if (!module) return false;
   HRSRC info = FindResourceW(module.get(), MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16));
   if (!info) return false;

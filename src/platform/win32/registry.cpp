@@ -12,12 +12,11 @@ HKEY RootKey(RegRoot root) {
 
 const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
 
+HKEY Key(uintptr_t key) { return reinterpret_cast<HKEY>(key); }
+
 }  // namespace
 
-void RegKey::Close() {
-  if (m_handle) RegCloseKey(reinterpret_cast<HKEY>(m_handle));
-  m_handle = 0;
-}
+void RegKeyTraits::close(uintptr_t key) noexcept { RegCloseKey(Key(key)); }
 
 RegKey RegKey::Open(RegRoot root, std::u16string_view path, uint32_t access, long* error) {
   HKEY key = nullptr;
@@ -39,8 +38,7 @@ RegKey RegKey::Create(RegRoot root, std::u16string_view path, uint32_t access, l
 RegKey RegKey::OpenSub(std::u16string_view path, uint32_t access, long* error) const {
   HKEY key = nullptr;
   std::u16string p(path);
-  LONG rc = m_handle ? RegOpenKeyExW(reinterpret_cast<HKEY>(m_handle), W(p), 0, access, &key)
-                     : ERROR_INVALID_HANDLE;
+  LONG rc = valid() ? RegOpenKeyExW(Key(m_key.get()), W(p), 0, access, &key) : ERROR_INVALID_HANDLE;
   if (error) *error = rc;
   return rc == ERROR_SUCCESS ? RegKey(reinterpret_cast<uintptr_t>(key)) : RegKey();
 }
@@ -48,12 +46,12 @@ RegKey RegKey::OpenSub(std::u16string_view path, uint32_t access, long* error) c
 long RegKey::QueryValue(std::u16string_view name, uint32_t* type, std::vector<uint8_t>* data,
                         uint32_t capacity) const {
   data->clear();
-  if (!m_handle) return ERROR_INVALID_HANDLE;
+  if (!valid()) return ERROR_INVALID_HANDLE;
   std::vector<uint8_t> buffer(capacity ? capacity : 1);
   DWORD size = capacity;
   DWORD t = 0;
   std::u16string n(name);
-  LONG rc = RegQueryValueExW(reinterpret_cast<HKEY>(m_handle), W(n), nullptr, &t,
+  LONG rc = RegQueryValueExW(Key(m_key.get()), W(n), nullptr, &t,
                              capacity ? buffer.data() : nullptr, &size);
   if (type) *type = t;
   if (rc == ERROR_SUCCESS) data->assign(buffer.begin(), buffer.begin() + (size < capacity ? size : capacity));
@@ -62,17 +60,17 @@ long RegKey::QueryValue(std::u16string_view name, uint32_t* type, std::vector<ui
 
 long RegKey::SetValue(std::u16string_view name, uint32_t type, const void* data,
                       uint32_t size) const {
-  if (!m_handle) return ERROR_INVALID_HANDLE;
+  if (!valid()) return ERROR_INVALID_HANDLE;
   std::u16string n(name);
-  return RegSetValueExW(reinterpret_cast<HKEY>(m_handle), W(n), 0, type,
+  return RegSetValueExW(Key(m_key.get()), W(n), 0, type,
                         static_cast<const BYTE*>(data), size);
 }
 
 long RegKey::EnumSubKey(uint32_t index, std::u16string* name, uint32_t capacity) const {
-  if (!m_handle) return ERROR_INVALID_HANDLE;
+  if (!valid()) return ERROR_INVALID_HANDLE;
   std::vector<wchar_t> buffer(capacity ? capacity : 1);
   DWORD chars = capacity;
-  LONG rc = RegEnumKeyExW(reinterpret_cast<HKEY>(m_handle), index, buffer.data(), &chars, nullptr,
+  LONG rc = RegEnumKeyExW(Key(m_key.get()), index, buffer.data(), &chars, nullptr,
                           nullptr, nullptr, nullptr);
   if (rc == ERROR_SUCCESS)
     name->assign(reinterpret_cast<const char16_t*>(buffer.data()), chars);

@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <new>
+
+#include "platform/win32/win32_resource.h"
 
 namespace plat {
 namespace {
@@ -24,9 +27,8 @@ DWORD WINAPI LibraryThreadProc(void* param) {
 
 }  // namespace
 
-void ThreadHandle::Close() {
-  if (m_handle) CloseHandle(reinterpret_cast<HANDLE>(m_handle));
-  m_handle = 0;
+void ThreadHandleTraits::close(uintptr_t thread) noexcept {
+  CloseHandle(reinterpret_cast<HANDLE>(thread));
 }
 
 bool WaitForThread(const ThreadHandle& thread, uint32_t timeoutMs) {
@@ -37,23 +39,19 @@ bool WaitForThread(const ThreadHandle& thread, uint32_t timeoutMs) {
 
 ThreadHandle StartLibraryThread(ThreadRoutine routine, void* arg) {
   if (!routine) return ThreadHandle();
-  HMODULE module = nullptr;
+  win32::UniqueModule module;
   // The module that holds this code: the DLL, or the program it is linked into.
   if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                          reinterpret_cast<LPCWSTR>(&LibraryThreadProc), &module))
+                          reinterpret_cast<LPCWSTR>(&LibraryThreadProc), module.put()))
     return ThreadHandle();
-  auto* start = new (std::nothrow) StartBlock{routine, arg, module};
-  if (!start) {
-    FreeLibrary(module);
-    return ThreadHandle();
-  }
+  std::unique_ptr<StartBlock> start(new (std::nothrow) StartBlock{routine, arg, module.get()});
+  if (!start) return ThreadHandle();
   DWORD id = 0;
-  HANDLE thread = CreateThread(nullptr, 0, LibraryThreadProc, start, 0, &id);
-  if (!thread) {
-    delete start;
-    FreeLibrary(module);
-    return ThreadHandle();
-  }
+  HANDLE thread = CreateThread(nullptr, 0, LibraryThreadProc, start.get(), 0, &id);
+  if (!thread) return ThreadHandle();
+  // The new thread owns both now and frees them itself.
+  (void)start.release();
+  (void)module.release();
   return ThreadHandle(reinterpret_cast<uintptr_t>(thread), id);
 }
 

@@ -5,30 +5,12 @@
 
 #include <cstring>
 
+#include "platform/win32/win32_resource.h"
+
 namespace plat {
-namespace {
-
-// Owns a kernel handle.
-class ScopedHandle {
- public:
-  ScopedHandle() = default;
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  ~ScopedHandle() {
-    if (m_handle) CloseHandle(m_handle);
-  }
-  HANDLE* put() { return &m_handle; }
-  HANDLE get() const { return m_handle; }
-
- private:
-  HANDLE m_handle = nullptr;
-};
-
-}  // namespace
-
 TokenElevationResult QueryProcessElevation() {
   TokenElevationResult result;
-  ScopedHandle token;
+  win32::UniqueHandle token;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return result;
   TOKEN_ELEVATION elevation = {};
   DWORD returned = 0;

@@ -5,23 +5,10 @@
 #include <new>
 #include <string>
 
+#include "platform/win32/win32_resource.h"
+
 namespace plat {
 namespace {
-
-// A library loaded for one lookup and freed again.
-class LoadedLibrary {
- public:
-  explicit LoadedLibrary(const wchar_t* name) : m_module(LoadLibraryW(name)) {}
-  ~LoadedLibrary() {
-    if (m_module) FreeLibrary(m_module);
-  }
-  LoadedLibrary(const LoadedLibrary&) = delete;
-  LoadedLibrary& operator=(const LoadedLibrary&) = delete;
-  HMODULE get() const { return m_module; }
-
- private:
-  HMODULE m_module;
-};
 
 template <class F>
 F Lookup(HMODULE module, const char* name) {
@@ -50,7 +37,8 @@ bool ReadFileVersionBlock(std::u16string_view path, std::vector<uint8_t>* block)
 
 bool GetNtVersionNumbers(NtVersionNumbers* out) {
   using Fn = void(WINAPI*)(DWORD*, DWORD*, DWORD*);
-  LoadedLibrary ntdll(L"ntdll.dll");
+  // Loaded for this one lookup and freed again.
+  win32::UniqueModule ntdll(LoadLibraryW(L"ntdll.dll"));
   Fn fn = Lookup<Fn>(ntdll.get(), "RtlGetNtVersionNumbers");
   if (!fn) return false;
   DWORD major = 0, minor = 0, build = 0;
