@@ -36,7 +36,8 @@
 #include "common/pb/popinteract.pb.h"
 #include "ipc/ipc_message.h"
 #include "ipc/transport.h"
-#include "win_child_process.h"
+#include "support/frame.h"
+#include "support/win_process.h"
 
 namespace {
 
@@ -115,11 +116,10 @@ DWORD WINAPI SendEvents(void* param) {
   event.set_groupid("g");
   event.set_id("c1");
   event.set_type(7);
-  IPC::Message frame(IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT,
-                     IPC::kFramePriority);
   const std::wstring name = sender->stubClass.substr(wcslen(kStubPrefix));
-  frame.AppendWideString(std::u16string(name.begin(), name.end()));
-  frame.AppendString(event.SerializeAsString());
+  const IPC::Message frame = testsupport::MakeFrame(
+      IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT,
+      std::u16string(name.begin(), name.end()), event.SerializeAsString());
   COPYDATASTRUCT block{IPC::kFrameMarker, static_cast<DWORD>(frame.size()),
                        const_cast<void*>(static_cast<const void*>(frame.data()))};
   const DWORD start = GetTickCount();

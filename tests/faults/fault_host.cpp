@@ -25,7 +25,8 @@
 #include "PopMgr/IPopMgr.h"
 #include "common/pb/popinteract.pb.h"
 #include "ipc/ipc_message.h"
-#include "win_child_process.h"
+#include "support/frame.h"
+#include "support/win_process.h"
 
 namespace {
 
@@ -154,10 +155,9 @@ int RunForge(const wchar_t* name, const wchar_t* clientId, int event) {
   for (const wchar_t* c = clientId; *c; ++c) id.push_back(static_cast<char>(*c));
   message.set_id(id);
   message.set_type(event);
-  IPC::Message frame(IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT,
-                     IPC::kFramePriority);
-  frame.AppendWideString(std::u16string(reinterpret_cast<const char16_t*>(name)));
-  frame.AppendString(message.SerializeAsString());
+  const IPC::Message frame = testsupport::MakeFrame(
+      IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT,
+      std::u16string(reinterpret_cast<const char16_t*>(name)), message.SerializeAsString());
   COPYDATASTRUCT cds{};
   cds.dwData = 0x8888;
   cds.cbData = static_cast<DWORD>(frame.size());

@@ -3,7 +3,6 @@
 // and two processes appending to one file.
 #include <windows.h>
 #include <shellapi.h>
-#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -13,9 +12,11 @@
 #include "logging/smart_log.h"
 #include "platform/fs.h"
 #include "product/wine/wine_install.h"
+#include "support/win_files.h"
 
 using wine_install::Installation;
 using wine_install::U;
+using wintest::MakeSizedFile;
 
 namespace {
 
@@ -86,19 +87,6 @@ TEST(WineLogger, FileBytesUnderAppData) {
   plat::DeleteFileAt(log);
   plat::DeleteFileAt(marker);
   RemoveDirectoryW(Wide(log_folder).c_str());
-}
-
-// A file of `size` bytes that holds no data (sparse where the file system can).
-bool MakeSizedFile(const std::wstring& path, LONGLONG size) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  DWORD ret = 0;
-  DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ret, nullptr);
-  LARGE_INTEGER li;
-  li.QuadPart = size;
-  bool ok = SetFilePointerEx(h, li, nullptr, FILE_BEGIN) && SetEndOfFile(h);
-  CloseHandle(h);
-  return ok;
 }
 
 TEST(WineLogger, OneGibibyteRule) {

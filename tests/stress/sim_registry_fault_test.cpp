@@ -9,7 +9,7 @@
 #include <string>
 
 #include "PopMgr/IPopMgr.h"
-#include "registry/stub_test_support.h"
+#include "support/stub_world.h"
 #include "statistics/stat_world.h"
 #include "stub/popmgr_stub.h"
 

@@ -28,7 +28,7 @@
 #include "platform/sim/sim_fs.h"
 #include "platform/sim/sim_report_thread.h"
 #include "platform/sim/sim_window.h"
-#include "registry/stub_test_support.h"
+#include "support/stub_world.h"
 #include "stub/popmgr_stub.h"
 
 namespace {
@@ -93,11 +93,11 @@ class StressClient : public IPopMgrClient {
 
   void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
   int POPMGR_THISCALL GetId(PopMgrWChar* buffer, int capacity) override {
-    return Write(m_id, buffer, capacity);
+    return testsupport::CopyText(m_id, buffer, capacity);
   }
   int POPMGR_THISCALL GetAgeStage(PopMgrWChar* buffer, int capacity) override {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return Write(m_ageStage, buffer, capacity);
+    return testsupport::CopyText(m_ageStage, buffer, capacity);
   }
   int POPMGR_THISCALL OnEventData(const char*, int) override {
     Check();
@@ -127,13 +127,6 @@ class StressClient : public IPopMgrClient {
     if (!m_slot->live.load() || m_slot->generation.load() != m_generation)
       ++m_counters->lateCallbacks;
     if (plat::CurrentThreadId() != m_working->thread) ++m_counters->wrongThread;
-  }
-  static int Write(const std::u16string& text, PopMgrWChar* buffer, int capacity) {
-    if (capacity <= 0) return 0;
-    const size_t n = std::min(text.size(), static_cast<size_t>(capacity - 1));
-    for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<PopMgrWChar>(text[i]);
-    buffer[n] = 0;
-    return static_cast<int>(n);
   }
 
   const std::u16string m_id;
