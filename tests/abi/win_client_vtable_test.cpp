@@ -32,8 +32,8 @@ TEST(ClientSlots, RegistryCallsAHandMadeClientThroughItsDeclaration) {
     event.set_id("A");
     event.set_type(-9);
     const std::string bytes = event.SerializeAsString();
-    mgr.OnChannelMessage(testsupport::MakeFrame(IPC::ROUTING_CONFIG_CENTER_STUB,
-                                                IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT, u"abc", bytes));
+    mgr.OnChannelMessage(testsupport::MakeFrame(
+        IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT, u"abc", bytes));
     EXPECT_EQ(std::string(log->calls), "IAED");
     EXPECT_EQ(log->lastEvent, -9);
     ASSERT_EQ(log->lastLength, static_cast<int>(bytes.size()));

@@ -98,8 +98,8 @@ class PopMgrListener : public PopMgr::IChannelListener {
                    " body=" + p.bytes);
     if (p.type == IPC::MSG_TYPE_REGISTER)
       PopMgr::CChannel::Instance()->PostFrame(
-          testsupport::MakeFrame(IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT, p.stub,
-                "ack " + p.bytes));
+          testsupport::MakeFrame(IPC::ROUTING_CONFIG_CENTER_STUB,
+                                 IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT, p.stub, "ack " + p.bytes));
   }
   int GetRouteId() override { return IPC::ROUTING_CONFIG_CENTER; }
 
@@ -151,7 +151,8 @@ int RunStub(const wchar_t* name, int frames, int intervalMs, const wchar_t* reco
   std::thread producer([&] {
     channel->PostFrame(testsupport::MakeFrame(0, IPC::MSG_TYPE_HELLO, stubName, "hello"));
     for (int i = 1; i <= frames; ++i) {
-      channel->PostFrame(testsupport::MakeFrame(0, IPC::MSG_TYPE_REGISTER, stubName, std::to_string(i)));
+      channel->PostFrame(
+          testsupport::MakeFrame(0, IPC::MSG_TYPE_REGISTER, stubName, std::to_string(i)));
       if (intervalMs > 0) Sleep(static_cast<DWORD>(intervalMs));
     }
   });

@@ -94,7 +94,11 @@ TEST(ChannelWine, PopupManagerStartedLateKilledAndRestartedLosesNoFrame) {
 
   Process popB = ChannelEnd(PopMgrArgs(recB, popStop));
   ASSERT_TRUE(popB.ok());
-  const bool all = WaitUntil([&] { return Registered({recA, recB}).size() == kFrames; }, 40000ms, 50ms);
+  const bool all = WaitUntil(
+      [&] {
+        return Registered({recA, recB}).size() == kFrames;
+      },
+      40000ms, 50ms);
   const std::set<int> got = Registered({recA, recB});
   EXPECT_TRUE(all) << "delivered " << got.size() << " of " << kFrames;
   EXPECT_EQ(*got.begin(), 1);
@@ -106,7 +110,8 @@ TEST(ChannelWine, PopupManagerStartedLateKilledAndRestartedLosesNoFrame) {
 
   // Events came back for what the second popup manager received.
   const size_t byB = Count(recB, "type=1 ");
-  EXPECT_TRUE(WaitUntil([&] { return Count(stubRecord, "event body=ack ") >= byB; }, 20000ms, 50ms));
+  EXPECT_TRUE(
+      WaitUntil([&] { return Count(stubRecord, "event body=ack ") >= byB; }, 20000ms, 50ms));
 
   stubStop.Set();
   EXPECT_EQ(stub.WaitExit(30000), 0);
@@ -152,7 +157,11 @@ TEST(ChannelWine, StubWhosePopupManagerWentAwayIdlesAndDeliversLater) {
 
   Process popB = ChannelEnd(PopMgrArgs(recB, popStop));
   ASSERT_TRUE(popB.ok());
-  EXPECT_TRUE(WaitUntil([&] { return Registered({recA, recB}).size() == kFrames; }, 30000ms, 50ms))
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Registered({recA, recB}).size() == kFrames;
+      },
+      30000ms, 50ms))
       << "delivered " << Registered({recA, recB}).size() << " of " << kFrames;
   stubStop.Set();
   EXPECT_EQ(stub.WaitExit(30000), 0);

@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::WaitUntil;
+using wintest::Here;
 using wintest::Lines;
 using wintest::MakeSizedFile;
 using wintest::NamedEvent;
@@ -29,7 +30,6 @@ using wintest::Process;
 using wintest::ReadAll;
 using wintest::TempFile;
 using wintest::Unique;
-using wintest::Here;
 
 // The host's log: no product is recognised beside this build, so the log
 // lies in APPDATA\Log and the marker in the default product folder.
@@ -166,8 +166,9 @@ void RunHostBesidePeer(const std::wstring& name, int frames) {
   ASSERT_TRUE(WaitUntil([&] { return PeerReady(peerOut); }, 20000ms, 50ms));
   Process host(L"fault_host.exe", StreamArgs(name, frames, 0, record, stop));
   ASSERT_TRUE(host.ok());
-  ASSERT_TRUE(WaitUntil([&] { return ReadPeer(peerOut).events.size() == static_cast<size_t>(frames); },
-                      30000ms, 50ms));
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadPeer(peerOut).events.size() == static_cast<size_t>(frames); },
+                30000ms, 50ms));
   stop.Set();
   EXPECT_EQ(host.WaitExit(30000), 0);
   EXPECT_TRUE(HostDone(record));
@@ -202,7 +203,8 @@ TEST(Faults, PopupManagerKilledMidStreamAndRestartedGetsEveryFrameButHello) {
     for (const auto& [number, times] : ReadPeer(outB).events) events[number] += times;
     return events;
   };
-  const bool complete = WaitUntil([&] { return all().size() == static_cast<size_t>(kFrames); }, 40000ms, 50ms);
+  const bool complete =
+      WaitUntil([&] { return all().size() == static_cast<size_t>(kFrames); }, 40000ms, 50ms);
   stop.Set();
   EXPECT_EQ(host.WaitExit(40000), 0);
   EXPECT_TRUE(WaitUntil([&] { return ReadPeer(outB).unregisters == 1; }, 10000ms, 50ms));
@@ -238,7 +240,8 @@ TEST(Faults, HungPopupManagerNeverBlocksTheHostAndShutdownIsBounded) {
   const std::wstring hungOut = TempFile(L"hung"), record = TempFile(L"host");
   Process hung(L"fault_host.exe", L"hung " + hungStop.name(), hungOut);
   ASSERT_TRUE(hung.ok());
-  ASSERT_TRUE(WaitUntil([&] { return ReadAll(hungOut).find("ready") != std::string::npos; }, 20000ms, 50ms));
+  ASSERT_TRUE(WaitUntil([&] { return ReadAll(hungOut).find("ready") != std::string::npos; },
+                        20000ms, 50ms));
   Process host(L"fault_host.exe", StreamArgs(L"hung", kFrames, 5, record, stop));
   ASSERT_TRUE(host.ok());
   ASSERT_TRUE(WaitUntil([&] { return RecordValue(record, "maxcall_us") >= 0; }, 30000ms, 50ms));
@@ -335,9 +338,9 @@ TEST(Faults, StubWindowSurvivesWmCloseAndFramesFlowBothWays) {
   // Every event reaches the popup manager, and every echo the client.
   const bool allOut =
       WaitUntil([&] { return ReadPeer(peerOut).events.size() == static_cast<size_t>(kFrames); },
-              30000ms, 50ms);
-  const bool allBack =
-      WaitUntil([&] { return HostEvents(record).size() == static_cast<size_t>(kFrames); }, 10000ms, 50ms);
+                30000ms, 50ms);
+  const bool allBack = WaitUntil(
+      [&] { return HostEvents(record).size() == static_cast<size_t>(kFrames); }, 10000ms, 50ms);
   stop.Set();
   EXPECT_EQ(host.WaitExit(40000), 0);
   EXPECT_TRUE(allOut) << ReadPeer(peerOut).events.size() << " of " << kFrames << " sent";
@@ -368,8 +371,8 @@ TEST(Faults, ForgedPopupManagerWindowIsIgnoredAndTheRealOneHeard) {
   EXPECT_EQ(forger.WaitExit(20000), 0);
   EXPECT_NE(ReadAll(forgeOut).find("forged=1"), std::string::npos);
 
-  const bool allBack =
-      WaitUntil([&] { return HostEvents(record).size() >= static_cast<size_t>(kFrames); }, 30000ms, 50ms);
+  const bool allBack = WaitUntil(
+      [&] { return HostEvents(record).size() >= static_cast<size_t>(kFrames); }, 30000ms, 50ms);
   stop.Set();
   EXPECT_EQ(host.WaitExit(40000), 0);
   const std::map<int, int> events = HostEvents(record);

@@ -63,7 +63,7 @@ TEST(WineLogger, FileBytesUnderAppData) {
   SmartLogA("ansi %s,%x", "a", 255);
   SmartLogW(u"%s", std::u16string(512, u'x'));  // too long: dropped
 
-  std::string bytes = wine_install::ReadBytes(Wide(log));
+  std::string bytes = wintest::ReadAll(Wide(log));
   const std::string head = "\r\r\n================== Start Log:";
   ASSERT_GT(bytes.size(), head.size() + 20);
   EXPECT_EQ(bytes.substr(0, head.size()), head);
@@ -145,7 +145,7 @@ TEST(WineLogger, TwoProcessesAppendToOneFile) {
   EXPECT_EQ(code, 0u);
   EXPECT_EQ(own, 0);
 
-  std::string bytes = wine_install::ReadBytes(Wide(path));
+  std::string bytes = wintest::ReadAll(Wide(path));
   int a = 0, b = 0, headers = 0;
   size_t start = 0;
   while (start < bytes.size()) {

@@ -28,8 +28,8 @@
 #include "platform/sim/sim_fs.h"
 #include "platform/sim/sim_report_thread.h"
 #include "platform/sim/sim_window.h"
-#include "support/stub_world.h"
 #include "stub/popmgr_stub.h"
+#include "support/stub_world.h"
 
 namespace {
 
