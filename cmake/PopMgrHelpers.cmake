@@ -64,6 +64,28 @@ function(popmgr_test name)
     set(ARG_TIMEOUT 180)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${POPMGR_PLATFORM};${ARG_LABELS}")
+  popmgr_gtest_must_run(${name})
+endfunction()
+
+# A CTest entry whose GoogleTest program ran no test fails (a renamed test, a
+# filter that matches nothing), instead of passing on an empty run.
+function(popmgr_gtest_must_run name)
+  set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION "\\[==========\\] Running 0 tests from")
+endfunction()
+
+# popmgr_gtest_cases(PROGRAM TARGET SUITE NAME PREFIX NAME [TIMEOUT S] [LABELS ...] CASES ...):
+# one CTest entry PREFIX_CASE per case, running TARGET --gtest_filter=SUITE.CASE.
+function(popmgr_gtest_cases)
+  cmake_parse_arguments(ARG "" "PROGRAM;SUITE;PREFIX;TIMEOUT" "CASES;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 180)
+  endif()
+  foreach(case IN LISTS ARG_CASES)
+    add_test(NAME ${ARG_PREFIX}_${case} COMMAND ${ARG_PROGRAM} --gtest_filter=${ARG_SUITE}.${case})
+    set_tests_properties(${ARG_PREFIX}_${case} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+                         LABELS "${POPMGR_PLATFORM};${ARG_LABELS}")
+    popmgr_gtest_must_run(${ARG_PREFIX}_${case})
+  endforeach()
 endfunction()
 
 # popmgr_test_folder(DEPS ...): one test executable per *_test.cpp in the

@@ -16,22 +16,47 @@ passed=0
 failed=0
 status=0
 
-# run_ctest NAME ARGS...: runs ctest, keeps its closing counts.
+# junit_counts FILE: "PASSED FAILED SKIPPED" of CTest's JUnit report. A test
+# that did not run counts as failed unless CTest skipped it on purpose.
+junit_counts() {
+  python3 - "$1" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+passed = failed = skipped = 0
+for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
+    status = case.get("status")
+    if status == "run":
+        passed += 1
+    elif status == "disabled":
+        continue
+    elif status == "notrun" and any(m.get("message", "").startswith(("SKIP_RETURN_CODE", "SKIP_REGULAR"))
+                                    for m in case.iter("skipped")):
+        skipped += 1
+    else:
+        failed += 1
+print(passed, failed, skipped)
+PY
+}
+
+# run_ctest NAME ARGS...: runs ctest, keeps the counts of its JUnit report.
 run_ctest() {
   local name="$1"
   shift
   local log="$root/build/ctest-$name.log"
-  ctest "$@" 2>&1 | tee "$log"
+  local junit="$root/build/ctest-$name.xml"
+  rm -f "$junit"
+  ctest "$@" --output-junit "$junit" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
-  local line
-  line="$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)"
-  if [ -n "$line" ]; then
-    local total fail
-    total="$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")"
-    fail="$(sed -E 's/.*tests passed, ([0-9]+) tests failed.*/\1/' <<<"$line")"
-    passed=$((passed + total - fail))
+  local counts
+  if [ -s "$junit" ] && counts="$(junit_counts "$junit")"; then
+    local pass fail skip
+    read -r pass fail skip <<<"$counts"
+    passed=$((passed + pass))
     failed=$((failed + fail))
-    summary+=("$name: $((total - fail)) passed, $fail failed")
+    local line="$name: $pass passed, $fail failed"
+    [ "$skip" -eq 0 ] || line+=", $skip skipped"
+    summary+=("$line")
+    [ $((pass + fail)) -gt 0 ] || { summary+=("$name: no test ran"); failed=$((failed + 1)); }
   else
     summary+=("$name: ctest did not finish (rc $rc)")
     failed=$((failed + 1))
@@ -52,7 +77,8 @@ fi
 
 # Native, TSan: only what the threaded tests need.
 if cmake --preset native-tsan >build/configure-native-tsan.log 2>&1; then
-  mapfile -t tsan_targets < <(ctest --preset native-tsan -N 2>/dev/null | sed -nE 's/^ *Test +#[0-9]+: (.*)$/\1/p')
+  mapfile -t tsan_targets < <(ctest --preset native-tsan --show-only=json-v1 2>/dev/null |
+    python3 -c 'import json, sys; [print(t["name"]) for t in json.load(sys.stdin)["tests"]]')
   if [ ${#tsan_targets[@]} -gt 0 ] && bash "$here/build.sh" native-tsan "${tsan_targets[@]}"; then
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
       run_ctest native-tsan --preset native-tsan -j "$jobs"
@@ -83,13 +109,8 @@ fi
 
 # The "run" report end to end: a Windows build whose statistics host is a
 # local endpoint started by the test (only the targets that test needs).
-stat_build="$root/build/windows-stat-e2e"
-if cmake -S "$root" -B "$stat_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" \
-     -DCMAKE_BUILD_TYPE=Release -DPOPMGR_STATISTICS_HOST=http://127.0.0.1:47613 \
-     >"$root/build/configure-windows-stat-e2e.log" 2>&1 &&
-   cmake --build "$stat_build" --target PopMgrSub statistics_win_stat_host statistics_win_viewer \
-     statistics_win_stat_seed; then
-  run_ctest windows-stat-e2e --test-dir "$stat_build" -R '^statistics_wine_run_report$' --output-on-failure
+if bash "$here/build.sh" windows-stat-e2e; then
+  run_ctest windows-stat-e2e --preset windows-stat-e2e
 else
   summary+=("windows-stat-e2e: build failed"); status=1; failed=$((failed + 1))
 fi

@@ -8,6 +8,7 @@
 #include "channel/channel.h"
 #include "common/pb/popinteract.pb.h"
 #include "registry/client_mgr.h"
+#include "support/frame.h"
 
 namespace {
 
@@ -31,11 +32,8 @@ TEST(ClientSlots, RegistryCallsAHandMadeClientThroughItsDeclaration) {
     event.set_id("A");
     event.set_type(-9);
     const std::string bytes = event.SerializeAsString();
-    IPC::Message frame(IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT,
-                       IPC::kFramePriority);
-    frame.AppendWideString(u"abc");
-    frame.AppendString(bytes);
-    mgr.OnChannelMessage(frame);
+    mgr.OnChannelMessage(testsupport::MakeFrame(
+        IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT, u"abc", bytes));
     EXPECT_EQ(std::string(log->calls), "IAED");
     EXPECT_EQ(log->lastEvent, -9);
     ASSERT_EQ(log->lastLength, static_cast<int>(bytes.size()));

@@ -27,7 +27,8 @@
 #include "ipc/pickle.h"
 #include "platform/thread.h"
 #include "platform/window.h"
-#include "win_child_process.h"
+#include "support/frame.h"
+#include "support/win_process.h"
 
 namespace {
 
@@ -59,28 +60,6 @@ class Event {
  private:
   HANDLE m_handle;
 };
-
-IPC::Message Frame(int route, uint32_t type, const std::u16string& name, const std::string& body) {
-  IPC::Message frame(route, type, IPC::kFramePriority);
-  frame.AppendWideString(name);
-  frame.AppendString(body);
-  return frame;
-}
-
-struct Parsed {
-  uint32_t type = 0;
-  std::u16string name;
-  std::string body;
-};
-
-Parsed Parse(const IPC::Message& frame) {
-  Parsed p;
-  p.type = frame.type();
-  IPC::PayloadReader reader(frame);
-  reader.NextWideString(&p.name);
-  reader.NextString(&p.body);
-  return p;
-}
 
 void Pump() {
   plat::ThreadMessage msg;
@@ -114,13 +93,13 @@ class PopMgrListener : public PopMgr::IChannelListener {
  public:
   explicit PopMgrListener(Record* record) : m_record(record) {}
   void OnChannelMessage(const IPC::Message& frame) override {
-    Parsed p = Parse(frame);
-    m_record->Line("type=" + std::to_string(p.type) + " name=" + Narrow(p.name) +
-                   " body=" + p.body);
+    const testsupport::Frame p = testsupport::DecodeFrame(frame);
+    m_record->Line("type=" + std::to_string(p.type) + " name=" + Narrow(p.stub) +
+                   " body=" + p.bytes);
     if (p.type == IPC::MSG_TYPE_REGISTER)
       PopMgr::CChannel::Instance()->PostFrame(
-          Frame(IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT, p.name,
-                "ack " + p.body));
+          testsupport::MakeFrame(IPC::ROUTING_CONFIG_CENTER_STUB,
+                                 IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT, p.stub, "ack " + p.bytes));
   }
   int GetRouteId() override { return IPC::ROUTING_CONFIG_CENTER; }
 
@@ -132,7 +111,7 @@ class StubListener : public PopMgr::IChannelListener {
  public:
   explicit StubListener(Record* record) : m_record(record) {}
   void OnChannelMessage(const IPC::Message& frame) override {
-    m_record->Line("event body=" + Parse(frame).body);
+    m_record->Line("event body=" + testsupport::DecodeFrame(frame).bytes);
   }
   int GetRouteId() override { return IPC::ROUTING_CONFIG_CENTER_STUB; }
 
@@ -170,9 +149,10 @@ int RunStub(const wchar_t* name, int frames, int intervalMs, const wchar_t* reco
   channel->Init(false, stubName);
 
   std::thread producer([&] {
-    channel->PostFrame(Frame(0, IPC::MSG_TYPE_HELLO, stubName, "hello"));
+    channel->PostFrame(testsupport::MakeFrame(0, IPC::MSG_TYPE_HELLO, stubName, "hello"));
     for (int i = 1; i <= frames; ++i) {
-      channel->PostFrame(Frame(0, IPC::MSG_TYPE_REGISTER, stubName, std::to_string(i)));
+      channel->PostFrame(
+          testsupport::MakeFrame(0, IPC::MSG_TYPE_REGISTER, stubName, std::to_string(i)));
       if (intervalMs > 0) Sleep(static_cast<DWORD>(intervalMs));
     }
   });

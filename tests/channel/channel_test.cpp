@@ -164,8 +164,8 @@ TEST_F(ReceiveTest, FrameGoesToEveryListenerOfItsRouteOnly) {
   ASSERT_EQ(b.count(), 1u);
   EXPECT_EQ(zero.count(), 0u);
   EXPECT_EQ(a.frames()[0].type, 4u);
-  EXPECT_EQ(a.frames()[0].name, u"abc");
-  EXPECT_EQ(a.frames()[0].body, "event");
+  EXPECT_EQ(a.frames()[0].stub, u"abc");
+  EXPECT_EQ(a.frames()[0].bytes, "event");
 }
 
 TEST_F(ReceiveTest, ReceiverSeesItsOwnCopyOfTheBlock) {
@@ -334,11 +334,11 @@ TEST_F(ChannelTest, FramesTravelBothWays) {
   Endpoint stub(false, u"abc", {&atStub});
   EXPECT_EQ(stub.channel().PostFrame(MakeFrame(0, 1, u"abc", "register")), 1);
   ASSERT_TRUE(atPeer.WaitForCount(1));
-  EXPECT_EQ(atPeer.frames()[0].name, u"abc");
+  EXPECT_EQ(atPeer.frames()[0].stub, u"abc");
   EXPECT_EQ(peer.channel().PostFrame(MakeFrame(1, 4, u"abc", "event")), 1);
   ASSERT_TRUE(atStub.WaitForCount(1));
   EXPECT_EQ(atStub.frames()[0].type, 4u);
-  EXPECT_EQ(atStub.frames()[0].body, "event");
+  EXPECT_EQ(atStub.frames()[0].bytes, "event");
 }
 
 TEST_F(ChannelTest, PostDataBuildsOneBlobOrAnEmptyPayload) {
@@ -568,7 +568,7 @@ class HoldingListener : public RecordingListener {
  public:
   HoldingListener() : RecordingListener(0), m_release(m_promise.get_future().share()) {
     SetHook([this](const Received& r) {
-      if (r.body != "first") return;
+      if (r.bytes != "first") return;
       m_held = true;
       m_release.wait();
     });

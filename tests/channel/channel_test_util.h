@@ -17,6 +17,8 @@
 #include "ipc/pickle.h"
 #include "platform/thread.h"
 #include "platform/window.h"
+#include "support/frame.h"
+#include "support/wait.h"
 
 namespace channel_test {
 
@@ -39,16 +41,7 @@ inline size_t Occurrences(const std::string& haystack, const std::string& needle
   return n;
 }
 
-// Waits (bounded) until pred holds; returns pred().
-template <class Pred>
-bool WaitUntil(Pred pred, int timeoutMs = 10000) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred()) {
-    if (Clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 // A thread that runs `setup`, pumps window messages until WM_QUIT, then runs
 // `teardown`. The constructor returns once `setup` has run.
@@ -91,24 +84,14 @@ class LoopThread {
 };
 
 // What a listener saw of one frame.
-struct Received {
-  int route = 0;
-  uint32_t type = 0;
-  std::u16string name;  // first payload item
-  std::string body;     // second payload item
-};
+using Received = testsupport::Frame;
 
 class RecordingListener : public PopMgr::IChannelListener {
  public:
   explicit RecordingListener(int route) : m_route(route) {}
 
   void OnChannelMessage(const IPC::Message& frame) override {
-    Received r;
-    r.route = frame.routing_id();
-    r.type = frame.type();
-    IPC::PayloadReader reader(frame);
-    reader.NextWideString(&r.name);
-    reader.NextString(&r.body);
+    const Received r = testsupport::DecodeFrame(frame);
     std::function<void(const Received&)> hook;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -130,12 +113,12 @@ class RecordingListener : public PopMgr::IChannelListener {
   }
   std::vector<std::string> bodies() const {
     std::vector<std::string> out;
-    for (const Received& r : frames()) out.push_back(r.body);
+    for (const Received& r : frames()) out.push_back(r.bytes);
     return out;
   }
   size_t count() const { return frames().size(); }
   bool WaitForCount(size_t n, int timeoutMs = 10000) const {
-    return WaitUntil([&] { return count() >= n; }, timeoutMs);
+    return WaitUntil([&] { return count() >= n; }, std::chrono::milliseconds(timeoutMs));
   }
 
  private:
@@ -175,13 +158,6 @@ class Endpoint {
   std::unique_ptr<LoopThread> m_loop;
 };
 
-// A route-0 or route-1 frame as the protocol builds it: name, then body.
-inline IPC::Message MakeFrame(int route, uint32_t type, const std::u16string& name,
-                              const std::string& body) {
-  IPC::Message frame(route, type, IPC::kFramePriority);
-  frame.AppendWideString(name);
-  frame.AppendString(body);
-  return frame;
-}
+using testsupport::MakeFrame;
 
 }  // namespace channel_test

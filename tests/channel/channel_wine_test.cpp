@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "win_child_process.h"
+#include "support/wait.h"
+#include "support/win_process.h"
 
 #include <cstdio>
 #include <fstream>
@@ -16,6 +17,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+using testsupport::WaitUntil;
 using wintest::Lines;
 using wintest::NamedEvent;
 using wintest::Process;
@@ -23,16 +26,6 @@ using wintest::TempFile;
 
 // channel_end.exe of this folder, in the role its arguments name.
 Process ChannelEnd(const std::wstring& args) { return Process(L"channel_end.exe", args); }
-
-template <class Pred>
-bool WaitFor(Pred pred, DWORD timeoutMs) {
-  const DWORD start = GetTickCount();
-  while (!pred()) {
-    if (GetTickCount() - start > timeoutMs) return pred();
-    Sleep(50);
-  }
-  return true;
-}
 
 // Bodies of the Register frames a popup manager recorded.
 std::set<int> Registered(const std::vector<std::wstring>& records) {
@@ -57,11 +50,11 @@ std::vector<long> CpuSamples(const std::wstring& record) {
 // Processor time the stub used over about 10 s, between two of its samples.
 long CpuOverTenSeconds(const std::wstring& record) {
   size_t seen = CpuSamples(record).size();
-  if (!WaitFor([&] { return CpuSamples(record).size() > seen; }, 5000)) return -1;
+  if (!WaitUntil([&] { return CpuSamples(record).size() > seen; }, 5000ms, 50ms)) return -1;
   const std::vector<long> first = CpuSamples(record);
   Sleep(9500);
   seen = CpuSamples(record).size();
-  if (!WaitFor([&] { return CpuSamples(record).size() > seen; }, 5000)) return -1;
+  if (!WaitUntil([&] { return CpuSamples(record).size() > seen; }, 5000ms, 50ms)) return -1;
   const std::vector<long> last = CpuSamples(record);
   std::printf("samples %zu to %zu\n", first.size(), last.size());
   return last.back() - first.back();
@@ -94,14 +87,18 @@ TEST(ChannelWine, PopupManagerStartedLateKilledAndRestartedLosesNoFrame) {
 
   Process popA = ChannelEnd(PopMgrArgs(recA, popStop));
   ASSERT_TRUE(popA.ok());
-  ASSERT_TRUE(WaitFor([&] { return Registered({recA}).size() >= 30; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return Registered({recA}).size() >= 30; }, 20000ms, 50ms));
   popA.Kill();  // the popup manager dies mid-stream
   const size_t gotByA = Registered({recA}).size();
   Sleep(1000);
 
   Process popB = ChannelEnd(PopMgrArgs(recB, popStop));
   ASSERT_TRUE(popB.ok());
-  const bool all = WaitFor([&] { return Registered({recA, recB}).size() == kFrames; }, 40000);
+  const bool all = WaitUntil(
+      [&] {
+        return Registered({recA, recB}).size() == kFrames;
+      },
+      40000ms, 50ms);
   const std::set<int> got = Registered({recA, recB});
   EXPECT_TRUE(all) << "delivered " << got.size() << " of " << kFrames;
   EXPECT_EQ(*got.begin(), 1);
@@ -113,7 +110,8 @@ TEST(ChannelWine, PopupManagerStartedLateKilledAndRestartedLosesNoFrame) {
 
   // Events came back for what the second popup manager received.
   const size_t byB = Count(recB, "type=1 ");
-  EXPECT_TRUE(WaitFor([&] { return Count(stubRecord, "event body=ack ") >= byB; }, 20000));
+  EXPECT_TRUE(
+      WaitUntil([&] { return Count(stubRecord, "event body=ack ") >= byB; }, 20000ms, 50ms));
 
   stubStop.Set();
   EXPECT_EQ(stub.WaitExit(30000), 0);
@@ -148,7 +146,7 @@ TEST(ChannelWine, StubWhosePopupManagerWentAwayIdlesAndDeliversLater) {
   // One frame every 200 ms: frames keep coming while the popup manager is gone.
   Process stub = ChannelEnd(StubArgs(L"gone", kFrames, 200, stubRecord, stubStop));
   ASSERT_TRUE(stub.ok());
-  ASSERT_TRUE(WaitFor([&] { return Registered({recA}).size() >= 3; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return Registered({recA}).size() >= 3; }, 20000ms, 50ms));
   popA.Kill();
 
   Sleep(500);
@@ -159,7 +157,11 @@ TEST(ChannelWine, StubWhosePopupManagerWentAwayIdlesAndDeliversLater) {
 
   Process popB = ChannelEnd(PopMgrArgs(recB, popStop));
   ASSERT_TRUE(popB.ok());
-  EXPECT_TRUE(WaitFor([&] { return Registered({recA, recB}).size() == kFrames; }, 30000))
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Registered({recA, recB}).size() == kFrames;
+      },
+      30000ms, 50ms))
       << "delivered " << Registered({recA, recB}).size() << " of " << kFrames;
   stubStop.Set();
   EXPECT_EQ(stub.WaitExit(30000), 0);

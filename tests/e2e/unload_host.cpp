@@ -36,14 +36,15 @@
 #include "common/pb/popinteract.pb.h"
 #include "ipc/ipc_message.h"
 #include "ipc/transport.h"
-#include "win_child_process.h"
+#include "support/frame.h"
+#include "support/win_process.h"
 
 namespace {
 
 using wintest::Record;
 
 constexpr DWORD kLifetimeMs = 60000;  // below the runner's limit
-const wchar_t kPopMgrClass[] = L"PopMgrWndClassName-78F9CD13-C831-48D7-B90C-3D16C214DADA";
+using wintest::kPopMgrClass;
 const wchar_t kStubPrefix[] = L"PopMgrStubWndClassName_261DDAB1-D618-4BB5-B20B-4FEB0D40C5FD";
 
 std::wstring Here() {
@@ -115,11 +116,10 @@ DWORD WINAPI SendEvents(void* param) {
   event.set_groupid("g");
   event.set_id("c1");
   event.set_type(7);
-  IPC::Message frame(IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT,
-                     IPC::kFramePriority);
   const std::wstring name = sender->stubClass.substr(wcslen(kStubPrefix));
-  frame.AppendWideString(std::u16string(name.begin(), name.end()));
-  frame.AppendString(event.SerializeAsString());
+  const IPC::Message frame =
+      testsupport::MakeFrame(IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT,
+                             std::u16string(name.begin(), name.end()), event.SerializeAsString());
   COPYDATASTRUCT block{IPC::kFrameMarker, static_cast<DWORD>(frame.size()),
                        const_cast<void*>(static_cast<const void*>(frame.data()))};
   const DWORD start = GetTickCount();
@@ -225,36 +225,13 @@ int RunHost(const wchar_t* name, const wchar_t* recordPath, DWORD unloadWaitMs) 
   return uninit && shared.late == 0 && leftover == 0 ? 0 : 1;
 }
 
-LRESULT CALLBACK PlainProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  return DefWindowProcW(hwnd, msg, wp, lp);
-}
-
-int RunHung(const wchar_t* stopName) {
-  HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, stopName);
-  if (!stop) return 2;
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = PlainProc;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = kPopMgrClass;
-  if (!RegisterClassW(&wc)) return 3;
-  HWND hwnd = CreateWindowExW(0, kPopMgrClass, kPopMgrClass, WS_OVERLAPPEDWINDOW, 0, 0, 1, 1,
-                              nullptr, nullptr, wc.hInstance, nullptr);
-  if (!hwnd) return 4;
-  std::printf("hung window ready\n");
-  std::fflush(stdout);
-  WaitForSingleObject(stop, 2 * kLifetimeMs);  // no message is handled meanwhile
-  DestroyWindow(hwnd);
-  CloseHandle(stop);
-  return 0;
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   const std::wstring mode = argc > 1 ? argv[1] : L"";
   if (mode == L"host" && argc == 5)
     return RunHost(argv[2], argv[3], static_cast<DWORD>(_wtoi(argv[4])));
-  if (mode == L"hung" && argc == 3) return RunHung(argv[2]);
+  if (mode == L"hung" && argc == 3) return wintest::RunHungPopupManager(argv[2], 2 * kLifetimeMs);
   std::fprintf(stderr, "usage: unload_host host|hung ...\n");
   return 1;
 }

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "win_child_process.h"
+#include "support/win_process.h"
 
 namespace {
 

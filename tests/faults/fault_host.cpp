@@ -25,14 +25,15 @@
 #include "PopMgr/IPopMgr.h"
 #include "common/pb/popinteract.pb.h"
 #include "ipc/ipc_message.h"
-#include "win_child_process.h"
+#include "support/frame.h"
+#include "support/win_process.h"
 
 namespace {
 
 using wintest::Record;
 
 constexpr DWORD kLifetimeMs = 100000;  // below the runner's limit
-const wchar_t kPopMgrClass[] = L"PopMgrWndClassName-78F9CD13-C831-48D7-B90C-3D16C214DADA";
+using wintest::kPopMgrClass;
 const wchar_t kStubPrefix[] = L"PopMgrStubWndClassName_261DDAB1-D618-4BB5-B20B-4FEB0D40C5FD";
 
 class Client : public IPopMgrClient {
@@ -112,32 +113,9 @@ int RunStream(const wchar_t* name, int frames, int intervalMs, const wchar_t* re
   return 0;
 }
 
-LRESULT CALLBACK PlainProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  return DefWindowProcW(hwnd, msg, wp, lp);
-}
-
-int RunHung(const wchar_t* stopName) {
-  HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, stopName);
-  if (!stop) return 2;
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = PlainProc;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = kPopMgrClass;
-  if (!RegisterClassW(&wc)) return 3;
-  HWND hwnd = CreateWindowExW(0, kPopMgrClass, kPopMgrClass, WS_OVERLAPPEDWINDOW, 0, 0, 1, 1,
-                              nullptr, nullptr, wc.hInstance, nullptr);
-  if (!hwnd) return 4;
-  std::printf("hung window ready\n");
-  std::fflush(stdout);
-  WaitForSingleObject(stop, kLifetimeMs);  // no message is handled meanwhile
-  DestroyWindow(hwnd);
-  CloseHandle(stop);
-  return 0;
-}
-
 int RunForge(const wchar_t* name, const wchar_t* clientId, int event) {
   WNDCLASSW wc{};
-  wc.lpfnWndProc = PlainProc;
+  wc.lpfnWndProc = wintest::PlainWindowProc;
   wc.hInstance = GetModuleHandleW(nullptr);
   wc.lpszClassName = kPopMgrClass;
   if (!RegisterClassW(&wc)) return 3;
@@ -154,10 +132,9 @@ int RunForge(const wchar_t* name, const wchar_t* clientId, int event) {
   for (const wchar_t* c = clientId; *c; ++c) id.push_back(static_cast<char>(*c));
   message.set_id(id);
   message.set_type(event);
-  IPC::Message frame(IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT,
-                     IPC::kFramePriority);
-  frame.AppendWideString(std::u16string(reinterpret_cast<const char16_t*>(name)));
-  frame.AppendString(message.SerializeAsString());
+  const IPC::Message frame = testsupport::MakeFrame(
+      IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT,
+      std::u16string(reinterpret_cast<const char16_t*>(name)), message.SerializeAsString());
   COPYDATASTRUCT cds{};
   cds.dwData = 0x8888;
   cds.cbData = static_cast<DWORD>(frame.size());
@@ -178,7 +155,7 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring mode = argc > 1 ? argv[1] : L"";
   if (mode == L"stream" && argc == 7)
     return RunStream(argv[2], _wtoi(argv[3]), _wtoi(argv[4]), argv[5], argv[6]);
-  if (mode == L"hung" && argc == 3) return RunHung(argv[2]);
+  if (mode == L"hung" && argc == 3) return wintest::RunHungPopupManager(argv[2], kLifetimeMs);
   if (mode == L"forge" && argc == 5) return RunForge(argv[2], argv[3], _wtoi(argv[4]));
   std::fprintf(stderr, "usage: fault_host stream|hung|forge ...\n");
   return 1;

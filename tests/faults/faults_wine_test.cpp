@@ -5,11 +5,12 @@
 // every process started here is ended by its handle.
 #include <windows.h>
 #include <shlobj.h>
-#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
-#include "win_child_process.h"
+#include "support/wait.h"
+#include "support/win_files.h"
+#include "support/win_process.h"
 
 #include <cstdio>
 #include <map>
@@ -19,13 +20,16 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+using testsupport::WaitUntil;
+using wintest::Here;
 using wintest::Lines;
+using wintest::MakeSizedFile;
 using wintest::NamedEvent;
 using wintest::Process;
 using wintest::ReadAll;
 using wintest::TempFile;
 using wintest::Unique;
-using wintest::Here;
 
 // The host's log: no product is recognised beside this build, so the log
 // lies in APPDATA\Log and the marker in the default product folder.
@@ -36,16 +40,6 @@ std::wstring AppData() {
   wchar_t path[MAX_PATH] = {};
   SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path);
   return path;
-}
-
-template <class Pred>
-bool WaitFor(Pred pred, DWORD timeoutMs) {
-  const DWORD start = GetTickCount();
-  while (!pred()) {
-    if (GetTickCount() - start > timeoutMs) return pred();
-    Sleep(50);
-  }
-  return true;
 }
 
 // The value of "key=" in the host's record, or -1.
@@ -155,19 +149,6 @@ class HostLog {
   bool m_ok = false;
 };
 
-// A file of `size` bytes that holds no data (sparse where the file system can).
-bool MakeSizedFile(const std::wstring& path, LONGLONG size) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  DWORD ret = 0;
-  DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ret, nullptr);
-  LARGE_INTEGER li;
-  li.QuadPart = size;
-  const bool ok = SetFilePointerEx(h, li, nullptr, FILE_BEGIN) && SetEndOfFile(h);
-  CloseHandle(h);
-  return ok;
-}
-
 LONGLONG FileSize(const std::wstring& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return -1;
@@ -182,17 +163,18 @@ void RunHostBesidePeer(const std::wstring& name, int frames) {
   const std::wstring peerOut = TempFile(L"peer"), record = TempFile(L"host");
   Process peer(L"popmgr-peer.exe", L"", peerOut);
   ASSERT_TRUE(peer.ok());
-  ASSERT_TRUE(WaitFor([&] { return PeerReady(peerOut); }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return PeerReady(peerOut); }, 20000ms, 50ms));
   Process host(L"fault_host.exe", StreamArgs(name, frames, 0, record, stop));
   ASSERT_TRUE(host.ok());
-  ASSERT_TRUE(WaitFor([&] { return ReadPeer(peerOut).events.size() == static_cast<size_t>(frames); },
-                      30000));
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadPeer(peerOut).events.size() == static_cast<size_t>(frames); },
+                30000ms, 50ms));
   stop.Set();
   EXPECT_EQ(host.WaitExit(30000), 0);
   EXPECT_TRUE(HostDone(record));
   EXPECT_EQ(RecordValue(record, "init"), 1);
   EXPECT_EQ(RecordValue(record, "refused"), 0);
-  EXPECT_TRUE(WaitFor([&] { return ReadPeer(peerOut).unregisters == 1; }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return ReadPeer(peerOut).unregisters == 1; }, 10000ms, 50ms));
   const Received got = ReadPeer(peerOut);
   EXPECT_EQ(got.registers, 1);
   EXPECT_EQ(got.hellos, 1);
@@ -205,26 +187,27 @@ TEST(Faults, PopupManagerKilledMidStreamAndRestartedGetsEveryFrameButHello) {
                      record = TempFile(L"host");
   Process peerA(L"popmgr-peer.exe", L"", outA);
   ASSERT_TRUE(peerA.ok());
-  ASSERT_TRUE(WaitFor([&] { return PeerReady(outA); }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return PeerReady(outA); }, 20000ms, 50ms));
   Process host(L"fault_host.exe", StreamArgs(L"killed", kFrames, 15, record, stop));
   ASSERT_TRUE(host.ok());
-  ASSERT_TRUE(WaitFor([&] { return ReadPeer(outA).events.size() >= 60; }, 30000));
+  ASSERT_TRUE(WaitUntil([&] { return ReadPeer(outA).events.size() >= 60; }, 30000ms, 50ms));
   peerA.Kill();  // in the middle of the stream
   const Received byA = ReadPeer(outA);
   Sleep(1000);   // frames queue while no popup manager runs
 
   Process peerB(L"popmgr-peer.exe", L"", outB);
   ASSERT_TRUE(peerB.ok());
-  ASSERT_TRUE(WaitFor([&] { return PeerReady(outB); }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return PeerReady(outB); }, 20000ms, 50ms));
   auto all = [&] {
     std::map<int, int> events = byA.events;
     for (const auto& [number, times] : ReadPeer(outB).events) events[number] += times;
     return events;
   };
-  const bool complete = WaitFor([&] { return all().size() == static_cast<size_t>(kFrames); }, 40000);
+  const bool complete =
+      WaitUntil([&] { return all().size() == static_cast<size_t>(kFrames); }, 40000ms, 50ms);
   stop.Set();
   EXPECT_EQ(host.WaitExit(40000), 0);
-  EXPECT_TRUE(WaitFor([&] { return ReadPeer(outB).unregisters == 1; }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return ReadPeer(outB).unregisters == 1; }, 10000ms, 50ms));
 
   const Received byB = ReadPeer(outB);
   const std::map<int, int> events = all();
@@ -257,10 +240,11 @@ TEST(Faults, HungPopupManagerNeverBlocksTheHostAndShutdownIsBounded) {
   const std::wstring hungOut = TempFile(L"hung"), record = TempFile(L"host");
   Process hung(L"fault_host.exe", L"hung " + hungStop.name(), hungOut);
   ASSERT_TRUE(hung.ok());
-  ASSERT_TRUE(WaitFor([&] { return ReadAll(hungOut).find("ready") != std::string::npos; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return ReadAll(hungOut).find("ready") != std::string::npos; },
+                        20000ms, 50ms));
   Process host(L"fault_host.exe", StreamArgs(L"hung", kFrames, 5, record, stop));
   ASSERT_TRUE(host.ok());
-  ASSERT_TRUE(WaitFor([&] { return RecordValue(record, "maxcall_us") >= 0; }, 30000));
+  ASSERT_TRUE(WaitUntil([&] { return RecordValue(record, "maxcall_us") >= 0; }, 30000ms, 50ms));
   const DWORD stopAt = GetTickCount();
   stop.Set();
   EXPECT_EQ(host.WaitExit(40000), 0);
@@ -339,10 +323,10 @@ TEST(Faults, StubWindowSurvivesWmCloseAndFramesFlowBothWays) {
   const std::wstring peerOut = TempFile(L"peer"), record = TempFile(L"host");
   Process peer(L"popmgr-peer.exe", L"--echo-events", peerOut);
   ASSERT_TRUE(peer.ok());
-  ASSERT_TRUE(WaitFor([&] { return PeerReady(peerOut); }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return PeerReady(peerOut); }, 20000ms, 50ms));
   Process host(L"fault_host.exe", StreamArgs(L"closed", kFrames, 50, record, stop));
   ASSERT_TRUE(host.ok());
-  ASSERT_TRUE(WaitFor([&] { return ReadPeer(peerOut).events.size() >= 5; }, 30000));
+  ASSERT_TRUE(WaitUntil([&] { return ReadPeer(peerOut).events.size() >= 5; }, 30000ms, 50ms));
   const HWND stub = StubWindow(L"closed");
   ASSERT_TRUE(stub);
   DWORD_PTR result = 0;
@@ -353,16 +337,16 @@ TEST(Faults, StubWindowSurvivesWmCloseAndFramesFlowBothWays) {
 
   // Every event reaches the popup manager, and every echo the client.
   const bool allOut =
-      WaitFor([&] { return ReadPeer(peerOut).events.size() == static_cast<size_t>(kFrames); },
-              30000);
-  const bool allBack =
-      WaitFor([&] { return HostEvents(record).size() == static_cast<size_t>(kFrames); }, 10000);
+      WaitUntil([&] { return ReadPeer(peerOut).events.size() == static_cast<size_t>(kFrames); },
+                30000ms, 50ms);
+  const bool allBack = WaitUntil(
+      [&] { return HostEvents(record).size() == static_cast<size_t>(kFrames); }, 10000ms, 50ms);
   stop.Set();
   EXPECT_EQ(host.WaitExit(40000), 0);
   EXPECT_TRUE(allOut) << ReadPeer(peerOut).events.size() << " of " << kFrames << " sent";
   EXPECT_TRUE(allBack) << HostEvents(record).size() << " of " << kFrames << " received";
   EXPECT_LT(atClose, static_cast<size_t>(kFrames));  // the close came mid-stream
-  EXPECT_TRUE(WaitFor([&] { return ReadPeer(peerOut).unregisters == 1; }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return ReadPeer(peerOut).unregisters == 1; }, 10000ms, 50ms));
   std::printf("WM_CLOSE after %zu of %d events: window %s, %zu events out, %zu back\n", atClose,
               kFrames, IsWindow(stub) ? "kept" : "gone", ReadPeer(peerOut).events.size(),
               HostEvents(record).size());
@@ -415,18 +399,18 @@ TEST(Faults, ForgedPopupManagerWindowIsIgnoredAndTheRealOneHeard) {
                      forgeOut = TempFile(L"forge");
   Process peer(L"popmgr-peer.exe", L"--echo-events", peerOut);
   ASSERT_TRUE(peer.ok());
-  ASSERT_TRUE(WaitFor([&] { return PeerReady(peerOut); }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return PeerReady(peerOut); }, 20000ms, 50ms));
   Process host(L"fault_host.exe", StreamArgs(L"forged", kFrames, 50, record, stop));
   ASSERT_TRUE(host.ok());
-  ASSERT_TRUE(WaitFor([&] { return !HostEvents(record).empty(); }, 30000));
+  ASSERT_TRUE(WaitUntil([&] { return !HostEvents(record).empty(); }, 30000ms, 50ms));
 
   Process forger(L"fault_host.exe", L"forge forged c1 " + std::to_wstring(kForged), forgeOut);
   ASSERT_TRUE(forger.ok());
   EXPECT_EQ(forger.WaitExit(20000), 0);
   EXPECT_NE(ReadAll(forgeOut).find("forged=1"), std::string::npos);
 
-  const bool allBack =
-      WaitFor([&] { return HostEvents(record).size() >= static_cast<size_t>(kFrames); }, 30000);
+  const bool allBack = WaitUntil(
+      [&] { return HostEvents(record).size() >= static_cast<size_t>(kFrames); }, 30000ms, 50ms);
   stop.Set();
   EXPECT_EQ(host.WaitExit(40000), 0);
   const std::map<int, int> events = HostEvents(record);

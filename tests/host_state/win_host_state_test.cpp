@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "win_child_process.h"
+#include "support/win_process.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "PopMgr/IPopMgr.h"
-#include "win_child_process.h"
+#include "support/win_process.h"
 
 namespace {
 

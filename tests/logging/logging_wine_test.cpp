@@ -3,7 +3,6 @@
 // and two processes appending to one file.
 #include <windows.h>
 #include <shellapi.h>
-#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -14,10 +13,11 @@
 #include "platform/fs.h"
 #include "product/wine/wine_install.h"
 #include "stub/stub_log.h"
-#include "stub/stub_log.h"
+#include "support/win_files.h"
 
 using wine_install::Installation;
 using wine_install::U;
+using wintest::MakeSizedFile;
 
 namespace {
 
@@ -65,7 +65,7 @@ TEST(WineLogger, FileBytesUnderAppData) {
   SmartLogA("ansi %s,%x", "a", 255);
   SmartLogW(u"%s", std::u16string(512, u'x'));  // too long: dropped
 
-  std::string bytes = wine_install::ReadBytes(Wide(log));
+  std::string bytes = wintest::ReadAll(Wide(log));
   const std::string head = "\r\r\n================== Start Log:";
   ASSERT_GT(bytes.size(), head.size() + 20);
   EXPECT_EQ(bytes.substr(0, head.size()), head);
@@ -89,19 +89,6 @@ TEST(WineLogger, FileBytesUnderAppData) {
   plat::DeleteFileAt(log);
   plat::DeleteFileAt(marker);
   RemoveDirectoryW(Wide(log_folder).c_str());
-}
-
-// A file of `size` bytes that holds no data (sparse where the file system can).
-bool MakeSizedFile(const std::wstring& path, LONGLONG size) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  DWORD ret = 0;
-  DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ret, nullptr);
-  LARGE_INTEGER li;
-  li.QuadPart = size;
-  bool ok = SetFilePointerEx(h, li, nullptr, FILE_BEGIN) && SetEndOfFile(h);
-  CloseHandle(h);
-  return ok;
 }
 
 TEST(WineLogger, OneGibibyteRule) {
@@ -160,7 +147,7 @@ TEST(WineLogger, TwoProcessesAppendToOneFile) {
   EXPECT_EQ(code, 0u);
   EXPECT_EQ(own, 0);
 
-  std::string bytes = wine_install::ReadBytes(Wide(path));
+  std::string bytes = wintest::ReadAll(Wide(path));
   int a = 0, b = 0, headers = 0;
   size_t start = 0;
   while (start < bytes.size()) {

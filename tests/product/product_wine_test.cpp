@@ -201,7 +201,7 @@ std::string ProbeInChild(const wchar_t* version) {
     if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 9);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
-    answer = waited == WAIT_OBJECT_0 ? wine_install::ReadBytes(out) : "timed out";
+    answer = waited == WAIT_OBJECT_0 ? wintest::ReadAll(out) : "timed out";
   }
   DeleteFileW(out.c_str());
   RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());

@@ -11,7 +11,7 @@
 #include "common/pb/popinteract.pb.h"
 #include "platform/sim/sim_codepage.h"
 #include "registry/client_mgr.h"
-#include "registry/stub_test_support.h"
+#include "support/stub_world.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "PopMgr/IPopMgr.h"
-#include "win_child_process.h"
+#include "support/win_process.h"
 
 namespace {
 

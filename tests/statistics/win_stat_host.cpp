@@ -14,6 +14,7 @@
 #include <string>
 
 #include "PopMgr/IPopMgr.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -27,13 +28,10 @@ void Touch(const std::wstring& path) {
   if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
 }
 
+// Polls `done(arg)` for up to kWaitMs.
 bool WaitFor(bool (*done)(const std::wstring&), const std::wstring& arg) {
-  const DWORD start = GetTickCount();
-  while (!done(arg)) {
-    if (GetTickCount() - start > kWaitMs) return false;
-    Sleep(20);
-  }
-  return true;
+  return testsupport::WaitUntil([&] { return done(arg); }, std::chrono::milliseconds(kWaitMs),
+                                std::chrono::milliseconds(20));
 }
 
 bool Exists(const std::wstring& path) {

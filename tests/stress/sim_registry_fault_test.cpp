@@ -9,9 +9,9 @@
 #include <string>
 
 #include "PopMgr/IPopMgr.h"
-#include "registry/stub_test_support.h"
 #include "statistics/stat_world.h"
 #include "stub/popmgr_stub.h"
+#include "support/stub_world.h"
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include "platform/sim/sim_fs.h"
 #include "platform/sim/sim_report_thread.h"
 #include "platform/sim/sim_window.h"
-#include "registry/stub_test_support.h"
 #include "stub/popmgr_stub.h"
+#include "support/stub_world.h"
 
 namespace {
 
@@ -69,15 +69,6 @@ std::string ClientId(int thread, int client) {
   return "t" + std::to_string(thread) + "c" + std::to_string(client);
 }
 
-// Writes `text` into a host buffer of `capacity` characters, terminated.
-int WriteText(const std::u16string& text, PopMgrWChar* buffer, int capacity) {
-  if (capacity <= 0) return 0;
-  const size_t n = std::min(text.size(), static_cast<size_t>(capacity - 1));
-  for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<PopMgrWChar>(text[i]);
-  buffer[n] = 0;
-  return static_cast<int>(n);
-}
-
 // The registration state of one client id, outliving its client objects.
 struct Slot {
   std::atomic<int> generation{0};
@@ -109,11 +100,11 @@ class StressClient : public IPopMgrClient {
 
   void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
   int POPMGR_THISCALL GetId(PopMgrWChar* buffer, int capacity) override {
-    return WriteText(m_id, buffer, capacity);
+    return testsupport::CopyText(m_id, buffer, capacity);
   }
   int POPMGR_THISCALL GetAgeStage(PopMgrWChar* buffer, int capacity) override {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return WriteText(m_ageStage, buffer, capacity);
+    return testsupport::CopyText(m_ageStage, buffer, capacity);
   }
   int POPMGR_THISCALL OnEventData(const char*, int) override {
     Check();
@@ -763,10 +754,10 @@ class CheckedClient : public IPopMgrClient {
   virtual ~CheckedClient() = default;
   void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
   int POPMGR_THISCALL GetId(PopMgrWChar* buffer, int capacity) override {
-    return WriteText(m_id, buffer, capacity);
+    return testsupport::CopyText(m_id, buffer, capacity);
   }
   int POPMGR_THISCALL GetAgeStage(PopMgrWChar* buffer, int capacity) override {
-    return WriteText(u"s", buffer, capacity);
+    return testsupport::CopyText(u"s", buffer, capacity);
   }
   int POPMGR_THISCALL OnEventData(const char*, int) override { return Check(); }
   int POPMGR_THISCALL OnEvent(int) override { return Check(); }

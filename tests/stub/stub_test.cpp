@@ -16,8 +16,8 @@
 #include "platform/sim/sim_codepage.h"
 #include "platform/sim/sim_report_thread.h"
 #include "platform/sim/sim_window.h"
-#include "registry/stub_test_support.h"
 #include "stub/popmgr_stub.h"
+#include "support/stub_world.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "support/win_process.h"
 
 namespace wine_install {
 
@@ -20,18 +21,6 @@ inline std::wstring FixtureDir() {
 }
 
 inline std::u16string U(const std::wstring& s) { return std::u16string(s.begin(), s.end()); }
-
-inline std::string ReadBytes(const std::wstring& path) {
-  std::string bytes;
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return bytes;
-  char buf[4096];
-  DWORD n = 0;
-  while (ReadFile(h, buf, sizeof(buf), &n, nullptr) && n > 0) bytes.append(buf, n);
-  CloseHandle(h);
-  return bytes;
-}
 
 // %TEMP%\popmgr_<tag>_<pid>\Vistra\bin\PopMgrSub.dll and, with the viewer,
 // %TEMP%\popmgr_<tag>_<pid>\Vistra\VistraViewer.exe.

@@ -1,8 +1,7 @@
 // Test support over the simulated windows: a channel that records the frames
-// posted to it, a fake popup manager that records every frame it receives
-// and sends frames to stub windows, a host client that
-// records its callbacks, a thread that runs the stub side of the channel, and
-// access to the module's log file.
+// posted to it, a fake popup manager that records every frame it receives and
+// sends frames to stub windows, a thread that runs the stub side of the
+// channel, and access to the module's log file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,46 +26,19 @@
 #include "platform/sim/sim_fs.h"
 #include "platform/thread.h"
 #include "platform/window.h"
+#include "support/frame.h"
+#include "support/test_client.h"
+#include "support/wait.h"
 
 namespace testsupport {
 
 using namespace std::chrono_literals;
-
-// Waits (bounded) until `done` holds; true when it did.
-inline bool WaitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Short channel timings for channels created while the object lives.
 struct ShortTimings {
   ShortTimings() { PopMgr::SetChannelTimingsForTesting({2000, 20, 2000}); }
   ~ShortTimings() { PopMgr::ResetChannelTimingsForTesting(); }
 };
-
-// One received frame, split into its items.
-struct Frame {
-  int32_t route = 0;
-  uint32_t type = 0;
-  std::u16string stub;
-  std::string bytes;
-};
-
-// The route, type and the two items of a frame.
-inline Frame DecodeFrame(const IPC::Message& view) {
-  Frame frame;
-  frame.route = view.routing_id();
-  frame.type = view.type();
-  IPC::PayloadReader reader(view);
-  reader.NextWideString(&frame.stub);
-  reader.NextString(&frame.bytes);
-  return frame;
-}
 
 // A channel that records the frames posted to it, decoded, and answers each
 // post with a settable result. Nothing is sent and nothing is received.
@@ -174,9 +146,8 @@ class FakePopMgr {
     if (!self || !plat::CopyDataOf(lparam, &block) || block.marker != IPC::kFrameMarker) return 0;
     const IPC::Message view(block.data, block.size);
     if (!view.has_header()) return 0;
-    const Frame frame = DecodeFrame(view);
     std::lock_guard<std::mutex> lock(self->m_mutex);
-    self->m_frames.push_back(frame);
+    self->m_frames.push_back(DecodeFrame(view));
     self->m_cv.notify_all();
     return 1;
   }
@@ -210,77 +181,6 @@ class FakePopMgr {
   uint32_t m_threadId = 0;
   plat::WindowHandle m_window;
   std::vector<Frame> m_frames;
-};
-
-// A host client that reports a settable id and age stage and records its
-// callbacks. OnEventHook runs inside OnEvent, on the working thread.
-class TestClient : public IPopMgrClient {
- public:
-  struct Call {
-    bool isEvent = false;  // OnEvent, else OnEventData
-    int event = 0;
-    std::string data;
-    uint32_t thread = 0;
-  };
-
-  TestClient(std::u16string id, std::u16string ageStage)
-      : m_id(std::move(id)), m_ageStage(std::move(ageStage)) {}
-  virtual ~TestClient() = default;
-
-  void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
-  int POPMGR_THISCALL GetId(PopMgrWChar* buffer, int capacity) override {
-    return Write(Id(), buffer, capacity);
-  }
-  int POPMGR_THISCALL GetAgeStage(PopMgrWChar* buffer, int capacity) override {
-    return Write(AgeStage(), buffer, capacity);
-  }
-  int POPMGR_THISCALL OnEventData(const char* data, int length) override {
-    Record(Call{false, 0, std::string(data, static_cast<size_t>(length)), plat::CurrentThreadId()});
-    return 0;
-  }
-  int POPMGR_THISCALL OnEvent(int event) override {
-    Record(Call{true, event, std::string(), plat::CurrentThreadId()});
-    if (OnEventHook) OnEventHook(event);
-    return 0;
-  }
-
-  void SetAgeStage(std::u16string ageStage) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_ageStage = std::move(ageStage);
-  }
-  std::u16string Id() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_id;
-  }
-  std::u16string AgeStage() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_ageStage;
-  }
-  std::vector<Call> Calls() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_calls;
-  }
-  size_t CallCount() { return Calls().size(); }
-
-  std::function<void(int)> OnEventHook;
-
- private:
-  static int Write(const std::u16string& text, PopMgrWChar* buffer, int capacity) {
-    if (capacity <= 0) return 0;
-    const size_t n = std::min(text.size(), static_cast<size_t>(capacity - 1));
-    for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<PopMgrWChar>(text[i]);
-    buffer[n] = 0;
-    return static_cast<int>(n);
-  }
-  void Record(const Call& call) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_calls.push_back(call);
-  }
-
-  std::mutex m_mutex;
-  std::u16string m_id;
-  std::u16string m_ageStage;
-  std::vector<Call> m_calls;
 };
 
 // Runs the stub side of the channel as the working thread does: adds the

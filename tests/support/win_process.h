@@ -1,16 +1,21 @@
 // Helpers of the Windows tests that start processes: paths beside the test
 // program, unique names, a named stop event, a child process that is ended by
-// its handle if it still runs at the end, reading a child's output file, and
-// the line record a child writes.
+// its handle if it still runs at the end, reading a child's output file, the
+// line record a child writes, and a hung popup manager.
 #pragma once
 
 #include <windows.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace wintest {
+
+// The window class and title of the popup manager.
+inline constexpr wchar_t kPopMgrClass[] =
+    L"PopMgrWndClassName-78F9CD13-C831-48D7-B90C-3D16C214DADA";
 
 inline std::wstring Here() {
   wchar_t path[MAX_PATH];
@@ -18,7 +23,6 @@ inline std::wstring Here() {
   std::wstring dir(path, n);
   return dir.substr(0, dir.find_last_of(L"\\/") + 1);
 }
-
 
 inline std::wstring Unique(const std::wstring& stem) {
   static int counter = 0;
@@ -60,8 +64,8 @@ class Process {
       SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
       out = CreateFileW(outPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-      in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                       OPEN_EXISTING, 0, nullptr);
+      in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                       0, nullptr);
       si.dwFlags = STARTF_USESTDHANDLES;
       si.hStdOutput = out;
       si.hStdError = out;
@@ -142,5 +146,31 @@ class Record {
  private:
   HANDLE m_file;
 };
+
+inline LRESULT CALLBACK PlainWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+// A popup manager that hangs: its window handles no message until the event
+// `stopName` is set or `limitMs` has passed. Prints "hung window ready" once
+// the window exists; returns 0, else 2 (event), 3 (class) or 4 (window).
+inline int RunHungPopupManager(const wchar_t* stopName, DWORD limitMs) {
+  HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, stopName);
+  if (!stop) return 2;
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = PlainWindowProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = kPopMgrClass;
+  if (!RegisterClassW(&wc)) return 3;
+  HWND hwnd = CreateWindowExW(0, kPopMgrClass, kPopMgrClass, WS_OVERLAPPEDWINDOW, 0, 0, 1, 1,
+                              nullptr, nullptr, wc.hInstance, nullptr);
+  if (!hwnd) return 4;
+  std::printf("hung window ready\n");
+  std::fflush(stdout);
+  WaitForSingleObject(stop, limitMs);
+  DestroyWindow(hwnd);
+  CloseHandle(stop);
+  return 0;
+}
 
 }  // namespace wintest
