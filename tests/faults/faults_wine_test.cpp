@@ -365,20 +365,20 @@ TEST(Faults, QuitPostedFromOutsideEndsNothing) {
     const std::wstring peerOut = TempFile(L"peer"), record = TempFile(L"host");
     Process peer(L"popmgr-peer.exe", L"--echo-events", peerOut);
     ASSERT_TRUE(peer.ok());
-    ASSERT_TRUE(WaitFor([&] { return PeerReady(peerOut); }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return PeerReady(peerOut); }, 20000ms, 50ms));
     Process host(L"fault_host.exe", StreamArgs(c.name, kFrames, 50, record, stop));
     ASSERT_TRUE(host.ok());
-    ASSERT_TRUE(WaitFor([&] { return ReadPeer(peerOut).events.size() >= 5; }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return ReadPeer(peerOut).events.size() >= 5; }, 30000ms, 50ms));
     const HWND stub = StubWindow(c.name);
     ASSERT_TRUE(stub);
     if (c.toThread)
       EXPECT_TRUE(PostThreadMessageW(GetWindowThreadProcessId(stub, nullptr), WM_QUIT, 0, 0));
     else
       EXPECT_TRUE(PostMessageW(stub, WM_QUIT, 0, 0));
-    const bool allOut = WaitFor(
-        [&] { return ReadPeer(peerOut).events.size() == static_cast<size_t>(kFrames); }, 30000);
-    const bool allBack =
-        WaitFor([&] { return HostEvents(record).size() == static_cast<size_t>(kFrames); }, 10000);
+    const auto allSent = [&] { return ReadPeer(peerOut).events.size() == size_t{kFrames}; };
+    const auto allReceived = [&] { return HostEvents(record).size() == size_t{kFrames}; };
+    const bool allOut = WaitUntil(allSent, 30000ms, 50ms);
+    const bool allBack = WaitUntil(allReceived, 10000ms, 50ms);
     EXPECT_TRUE(IsWindow(stub)) << c.toThread;
     stop.Set();
     EXPECT_EQ(host.WaitExit(40000), 0);

@@ -77,15 +77,6 @@ class RecordingChannel : public PopMgr::IPopMgrChannel {
   std::vector<Frame> m_frames;
 };
 
-// Builds a frame of (route, type) with the two items the protocol uses.
-inline IPC::Message MakeFrame(int32_t route, uint32_t type, const std::u16string& stub,
-                              const std::string& bytes, bool withBytes = true) {
-  IPC::Message frame(route, type, IPC::kFramePriority);
-  frame.AppendWideString(stub);
-  if (withBytes) frame.AppendString(bytes);
-  return frame;
-}
-
 // The popup manager's window on a thread of its own. Frames sent to it are
 // recorded; SendToStub delivers a frame to a stub window and returns once the
 // stub's window procedure has handled it.
