@@ -31,7 +31,7 @@ class CEvent {
   bool Wait(uint32_t timeoutMs = kInfinite);
   // 0 when `first` was taken, 1 for `second`, kTimeout otherwise. When both
   // are set, `first` is reported (and only it is taken).
-  static int WaitAny(CEvent& first, CEvent& second, uint32_t timeoutMs = kInfinite);
+  [[nodiscard]] static int WaitAny(CEvent& first, CEvent& second, uint32_t timeoutMs = kInfinite);
 
  private:
   struct Waiter {

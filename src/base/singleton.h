@@ -15,7 +15,7 @@ namespace _BaseModule {
 template <class T>
 class CSingletonT {
  public:
-  static T* Instance();
+  [[nodiscard]] static T* Instance();
   static void DestroyInstance();
   // True when `instance` was the published one and is no longer.
   static bool DetachInstance(T* instance);

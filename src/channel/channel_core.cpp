@@ -62,8 +62,9 @@ bool CChannelCore::InitAsStub(const std::u16string& remoteClass,
   if (m_localWindow) return true;
   m_localClass = localClass;
   if (!remoteClass.empty()) m_remoteClass = remoteClass;
-  m_role = 1;
+  m_role = Role::kStub;
   if (!CreateLocalWindow()) return false;
+  POPMGR_DCHECK_CALLED_ON_VALID_THREAD(m_upThread);
   m_remoteWindow = FindEnd(m_remoteClass);
   StartSendThread();
   return true;
@@ -72,11 +73,12 @@ bool CChannelCore::InitAsStub(const std::u16string& remoteClass,
 bool CChannelCore::InitAsPopMgr(const std::u16string& stubPrefix,
                                 const std::u16string& localClass) {
   if (m_localWindow) return true;
-  m_role = 0;
+  m_role = Role::kPopMgr;
   m_localClass = localClass;
   m_remoteStubPrefix = stubPrefix;
   m_remoteClass = localClass;
   if (!CreateLocalWindow()) return false;
+  POPMGR_DCHECK_CALLED_ON_VALID_THREAD(m_upThread);
   StartSendThread();
   return true;
 }
@@ -121,12 +123,12 @@ void CChannelCore::StartSendThread() {
 
 void CChannelCore::AddListener(IChannelListener* listener) {
   if (!listener) return;
-  std::lock_guard<std::recursive_mutex> lock(m_listenerLock);
+  _BaseModule::CAutoLocker lock(&m_listenerLock);
   m_listeners.insert(listener);
 }
 
 void CChannelCore::RemoveListener(IChannelListener* listener) {
-  std::lock_guard<std::recursive_mutex> lock(m_listenerLock);
+  _BaseModule::CAutoLocker lock(&m_listenerLock);
   m_listeners.erase(listener);
 }
 
@@ -175,7 +177,7 @@ void CChannelCore::FrameQueue::MoveTo(FrameQueue* other) {
 }
 
 void CChannelCore::FrameQueue::Clear() {
-  while (PopFront()) {
+  while (FramePtr frame = PopFront()) {
   }
 }
 
@@ -189,7 +191,7 @@ bool CChannelCore::PostFrame(const IPC::Message& frame) noexcept {
   uint32_t refusedBefore = 0;
   size_t queuedBytes = 0;
   {
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    _BaseModule::CMutexLock lock(m_queueLock);
     if (!m_accepting) return false;
     queuedBytes = m_queue.bytes();
     if (queuedBytes + cost > m_timings.queueLimitBytes) {
@@ -218,6 +220,7 @@ bool CChannelCore::PostFrame(const IPC::Message& frame) noexcept {
 }
 
 void CChannelCore::Shutdown() {
+  if (m_localWindow) POPMGR_DCHECK_CALLED_ON_VALID_THREAD(m_upThread);
   if (m_sendThread.joinable()) {
     m_quitEvent.Set();
     m_sendThread.join();
@@ -240,19 +243,20 @@ void CChannelCore::Shutdown() {
   }
   DiscardQueue();
   {
-    std::lock_guard<std::recursive_mutex> lock(m_listenerLock);
+    _BaseModule::CAutoLocker lock(&m_listenerLock);
     m_listeners.clear();
   }
   {
-    std::lock_guard<std::mutex> lock(m_cacheLock);
+    _BaseModule::CMutexLock lock(m_cacheLock);
     m_stubWindows.clear();
   }
+  m_upThread.Detach();
 }
 
 void CChannelCore::StopAccepting() {
   uint32_t refused;
   {
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    _BaseModule::CMutexLock lock(m_queueLock);
     m_accepting = false;
     refused = m_refused;
     m_refused = 0;
@@ -268,7 +272,7 @@ void CChannelCore::StopAccepting() {
 void CChannelCore::DiscardQueue() {
   FrameQueue discarded;
   {
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    _BaseModule::CMutexLock lock(m_queueLock);
     m_queue.MoveTo(&discarded);
   }
   if (discarded.empty()) return;
@@ -324,7 +328,7 @@ intptr_t CChannelCore::OnCopyData(plat::WindowHandle sender, intptr_t lparam) {
     return 1;
   }
 
-  std::lock_guard<std::recursive_mutex> lock(m_listenerLock);
+  _BaseModule::CAutoLocker lock(&m_listenerLock);
   const int route = view.routing_id();
   // A listener may add or remove listeners from its callback (the lock is
   // re-entrant): walk a snapshot and skip those removed meanwhile.
@@ -341,7 +345,7 @@ bool CChannelCore::IsExpectedPeer(plat::WindowHandle sender) const {
   if (!sender || !plat::IsWindow(sender)) return false;
   const std::u16string cls = plat::WindowClassName(sender);
   if (plat::WindowTitle(sender) != cls) return false;
-  if (m_role == 0) return cls.compare(0, m_remoteStubPrefix.size(), m_remoteStubPrefix) == 0;
+  if (m_role == Role::kPopMgr) return cls.compare(0, m_remoteStubPrefix.size(), m_remoteStubPrefix) == 0;
   if (cls != m_remoteClass) return false;
   // Any process can make a window of that class and title: only the process
   // that owns the window frames are sent to speaks for the popup manager.
@@ -353,7 +357,8 @@ bool CChannelCore::IsExpectedPeer(plat::WindowHandle sender) const {
 
 void CChannelCore::SendThreadMain() noexcept {
   try {
-    WaitForRemoteWindow();
+    // Ended by the quit or not, the rounds that follow decide.
+    (void)WaitForRemoteWindow();
   } catch (...) {
     // A look that could not be logged; the rounds look again.
   }
@@ -382,7 +387,7 @@ bool CChannelCore::SendRound() {
     } else if (now - m_quitTick >= m_timings.drainLimitMs) {
       return false;
     }
-    if (m_role == 0) return false;
+    if (m_role == Role::kPopMgr) return false;
     // A popup manager that came back since the last send (a new window of
     // its class) is still a live one to drain to.
     if (!plat::IsWindow(m_remoteWindow)) m_remoteWindow = FindEnd(m_remoteClass);
@@ -393,7 +398,7 @@ bool CChannelCore::SendRound() {
 
   FramePtr frame;
   {
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    _BaseModule::CMutexLock lock(m_queueLock);
     frame = m_queue.PopFront();
     // While draining, an empty queue ends the thread; the intake ends in the
     // same step, so no frame is accepted after the last look.
@@ -447,7 +452,7 @@ bool CChannelCore::WaitForRemoteWindow() {
 void CChannelCore::Requeue(FramePtr frame) {
   {
     // Already accepted once: the bound does not apply, and nothing is allocated.
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    _BaseModule::CMutexLock lock(m_queueLock);
     m_queue.PushBack(std::move(frame));
   }
   m_queueEvent.Set();
@@ -458,7 +463,7 @@ bool CChannelCore::Deliver(FramePtr frame) {
     case IPC::ROUTING_CONFIG_CENTER:
       return SendToPopMgr(std::move(frame));
     case IPC::ROUTING_CONFIG_CENTER_STUB:
-      SendToStub(frame->View());
+      (void)SendToStub(frame->View());
       return true;  // dropped after its failure line if it failed
     default:
       return true;  // no other route is delivered
@@ -505,13 +510,13 @@ bool CChannelCore::SendToPopMgr(FramePtr frame) {
 bool CChannelCore::SendToStub(const IPC::Message& frame) {
   std::u16string stubName;
   IPC::PayloadReader reader(frame);
-  reader.NextWideString(&stubName);
+  (void)reader.NextWideString(&stubName);  // unreadable: the prefix alone
   const std::u16string target = m_remoteStubPrefix + stubName;
 
   plat::WindowHandle window;
   bool cached = false;
   {
-    std::lock_guard<std::mutex> lock(m_cacheLock);
+    _BaseModule::CMutexLock lock(m_cacheLock);
     auto it = m_stubWindows.find(target);
     if (it != m_stubWindows.end()) {
       cached = true;
@@ -523,13 +528,13 @@ bool CChannelCore::SendToStub(const IPC::Message& frame) {
     sent = SendBlock(window, frame);
   } else {
     if (cached && window) {
-      std::lock_guard<std::mutex> lock(m_cacheLock);
+      _BaseModule::CMutexLock lock(m_cacheLock);
       m_stubWindows.erase(target);
     }
     window = FindEnd(target);
     if (window && plat::IsWindow(window)) {
       {
-        std::lock_guard<std::mutex> lock(m_cacheLock);
+        _BaseModule::CMutexLock lock(m_cacheLock);
         m_stubWindows[target] = window;
       }
       sent = SendBlock(window, frame);

@@ -33,8 +33,8 @@ TEST(ClientSlots, RegistryCallsAHandMadeClientThroughItsDeclaration) {
     const std::string bytes = event.SerializeAsString();
     IPC::Message frame(IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT,
                        IPC::kFramePriority);
-    frame.AppendWideString(u"abc");
-    frame.AppendString(bytes);
+    ASSERT_TRUE(frame.AppendWideString(u"abc"));
+    ASSERT_TRUE(frame.AppendString(bytes));
     mgr.OnChannelMessage(frame);
     EXPECT_EQ(std::string(log->calls), "IAED");
     EXPECT_EQ(log->lastEvent, -9);

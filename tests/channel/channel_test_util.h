@@ -107,8 +107,9 @@ class RecordingListener : public PopMgr::IChannelListener {
     r.route = frame.routing_id();
     r.type = frame.type();
     IPC::PayloadReader reader(frame);
-    reader.NextWideString(&r.name);
-    reader.NextString(&r.body);
+    // A missing item stays empty; the tests compare what arrived.
+    (void)reader.NextWideString(&r.name);
+    (void)reader.NextString(&r.body);
     std::function<void(const Received&)> hook;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -179,8 +180,9 @@ class Endpoint {
 inline IPC::Message MakeFrame(int route, uint32_t type, const std::u16string& name,
                               const std::string& body) {
   IPC::Message frame(route, type, IPC::kFramePriority);
-  frame.AppendWideString(name);
-  frame.AppendString(body);
+  // Appends fail only when the block cannot grow; the tests compare the bytes sent.
+  (void)frame.AppendWideString(name);
+  (void)frame.AppendString(body);
   return frame;
 }
 

@@ -118,8 +118,9 @@ DWORD WINAPI SendEvents(void* param) {
   IPC::Message frame(IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT,
                      IPC::kFramePriority);
   const std::wstring name = sender->stubClass.substr(wcslen(kStubPrefix));
-  frame.AppendWideString(std::u16string(name.begin(), name.end()));
-  frame.AppendString(event.SerializeAsString());
+  // Sent as built, as the popup manager sends it.
+  (void)frame.AppendWideString(std::u16string(name.begin(), name.end()));
+  (void)frame.AppendString(event.SerializeAsString());
   COPYDATASTRUCT block{IPC::kFrameMarker, static_cast<DWORD>(frame.size()),
                        const_cast<void*>(static_cast<const void*>(frame.data()))};
   const DWORD start = GetTickCount();

@@ -156,8 +156,9 @@ int RunForge(const wchar_t* name, const wchar_t* clientId, int event) {
   message.set_type(event);
   IPC::Message frame(IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT,
                      IPC::kFramePriority);
-  frame.AppendWideString(std::u16string(reinterpret_cast<const char16_t*>(name)));
-  frame.AppendString(message.SerializeAsString());
+  // Sent as built, as the popup manager sends it.
+  (void)frame.AppendWideString(std::u16string(reinterpret_cast<const char16_t*>(name)));
+  (void)frame.AppendString(message.SerializeAsString());
   COPYDATASTRUCT cds{};
   cds.dwData = 0x8888;
   cds.cbData = static_cast<DWORD>(frame.size());

@@ -59,8 +59,10 @@ struct Frame {
 inline IPC::Message MakeFrame(int32_t route, uint32_t type, const std::u16string& stub,
                               const std::string& bytes, bool withBytes = true) {
   IPC::Message frame(route, type, IPC::kFramePriority);
-  frame.AppendWideString(stub);
-  if (withBytes) frame.AppendString(bytes);
+  EXPECT_TRUE(frame.AppendWideString(stub));
+  if (withBytes) {
+    EXPECT_TRUE(frame.AppendString(bytes));
+  }
   return frame;
 }
 
@@ -120,8 +122,9 @@ class FakePopMgr {
     frame.route = view.routing_id();
     frame.type = view.type();
     IPC::PayloadReader reader(view);
-    reader.NextWideString(&frame.stub);
-    reader.NextString(&frame.bytes);
+    // A missing item stays empty; the tests compare what arrived.
+    (void)reader.NextWideString(&frame.stub);
+    (void)reader.NextString(&frame.bytes);
     std::lock_guard<std::mutex> lock(self->m_mutex);
     self->m_frames.push_back(frame);
     self->m_cv.notify_all();
