@@ -1,6 +1,7 @@
 #include "channel/channel_core.h"
 
 #include <chrono>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -182,10 +183,20 @@ TEST(ThreadChecker, BindsToTheFirstCallerUntilDetached) {
   EXPECT_FALSE(PassesOnNewThread(checker));
   EXPECT_TRUE(checker.CalledOnValidThread());
 
+  // The next caller binds it; it stays alive while asked, as an ended
+  // thread's id may be given to a new one.
   checker.Detach();
-  EXPECT_TRUE(PassesOnNewThread(checker));  // bound to that thread, which has ended
+  std::promise<void> bound, done;
+  std::thread binder([&] {
+    EXPECT_TRUE(checker.CalledOnValidThread());
+    bound.set_value();
+    done.get_future().wait();
+  });
+  bound.get_future().wait();
   EXPECT_FALSE(checker.CalledOnValidThread());
   EXPECT_FALSE(PassesOnNewThread(checker));
+  done.set_value();
+  binder.join();
 
   CThreadChecker fresh;
   EXPECT_TRUE(PassesOnNewThread(fresh));  // unbound: any first caller binds it
