@@ -47,7 +47,8 @@ class CThread {
  private:
   static uint32_t ThreadProc(void* self);
 
-  std::atomic<int32_t> m_stopFlag{kStopped};  // kStopped when no thread runs or a stop was requested
+  // kStopped when no thread runs or a stop was requested.
+  std::atomic<int32_t> m_stopFlag{kStopped};
   plat::ThreadHandle m_thread;         // invalid before Start and after the wait
   std::atomic<uint32_t> m_threadId{0}; // system id of the running thread, 0 when none
   std::atomic<bool> m_started{false};  // the thread published its id

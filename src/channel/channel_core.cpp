@@ -346,7 +346,8 @@ bool CChannelCore::IsExpectedPeer(plat::WindowHandle sender) const {
   if (!sender || !plat::IsWindow(sender)) return false;
   const std::u16string cls = plat::WindowClassName(sender);
   if (plat::WindowTitle(sender) != cls) return false;
-  if (m_role == Role::kPopMgr) return cls.compare(0, m_remoteStubPrefix.size(), m_remoteStubPrefix) == 0;
+  if (m_role == Role::kPopMgr)
+    return cls.compare(0, m_remoteStubPrefix.size(), m_remoteStubPrefix) == 0;
   if (cls != m_remoteClass) return false;
   // Any process can make a window of that class and title: only the process
   // that owns the window frames are sent to speaks for the popup manager.

@@ -32,7 +32,8 @@ class CChannelCore {
   // Stub role: the local window of class (and title) localClass; frames of
   // route 0 go to the window of class and title remoteClass. False when the
   // window could not be made (logged); true at once when it exists.
-  [[nodiscard]] bool InitAsStub(const std::u16string& remoteClass, const std::u16string& localClass);
+  [[nodiscard]] bool InitAsStub(const std::u16string& remoteClass,
+                                const std::u16string& localClass);
   // Popup-manager role: frames of route 1 go to the window of class
   // stubPrefix + the stub name they carry.
   [[nodiscard]] bool InitAsPopMgr(const std::u16string& stubPrefix,

@@ -41,7 +41,8 @@ class CSmartLogger {
 
  private:
   mutable _BaseModule::CCriticalSection m_lock;
-  std::vector<std::u16string> m_pendingLines POPMGR_GUARDED_BY(m_lock);  // timestamped, oldest first
+  // Timestamped, oldest first.
+  std::vector<std::u16string> m_pendingLines POPMGR_GUARDED_BY(m_lock);
   std::u16string m_logPath POPMGR_GUARDED_BY(m_lock);
   int32_t m_firstWrite POPMGR_GUARDED_BY(m_lock) = 1;  // 1 until the start header is written
 };

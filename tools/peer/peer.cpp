@@ -398,7 +398,7 @@ class Peer : public PopMgr::IChannelListener {
     const Decoded decoded = Decode(PopMgrPb::PopMgrToClientEvent::descriptor(), bytes);
     PrintLine(FrameLine("out", IPC::ROUTING_CONFIG_CENTER_STUB,
                         IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT, stub, bytes, &decoded));
-    m_channel->PostFrame(frame);
+    (void)m_channel->PostFrame(frame);  // the line above shows it, queued or not
   }
 
   // One scheduler round; from the timer thread.
