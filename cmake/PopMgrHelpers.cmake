@@ -46,7 +46,9 @@ function(popmgr_warnings target)
     endif()
   endif()
   if(POPMGR_THREAD_SAFETY_ANALYSIS)
-    target_compile_options(${target} PRIVATE -Wthread-safety -Werror=thread-safety)
+    # The beta part checks the declared lock order (POPMGR_ACQUIRED_BEFORE).
+    target_compile_options(${target} PRIVATE -Wthread-safety -Wthread-safety-beta
+                                             -Werror=thread-safety -Werror=thread-safety-beta)
   endif()
 endfunction()
 

@@ -80,8 +80,8 @@ class CClientMgr : public IChannelListener {
   // 1 when the Register frame was queued; 0 when refused, a duplicate with
   // the same age stage, or not queued.
   [[nodiscard]] int RegisterClient(IPopMgrClient* client, const PopMgrWChar* groupId, int priority,
-                     uint32_t intervalTime, const PopMgrWChar* exe, const PopMgrWChar* cmd,
-                     int lowLevel);
+                                   uint32_t intervalTime, const PopMgrWChar* exe,
+                                   const PopMgrWChar* cmd, int lowLevel);
   // Registers from a serialised Register and forwards those bytes unchanged.
   [[nodiscard]] int RegisterClientPb(IPopMgrClient* client, const char* data, int length);
   void DelClient(IPopMgrClient* client);
@@ -96,7 +96,7 @@ class CClientMgr : public IChannelListener {
   // True when added; false, table unchanged, with the registered record, when
   // the key was present.
   [[nodiscard]] bool InsertIfAbsent(const std::u16string& key, std::shared_ptr<CClient> record,
-                      std::shared_ptr<CClient>* existing);
+                                    std::shared_ptr<CClient>* existing);
   // A route-0 frame (stub name, bytes) handed to the channel: PostFrame's result.
   [[nodiscard]] int SendFrame(uint32_t type, const std::string& bytes);
 
@@ -121,8 +121,7 @@ class CClientMgr : public IChannelListener {
   // the current one without a lock.
   std::atomic<const std::u16string*> m_stubName;
   _BaseModule::CMutex m_stubNameLock;  // serialises SetStubName
-  std::vector<std::unique_ptr<const std::u16string>> m_stubNames
-      POPMGR_GUARDED_BY(m_stubNameLock);
+  std::vector<std::unique_ptr<const std::u16string>> m_stubNames POPMGR_GUARDED_BY(m_stubNameLock);
 };
 
 // The text a host callback writes into a zero-filled buffer of 260

@@ -1,6 +1,5 @@
-// Compiled by clang with -Wthread-safety -Werror: case 0 locks correctly and
-// compiles; every other case touches a guarded member without its lock and
-// must not compile.
+// Compiled by clang with the thread-safety analysis as errors: case 0 locks
+// correctly and compiles; every other case misuses a lock and must not compile.
 #include "base/locker.h"
 
 namespace {
@@ -18,6 +17,7 @@ class Guarded {
       CMutexLock lock(m_mutex);
       ++m_count;
     }
+    CAutoLocker outer(&m_outer);
     CAutoLocker lock(&m_section);
     m_text = 1;
 #elif POPMGR_MISUSE == 1
@@ -30,12 +30,16 @@ class Guarded {
     m_text = 2;  // written after the guard's scope
 #elif POPMGR_MISUSE == 4
     m_mutex.lock();  // still held when the function returns
+#elif POPMGR_MISUSE == 5
+    CAutoLocker inner(&m_section);
+    CAutoLocker outer(&m_outer);  // against the declared order
 #endif
   }
 
  private:
   CMutex m_mutex;
   int m_count POPMGR_GUARDED_BY(m_mutex) = 0;
+  CCriticalSection m_outer POPMGR_ACQUIRED_BEFORE(m_section);
   CCriticalSection m_section;
   int m_text POPMGR_GUARDED_BY(m_section) = 0;
 };
