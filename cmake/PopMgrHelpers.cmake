@@ -32,9 +32,24 @@ function(popmgr_setup_reproducible)
   endforeach()
 endfunction()
 
-# Warnings for our own targets (not for generated protobuf code).
+# Warnings for our own targets (not for generated protobuf code); errors
+# unless POPMGR_WARNINGS_AS_ERRORS is OFF (a newer compiler, a local try).
+option(POPMGR_WARNINGS_AS_ERRORS "Treat warnings of the project's own targets as errors" ON)
 function(popmgr_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  if(POPMGR_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      # machine_id/mid2.cpp destroys its in-place CMID2 by its exact type;
+      # a warning until that class is final.
+      target_compile_options(${target} PRIVATE -Wno-error=delete-non-abstract-non-virtual-dtor)
+    endif()
+  endif()
+  if(POPMGR_THREAD_SAFETY_ANALYSIS)
+    # The beta part checks the declared lock order (POPMGR_ACQUIRED_BEFORE).
+    target_compile_options(${target} PRIVATE -Wthread-safety -Wthread-safety-beta
+                                             -Werror=thread-safety -Werror=thread-safety-beta)
+  endif()
 endfunction()
 
 # popmgr_library(NAME SOURCES ... DEPS ...): one static library per folder.

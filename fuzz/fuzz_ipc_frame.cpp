@@ -231,7 +231,7 @@ void FuzzIpcFrame(const uint8_t* data, size_t size) {
   assigned = alias;
   CheckOwnedCopyOf(assigned, view);
   IPC::Pickle other_header(8);
-  other_header.AppendString("some bytes of a pickle with another header size");
+  (void)other_header.AppendString("some bytes of a pickle with another header size");
   other_header = view;
   CheckOwnedCopyOf(other_header, view);
 

@@ -139,7 +139,7 @@ Expected Expect(uintptr_t marker, const std::vector<uint8_t>& block) {
   IPC::PayloadReader reader(view);
   std::u16string stub;
   std::string body;
-  if (reader.NextWideString(&stub)) reader.NextString(&body);
+  if (reader.NextWideString(&stub)) (void)reader.NextString(&body);
   PopMgrPb::PopMgrToClientEvent event;
   if (!event.ParseFromString(body)) return e;
   const std::u16string key = plat::AnsiToWide(event.id());
@@ -208,10 +208,11 @@ void FuzzReceivePath(const uint8_t* data, size_t size) {
     const uint32_t type = (selector & 0x40) ? in.Byte() % 7u : IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT;
     const std::u16string stub = WideOf(in.Piece());
     IPC::Message frame(route, type, IPC::kFramePriority);
-    frame.AppendWideString(stub);
+    // Sent as built, as the registry sends a frame whose append failed.
+    (void)frame.AppendWideString(stub);
     if (!(selector & 0x80)) {
       const std::vector<uint8_t> body = in.Rest();
-      frame.AppendString(std::string(body.begin(), body.end()));
+      (void)frame.AppendString(std::string(body.begin(), body.end()));
     }
     block = BytesOf(frame);
   } else {
@@ -228,8 +229,8 @@ void FuzzReceivePath(const uint8_t* data, size_t size) {
     body.append(tail.begin(), tail.end());
     IPC::Message frame(IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT,
                        IPC::kFramePriority);
-    frame.AppendWideString(kStubName);
-    frame.AppendString(body);
+    (void)frame.AppendWideString(kStubName);
+    (void)frame.AppendString(body);
     block = BytesOf(frame);
   }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -57,8 +58,7 @@ std::string Serialised(const M& m) {
 // A frame as this system builds it: the stub name, then the serialised message.
 Bytes Frame(int32_t route, uint32_t type, const std::u16string& stub, const std::string& body) {
   IPC::Message m(route, type, IPC::kFramePriority);
-  m.AppendWideString(stub);
-  m.AppendString(body);
+  if (!m.AppendWideString(stub) || !m.AppendString(body)) std::abort();
   return FromFrame(m);
 }
 
@@ -126,7 +126,7 @@ void IpcFrameSeeds() {
   Write("ipc_frame", FromFrame(IPC::Message(0, 1, IPC::kFramePriority)));
   IPC::Message blob(0, 3, IPC::kFramePriority);
   const Bytes hundred(100, 0xAB);
-  blob.AppendBlob(hundred.data(), 100);
+  if (!blob.AppendBlob(hundred.data(), 100)) std::abort();
   Write("ipc_frame", FromFrame(blob));
   Write("ipc_frame", Bytes{1, 2, 3});
   // Derived header size 6.
@@ -140,13 +140,11 @@ void IpcFrameSeeds() {
   Write("ipc_frame", big);
   // A wide string whose count is 0x40000000.
   IPC::Message wide(1, 4, IPC::kFramePriority);
-  wide.AppendInt32(0x40000000);
-  wide.AppendBytes("abcdefgh", 8);
+  if (!wide.AppendInt32(0x40000000) || !wide.AppendBytes("abcdefgh", 8)) std::abort();
   Write("ipc_frame", FromFrame(wide));
   // A pickle with a 4-byte header and int32 items.
   IPC::Pickle small(4);
-  small.AppendInt32(-1);
-  small.AppendString("abcde");
+  if (!small.AppendInt32(-1) || !small.AppendString("abcde")) std::abort();
   Write("ipc_frame", Bytes(small.data(), small.data() + small.size()));
 }
 

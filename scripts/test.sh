@@ -2,6 +2,7 @@
 # Builds both targets and runs every test; exits non-zero when anything fails.
 #   native-asan  every native test under ASan + UBSan
 #   native-tsan  the tests labelled "threaded", under TSan
+#   native-clang-tsa  clang 14 over the library targets, -Wthread-safety as errors (no tests)
 #   windows      the Windows build; its tests run under Wine in a private prefix
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -88,6 +89,14 @@ if cmake --preset native-tsan >build/configure-native-tsan.log 2>&1; then
 else
   cat build/configure-native-tsan.log >&2
   summary+=("native-tsan: configure failed"); status=1; failed=$((failed + 1))
+fi
+
+# Clang 14 over the library targets: the thread-safety analysis of the lock
+# annotations, and every other warning, as errors. Nothing runs.
+if bash "$here/build.sh" native-clang-tsa; then
+  summary+=("native-clang-tsa: built")
+else
+  summary+=("native-clang-tsa: build failed"); status=1; failed=$((failed + 1))
 fi
 
 # Windows build, tests under Wine in a private prefix made for this run.

@@ -92,8 +92,9 @@ void BM_BareAppend(benchmark::State& state) {
   if (thread == 0) {
     IPC::Message frame(IPC::ROUTING_CONFIG_CENTER, IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT,
                        IPC::kFramePriority);
-    frame.AppendWideString(u"bench");
-    frame.AppendString(std::string(28, 'x'));
+    // Unchecked, as the registry appends.
+    (void)frame.AppendWideString(u"bench");
+    (void)frame.AppendString(std::string(28, 'x'));
     g_ready.clear();
     g_ready.resize(static_cast<size_t>(state.threads()));
     for (auto& frames : g_ready)
@@ -143,8 +144,9 @@ void BM_BareWork(benchmark::State& state) {
     message.SerializeToString(&bytes);
     IPC::Message frame(IPC::ROUTING_CONFIG_CENTER, IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT,
                        IPC::kFramePriority);
-    frame.AppendWideString(stubName);
-    frame.AppendString(bytes);
+    // Unchecked, as the registry appends.
+    (void)frame.AppendWideString(stubName);
+    (void)frame.AppendString(bytes);
     BareFrame copy{std::unique_ptr<uint8_t[]>(new uint8_t[frame.size()]), frame.size()};
     std::memcpy(copy.bytes.get(), frame.data(), frame.size());
     {
@@ -170,16 +172,18 @@ void BM_QueueLength(benchmark::State& state) {
   PopMgr::CChannel shortQueue, longQueue;
   IPC::Message frame(IPC::ROUTING_CONFIG_CENTER, IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT,
                      IPC::kFramePriority);
-  frame.AppendWideString(u"bench");
-  frame.AppendString(std::string(29, 'x'));
-  for (int64_t i = 0; i < state.range(0); ++i) longQueue.PostFrame(frame);
+  // Unchecked, as the registry appends.
+  (void)frame.AppendWideString(u"bench");
+  (void)frame.AppendString(std::string(29, 'x'));
+  // The time of a post is the figure, not its result.
+  for (int64_t i = 0; i < state.range(0); ++i) (void)longQueue.PostFrame(frame);
   g_shortQueue.Prepare(1, static_cast<size_t>(state.max_iterations));
   g_longQueue.Prepare(1, static_cast<size_t>(state.max_iterations));
   bool toLong = false;
   for (auto _ : state) {
     PopMgr::CChannel& channel = toLong ? longQueue : shortQueue;
     const uint64_t t0 = bench::TicksBefore();
-    channel.PostFrame(frame);
+    (void)channel.PostFrame(frame);
     const uint64_t t1 = bench::TicksAfter();
     (toLong ? g_longQueue : g_shortQueue).Add(0, t1 - t0);
     toLong = !toLong;

@@ -153,8 +153,9 @@ IPC::Message EventFrame(const std::wstring& stubName, const std::wstring& client
   event.set_type(static_cast<int32_t>(kEventNumber));
   IPC::Message frame(IPC::ROUTING_CONFIG_CENTER, IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT,
                      IPC::kFramePriority);
-  frame.AppendWideString(std::u16string(stubName.begin(), stubName.end()));
-  frame.AppendString(event.SerializeAsString());
+  // Unchecked, as the registry appends.
+  (void)frame.AppendWideString(std::u16string(stubName.begin(), stubName.end()));
+  (void)frame.AppendString(event.SerializeAsString());
   return frame;
 }
 

@@ -11,6 +11,9 @@
 #include <mutex>
 #include <vector>
 
+#include "base/locker.h"
+#include "base/thread_annotations.h"
+
 namespace _BaseModule {
 
 class CEvent {
@@ -31,7 +34,7 @@ class CEvent {
   bool Wait(uint32_t timeoutMs = kInfinite);
   // 0 when `first` was taken, 1 for `second`, kTimeout otherwise. When both
   // are set, `first` is reported (and only it is taken).
-  static int WaitAny(CEvent& first, CEvent& second, uint32_t timeoutMs = kInfinite);
+  [[nodiscard]] static int WaitAny(CEvent& first, CEvent& second, uint32_t timeoutMs = kInfinite);
 
  private:
   struct Waiter {
@@ -53,10 +56,12 @@ class CEvent {
   void GiveBackWaiter(std::unique_ptr<Waiter> waiter);
 
   const Kind m_kind;
-  std::mutex m_mutex;
-  bool m_set;
-  std::vector<Waiter*> m_waiters;  // threads waiting on this event, under m_mutex
-  std::unique_ptr<Waiter> m_spare;  // a waiter for the next wait, under m_mutex
+  CMutex m_mutex;
+  bool m_set POPMGR_GUARDED_BY(m_mutex);
+  // Threads waiting on this event.
+  std::vector<Waiter*> m_waiters POPMGR_GUARDED_BY(m_mutex);
+  // A waiter for the next wait.
+  std::unique_ptr<Waiter> m_spare POPMGR_GUARDED_BY(m_mutex);
 };
 
 inline CEvent::CEvent(Kind kind, bool initiallySet) : m_kind(kind), m_set(initiallySet) {}
@@ -64,7 +69,7 @@ inline CEvent::CEvent(Kind kind, bool initiallySet) : m_kind(kind), m_set(initia
 inline CEvent::~CEvent() = default;
 
 inline void CEvent::Set() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   m_set = true;
   // Waiters unregister under m_mutex, so every pointer here is alive.
   for (Waiter* waiter : m_waiters) {
@@ -75,24 +80,24 @@ inline void CEvent::Set() {
 }
 
 inline void CEvent::Reset() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   m_set = false;
 }
 
 inline bool CEvent::TryTake() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   if (!m_set) return false;
   if (m_kind == kAutoReset) m_set = false;
   return true;
 }
 
 inline void CEvent::AddWaiter(Waiter* waiter) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   m_waiters.push_back(waiter);
 }
 
 inline void CEvent::RemoveWaiter(Waiter* waiter) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   m_waiters.erase(std::remove(m_waiters.begin(), m_waiters.end(), waiter), m_waiters.end());
 }
 
@@ -109,7 +114,7 @@ inline int CEvent::WaitAny(CEvent& first, CEvent& second, uint32_t timeoutMs) {
 inline std::unique_ptr<CEvent::Waiter> CEvent::TakeWaiter() {
   std::unique_ptr<Waiter> waiter;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     waiter = std::move(m_spare);
   }
   if (!waiter) waiter.reset(new Waiter);
@@ -118,7 +123,7 @@ inline std::unique_ptr<CEvent::Waiter> CEvent::TakeWaiter() {
 }
 
 inline void CEvent::GiveBackWaiter(std::unique_ptr<Waiter> waiter) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(m_mutex);
   if (!m_spare) m_spare = std::move(waiter);
 }
 

@@ -1,31 +1,36 @@
-// Locks of the module: an abstract lock, a re-entrant critical section and a
-// scope guard. The slot order of ILocker is Lock, Unlock, destructor.
+// Locks of the module: an abstract lock, a re-entrant critical section, a
+// plain mutex and their scope guards. The slot order of ILocker is Lock,
+// Unlock, destructor. The thread-safety analysis knows each lock as a
+// capability; it does not know re-entry, so a scope takes a lock once and a
+// nested call takes it again.
 #pragma once
 
 #include <mutex>
 
+#include "base/thread_annotations.h"
+
 namespace _BaseModule {
 
-class ILocker {
+class POPMGR_CAPABILITY("mutex") ILocker {
  public:
-  virtual int Lock() = 0;    // always 1
-  virtual int Unlock() = 0;  // always 1
+  virtual int Lock() POPMGR_ACQUIRE() = 0;    // always 1
+  virtual int Unlock() POPMGR_RELEASE() = 0;  // always 1
   virtual ~ILocker() = default;
 };
 
 // One re-entrant critical section: the owner may take it again.
-class CCriticalSection : public ILocker {
+class POPMGR_CAPABILITY("mutex") CCriticalSection : public ILocker {
  public:
   CCriticalSection() = default;
   CCriticalSection(const CCriticalSection&) = delete;
   CCriticalSection& operator=(const CCriticalSection&) = delete;
   ~CCriticalSection() override = default;
 
-  int Lock() override {
+  int Lock() POPMGR_ACQUIRE() override {
     m_mutex.lock();
     return 1;
   }
-  int Unlock() override {
+  int Unlock() POPMGR_RELEASE() override {
     m_mutex.unlock();
     return 1;
   }
@@ -35,20 +40,46 @@ class CCriticalSection : public ILocker {
 };
 
 // Scope guard over an ILocker that may be null.
-class CAutoLocker {
+class POPMGR_SCOPED_CAPABILITY CAutoLocker {
  public:
-  explicit CAutoLocker(ILocker* locker) : m_locker(locker) {
+  explicit CAutoLocker(ILocker* locker) POPMGR_ACQUIRE(locker) : m_locker(locker) {
     if (m_locker) m_locker->Lock();
   }
   CAutoLocker(const CAutoLocker&) = delete;
   CAutoLocker& operator=(const CAutoLocker&) = delete;
-  virtual ~CAutoLocker() {
+  virtual ~CAutoLocker() POPMGR_RELEASE() {
     if (m_locker) m_locker->Unlock();
     m_locker = nullptr;
   }
 
  private:
   ILocker* m_locker;
+};
+
+// A std::mutex the analysis knows (the standard library's is not annotated).
+class POPMGR_CAPABILITY("mutex") CMutex {
+ public:
+  CMutex() = default;
+  CMutex(const CMutex&) = delete;
+  CMutex& operator=(const CMutex&) = delete;
+
+  void lock() POPMGR_ACQUIRE() { m_mutex.lock(); }
+  void unlock() POPMGR_RELEASE() { m_mutex.unlock(); }
+
+ private:
+  std::mutex m_mutex;
+};
+
+// Holds a CMutex for its scope.
+class POPMGR_SCOPED_CAPABILITY CMutexLock {
+ public:
+  explicit CMutexLock(CMutex& mutex) POPMGR_ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lock(); }
+  CMutexLock(const CMutexLock&) = delete;
+  CMutexLock& operator=(const CMutexLock&) = delete;
+  ~CMutexLock() POPMGR_RELEASE() { m_mutex.unlock(); }
+
+ private:
+  CMutex& m_mutex;
 };
 
 }  // namespace _BaseModule

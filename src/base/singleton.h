@@ -15,7 +15,7 @@ namespace _BaseModule {
 template <class T>
 class CSingletonT {
  public:
-  static T* Instance();
+  [[nodiscard]] static T* Instance();
   static void DestroyInstance();
   // True when `instance` was the published one and is no longer.
   static bool DetachInstance(T* instance);
@@ -60,7 +60,12 @@ T* CSingletonT<T>::Instance() {
     } catch (...) {
       instance = nullptr;
     }
+    // A full barrier before the pointer is published. TSan does not model
+    // fences (GCC refuses them under -fsanitize=thread with warnings as
+    // errors); for it the seq_cst store alone publishes.
+#if !defined(__SANITIZE_THREAD__)
     std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
     s_instance.store(instance, std::memory_order_seq_cst);
   }
   lock->Unlock();

@@ -25,7 +25,7 @@ uint32_t CThread::ThreadProc(void* param) {
   self->m_threadId.store(plat::CurrentThreadId(), std::memory_order_release);
   self->m_started.store(true, std::memory_order_release);
   plat::InitComApartment();
-  self->m_stopFlag.store(0, std::memory_order_release);
+  self->m_stopFlag.store(kRunning, std::memory_order_release);
   try {
     self->Run();
   } catch (...) {
@@ -33,12 +33,12 @@ uint32_t CThread::ThreadProc(void* param) {
   }
   plat::UninitCom();
   self->m_threadId.store(0, std::memory_order_release);
-  self->m_stopFlag.store(1, std::memory_order_release);
+  self->m_stopFlag.store(kStopped, std::memory_order_release);
   self->OnThreadEnd();
   return 1;
 }
 
-int32_t CThread::RequestStop() { return m_stopFlag.exchange(1, std::memory_order_acq_rel); }
+int32_t CThread::RequestStop() { return m_stopFlag.exchange(kStopped, std::memory_order_acq_rel); }
 
 void CThread::Stop(bool wait) {
   RequestStop();

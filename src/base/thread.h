@@ -23,8 +23,11 @@ class CThread {
   // is closed; the thread runs on.
   virtual ~CThread();
 
+  // Values of the stop flag.
+  enum StopFlagValue : int32_t { kRunning = 0, kStopped = 1 };
+
   // Creates the thread unless one was started. False when it could not be created.
-  virtual bool Start();
+  [[nodiscard]] virtual bool Start();
   virtual void Run() {}
   // Sets the stop flag; returns its previous value.
   virtual int32_t RequestStop();
@@ -44,7 +47,8 @@ class CThread {
  private:
   static uint32_t ThreadProc(void* self);
 
-  std::atomic<int32_t> m_stopFlag{1};  // 1 when no thread runs or a stop was requested
+  // kStopped when no thread runs or a stop was requested.
+  std::atomic<int32_t> m_stopFlag{kStopped};
   plat::ThreadHandle m_thread;         // invalid before Start and after the wait
   std::atomic<uint32_t> m_threadId{0}; // system id of the running thread, 0 when none
   std::atomic<bool> m_started{false};  // the thread published its id

@@ -23,7 +23,7 @@ CChannel::CChannel() : m_core(NewCore()) { m_postCore.store(m_core.get()); }
 CChannel::~CChannel() { Close(); }
 
 std::shared_ptr<CChannelCore> CChannel::Core() const {
-  std::lock_guard<std::mutex> lock(m_coreLock);
+  _BaseModule::CMutexLock lock(m_coreLock);
   return m_core;
 }
 
@@ -33,7 +33,7 @@ void CChannel::Init(bool popMgrRole, const std::u16string& stubName) {
     if (!core) {
       core = NewCore();
       if (!core) return;
-      std::lock_guard<std::mutex> lock(m_coreLock);
+      _BaseModule::CMutexLock lock(m_coreLock);
       m_core = core;
       m_postCore.store(core.get());
     }
@@ -41,12 +41,13 @@ void CChannel::Init(bool popMgrRole, const std::u16string& stubName) {
 
     const std::u16string popMgrClass(kPopMgrWindowClass);
     const std::u16string stubPrefix(kStubWindowPrefix);
+    // Init reports nothing: the line is logged whether or not the window was made.
     if (popMgrRole) {
-      core->InitAsPopMgr(stubPrefix, popMgrClass);
+      (void)core->InitAsPopMgr(stubPrefix, popMgrClass);
       SmartLogW(u"Init PopMgr channel: local=%s, remote stub prefix=%s", popMgrClass, stubPrefix);
     } else {
       const std::u16string localClass = stubPrefix + stubName;
-      core->InitAsStub(popMgrClass, localClass);
+      (void)core->InitAsStub(popMgrClass, localClass);
       SmartLogW(u"Init stub Channel: local=%s, remote=%s", localClass, popMgrClass);
     }
   } catch (...) {
@@ -73,21 +74,22 @@ int CChannel::PostFrame(const IPC::Message& frame) noexcept {
 int CChannel::PostData(int route, uint32_t type, const void* data, int length) noexcept {
   if (!m_postCore.load(std::memory_order_acquire)) return 0;
   IPC::Message frame(route, type, IPC::kFramePriority);
-  if (data && length) frame.AppendBlob(data, length);
+  // A blob that cannot be appended leaves the frame as it was; it goes as it is.
+  if (data && length) (void)frame.AppendBlob(data, length);
   return PostFrame(frame);
 }
 
 void CChannel::Close() {
   std::shared_ptr<CChannelCore> core;
   {
-    std::lock_guard<std::mutex> lock(m_coreLock);
+    _BaseModule::CMutexLock lock(m_coreLock);
     core.swap(m_core);
   }
   if (!core) return;
   // Producers keep posting to the closing core: it accepts frames until its
   // send thread has ended.
   core->Shutdown();
-  std::lock_guard<std::mutex> lock(m_coreLock);
+  _BaseModule::CMutexLock lock(m_coreLock);
   m_postCore.store(nullptr, std::memory_order_release);
   // A post that read the pointer just before finishes on the kept core, which
   // refuses it.

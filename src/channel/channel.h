@@ -10,11 +10,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/locker.h"
 #include "base/singleton.h"
+#include "base/thread_annotations.h"
 #include "ipc/ipc_message.h"
 
 namespace PopMgr {
@@ -48,10 +49,10 @@ class IPopMgrChannel {
   // 0 for a frame without header, when the channel has no core, when the
   // send queue holds its bound of bytes, and once the send thread has ended
   // (frames are accepted while Close drains).
-  virtual int PostFrame(const IPC::Message& frame) = 0;
+  [[nodiscard]] virtual int PostFrame(const IPC::Message& frame) = 0;
   // Builds a frame of (route, type, priority 2), with the bytes as one blob
   // item when both data and length are non-zero, and queues it.
-  virtual int PostData(int route, uint32_t type, const void* data, int length) = 0;
+  [[nodiscard]] virtual int PostData(int route, uint32_t type, const void* data, int length) = 0;
   // Ends the send thread (after its bounded drain), destroys the window and
   // the core; frames still queued are discarded (one log line counts them).
   // Init may follow.
@@ -73,8 +74,9 @@ class CChannel : public IPopMgrChannel, public _BaseModule::CSingletonT<CChannel
   void Init(bool popMgrRole, const std::u16string& stubName) override;
   void AddListener(IChannelListener* listener) override;
   void RemoveListener(IChannelListener* listener) override;
-  int PostFrame(const IPC::Message& frame) noexcept override;
-  int PostData(int route, uint32_t type, const void* data, int length) noexcept override;
+  [[nodiscard]] int PostFrame(const IPC::Message& frame) noexcept override;
+  [[nodiscard]] int PostData(int route, uint32_t type, const void* data,
+                             int length) noexcept override;
   void Close() override;
 
  private:
@@ -82,15 +84,15 @@ class CChannel : public IPopMgrChannel, public _BaseModule::CSingletonT<CChannel
   // that took it just before Close finishes its post on a live core.
   std::shared_ptr<CChannelCore> Core() const;
 
-  mutable std::mutex m_coreLock;  // guards the pointer only
-  std::shared_ptr<CChannelCore> m_core;
+  mutable _BaseModule::CMutex m_coreLock;  // guards the pointer only
+  std::shared_ptr<CChannelCore> m_core POPMGR_GUARDED_BY(m_coreLock);
   // PostFrame, the path of every host thread, reads the core through
   // m_postCore and writes nothing shared on the way; it points at the core
   // until Close has shut it down. A closed core is kept
   // (in m_closedCores) until the channel goes, so that a post that read it
   // just before Close finishes on it; the frame is discarded with it.
   std::atomic<CChannelCore*> m_postCore{nullptr};
-  std::vector<std::shared_ptr<CChannelCore>> m_closedCores;  // under m_coreLock
+  std::vector<std::shared_ptr<CChannelCore>> m_closedCores POPMGR_GUARDED_BY(m_coreLock);
 };
 
 }  // namespace PopMgr

@@ -1,6 +1,7 @@
 #include "channel/channel_core.h"
 
 #include <chrono>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -77,8 +78,9 @@ bool CChannelCore::InitAsStub(const std::u16string& remoteClass,
   if (m_localWindow) return true;
   m_localClass = localClass;
   if (!remoteClass.empty()) m_remoteClass = remoteClass;
-  m_role = 1;
+  m_role = Role::kStub;
   if (!CreateLocalWindow()) return false;
+  POPMGR_DCHECK_CALLED_ON_VALID_THREAD(m_upThread);
   m_remoteWindow = FindEnd(m_remoteClass);
   StartSendThread();
   return true;
@@ -87,11 +89,12 @@ bool CChannelCore::InitAsStub(const std::u16string& remoteClass,
 bool CChannelCore::InitAsPopMgr(const std::u16string& stubPrefix,
                                 const std::u16string& localClass) {
   if (m_localWindow) return true;
-  m_role = 0;
+  m_role = Role::kPopMgr;
   m_localClass = localClass;
   m_remoteStubPrefix = stubPrefix;
   m_remoteClass = localClass;
   if (!CreateLocalWindow()) return false;
+  POPMGR_DCHECK_CALLED_ON_VALID_THREAD(m_upThread);
   StartSendThread();
   return true;
 }
@@ -139,12 +142,12 @@ void CChannelCore::StartSendThread() {
 
 void CChannelCore::AddListener(IChannelListener* listener) {
   if (!listener) return;
-  std::lock_guard<std::recursive_mutex> lock(m_listenerLock);
+  _BaseModule::CAutoLocker lock(&m_listenerLock);
   m_listeners.insert(listener);
 }
 
 void CChannelCore::RemoveListener(IChannelListener* listener) {
-  std::lock_guard<std::recursive_mutex> lock(m_listenerLock);
+  _BaseModule::CAutoLocker lock(&m_listenerLock);
   m_listeners.erase(listener);
 }
 
@@ -193,7 +196,7 @@ void CChannelCore::FrameQueue::MoveTo(FrameQueue* other) {
 }
 
 void CChannelCore::FrameQueue::Clear() {
-  while (PopFront()) {
+  while (FramePtr frame = PopFront()) {
   }
 }
 
@@ -207,7 +210,7 @@ bool CChannelCore::PostFrame(const IPC::Message& frame) noexcept {
   uint32_t refusedBefore = 0;
   size_t queuedBytes = 0;
   {
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    _BaseModule::CMutexLock lock(m_queueLock);
     if (!m_accepting) return false;
     queuedBytes = m_queue.bytes();
     if (queuedBytes + cost > m_timings.queueLimitBytes) {
@@ -236,6 +239,7 @@ bool CChannelCore::PostFrame(const IPC::Message& frame) noexcept {
 }
 
 void CChannelCore::Shutdown() {
+  if (m_localWindow) POPMGR_DCHECK_CALLED_ON_VALID_THREAD(m_upThread);
   if (m_sendThread.joinable()) {
     m_quitEvent.Set();
     m_sendThread.join();
@@ -246,19 +250,20 @@ void CChannelCore::Shutdown() {
   m_classUse.reset();
   DiscardQueue();
   {
-    std::lock_guard<std::recursive_mutex> lock(m_listenerLock);
+    _BaseModule::CAutoLocker lock(&m_listenerLock);
     m_listeners.clear();
   }
   {
-    std::lock_guard<std::mutex> lock(m_cacheLock);
+    _BaseModule::CMutexLock lock(m_cacheLock);
     m_stubWindows.clear();
   }
+  m_upThread.Detach();
 }
 
 void CChannelCore::StopAccepting() {
   uint32_t refused;
   {
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    _BaseModule::CMutexLock lock(m_queueLock);
     m_accepting = false;
     refused = m_refused;
     m_refused = 0;
@@ -274,7 +279,7 @@ void CChannelCore::StopAccepting() {
 void CChannelCore::DiscardQueue() {
   FrameQueue discarded;
   {
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    _BaseModule::CMutexLock lock(m_queueLock);
     m_queue.MoveTo(&discarded);
   }
   if (discarded.empty()) return;
@@ -330,7 +335,7 @@ intptr_t CChannelCore::OnCopyData(plat::WindowHandle sender, intptr_t lparam) {
     return 1;
   }
 
-  std::lock_guard<std::recursive_mutex> lock(m_listenerLock);
+  _BaseModule::CAutoLocker lock(&m_listenerLock);
   const int route = view.routing_id();
   // A listener may add or remove listeners from its callback (the lock is
   // re-entrant): walk a snapshot and skip those removed meanwhile.
@@ -347,7 +352,8 @@ bool CChannelCore::IsExpectedPeer(plat::WindowHandle sender) const {
   if (!sender || !plat::IsWindow(sender)) return false;
   const std::u16string cls = plat::WindowClassName(sender);
   if (plat::WindowTitle(sender) != cls) return false;
-  if (m_role == 0) return cls.compare(0, m_remoteStubPrefix.size(), m_remoteStubPrefix) == 0;
+  if (m_role == Role::kPopMgr)
+    return cls.compare(0, m_remoteStubPrefix.size(), m_remoteStubPrefix) == 0;
   if (cls != m_remoteClass) return false;
   // Any process can make a window of that class and title: only the process
   // that owns the window frames are sent to speaks for the popup manager.
@@ -359,7 +365,8 @@ bool CChannelCore::IsExpectedPeer(plat::WindowHandle sender) const {
 
 void CChannelCore::SendThreadMain() noexcept {
   try {
-    WaitForRemoteWindow();
+    // Ended by the quit or not, the rounds that follow decide.
+    (void)WaitForRemoteWindow();
   } catch (...) {
     // A look that could not be logged; the rounds look again.
   }
@@ -388,7 +395,7 @@ bool CChannelCore::SendRound() {
     } else if (now - m_quitTick >= m_timings.drainLimitMs) {
       return false;
     }
-    if (m_role == 0) return false;
+    if (m_role == Role::kPopMgr) return false;
     // A popup manager that came back since the last send (a new window of
     // its class) is still a live one to drain to.
     if (!plat::IsWindow(m_remoteWindow)) m_remoteWindow = FindEnd(m_remoteClass);
@@ -399,7 +406,7 @@ bool CChannelCore::SendRound() {
 
   FramePtr frame;
   {
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    _BaseModule::CMutexLock lock(m_queueLock);
     frame = m_queue.PopFront();
     // While draining, an empty queue ends the thread; the intake ends in the
     // same step, so no frame is accepted after the last look.
@@ -453,7 +460,7 @@ bool CChannelCore::WaitForRemoteWindow() {
 void CChannelCore::Requeue(FramePtr frame) {
   {
     // Already accepted once: the bound does not apply, and nothing is allocated.
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    _BaseModule::CMutexLock lock(m_queueLock);
     m_queue.PushBack(std::move(frame));
   }
   m_queueEvent.Set();
@@ -464,7 +471,7 @@ bool CChannelCore::Deliver(FramePtr frame) {
     case IPC::ROUTING_CONFIG_CENTER:
       return SendToPopMgr(std::move(frame));
     case IPC::ROUTING_CONFIG_CENTER_STUB:
-      SendToStub(frame->View());
+      (void)SendToStub(frame->View());
       return true;  // dropped after its failure line if it failed
     default:
       return true;  // no other route is delivered
@@ -511,13 +518,13 @@ bool CChannelCore::SendToPopMgr(FramePtr frame) {
 bool CChannelCore::SendToStub(const IPC::Message& frame) {
   std::u16string stubName;
   IPC::PayloadReader reader(frame);
-  reader.NextWideString(&stubName);
+  (void)reader.NextWideString(&stubName);  // unreadable: the prefix alone
   const std::u16string target = m_remoteStubPrefix + stubName;
 
   plat::WindowHandle window;
   bool cached = false;
   {
-    std::lock_guard<std::mutex> lock(m_cacheLock);
+    _BaseModule::CMutexLock lock(m_cacheLock);
     auto it = m_stubWindows.find(target);
     if (it != m_stubWindows.end()) {
       cached = true;
@@ -529,13 +536,13 @@ bool CChannelCore::SendToStub(const IPC::Message& frame) {
     sent = SendBlock(window, frame);
   } else {
     if (cached && window) {
-      std::lock_guard<std::mutex> lock(m_cacheLock);
+      _BaseModule::CMutexLock lock(m_cacheLock);
       m_stubWindows.erase(target);
     }
     window = FindEnd(target);
     if (window && plat::IsWindow(window)) {
       {
-        std::lock_guard<std::mutex> lock(m_cacheLock);
+        _BaseModule::CMutexLock lock(m_cacheLock);
         m_stubWindows[target] = window;
       }
       sent = SendBlock(window, frame);

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "base/event.h"
+#include "base/locker.h"
+#include "base/thread_annotations.h"
+#include "base/thread_checker.h"
 #include "channel/channel.h"
 #include "channel/channel_timings.h"
 #include "ipc/ipc_message.h"
@@ -31,21 +33,24 @@ class CChannelCore {
   // Stub role: the local window of class (and title) localClass; frames of
   // route 0 go to the window of class and title remoteClass. False when the
   // window could not be made (logged); true at once when it exists.
-  bool InitAsStub(const std::u16string& remoteClass, const std::u16string& localClass);
+  [[nodiscard]] bool InitAsStub(const std::u16string& remoteClass,
+                                const std::u16string& localClass);
   // Popup-manager role: frames of route 1 go to the window of class
   // stubPrefix + the stub name they carry.
-  bool InitAsPopMgr(const std::u16string& stubPrefix, const std::u16string& localClass);
+  [[nodiscard]] bool InitAsPopMgr(const std::u16string& stubPrefix,
+                                  const std::u16string& localClass);
 
   void AddListener(IChannelListener* listener);
   void RemoveListener(IChannelListener* listener);
   // Queues an owning copy. False for a frame without header (or one whose
   // block could not be allocated), when the copy cannot be allocated, when
   // the queue holds its bound of bytes, and once the send thread has ended.
-  bool PostFrame(const IPC::Message& frame) noexcept;
+  [[nodiscard]] bool PostFrame(const IPC::Message& frame) noexcept;
 
   // Ends the send thread (after its bounded drain), destroys the window and
   // unregisters the class; frames still queued are discarded and counted in
-  // one log line. Call it on the thread that brought the core up.
+  // one log line. Call it on the thread that brought the core up (checked in
+  // debug builds while the window exists).
   void Shutdown();
 
   plat::WindowHandle LocalWindow() const { return m_localWindow.get(); }
@@ -84,7 +89,7 @@ class CChannelCore {
   };
   using FramePtr = std::unique_ptr<QueuedFrame, FrameDeleter>;
   // Null when the block cannot be allocated.
-  static FramePtr CopyFrame(const IPC::Message& frame) noexcept;
+  [[nodiscard]] static FramePtr CopyFrame(const IPC::Message& frame) noexcept;
 
   // First in, first out, over the frames' own links. Under the queue lock.
   class FrameQueue {
@@ -96,7 +101,7 @@ class CChannelCore {
     bool empty() const { return m_head == nullptr; }
     size_t bytes() const { return m_bytes; }
     void PushBack(FramePtr frame);
-    FramePtr PopFront();
+    [[nodiscard]] FramePtr PopFront();
     // Hands every frame to `other`, which is emptied first.
     void MoveTo(FrameQueue* other);
     void Clear();
@@ -111,14 +116,14 @@ class CChannelCore {
                              intptr_t lparam);
   intptr_t OnCopyData(plat::WindowHandle sender, intptr_t lparam);
   bool IsExpectedPeer(plat::WindowHandle sender) const;
-  bool CreateLocalWindow();
+  [[nodiscard]] bool CreateLocalWindow();
   void StartSendThread();
 
   void SendThreadMain() noexcept;
   // First phase; false when the quit event ended it.
-  bool WaitForRemoteWindow();
+  [[nodiscard]] bool WaitForRemoteWindow();
   // One round of the second phase; false when the thread is to end.
-  bool SendRound();
+  [[nodiscard]] bool SendRound();
   // The pause after a frame for the popup manager that was not delivered:
   // cut short by the quit, and while draining by the drain's end.
   void PauseAfterFailure();
@@ -129,10 +134,10 @@ class CChannelCore {
   void Requeue(FramePtr frame);
   // True when the frame is gone from this end's hands (sent or dropped);
   // false when a frame for the popup manager could not be delivered.
-  bool Deliver(FramePtr frame);
-  bool SendToPopMgr(FramePtr frame);
-  bool SendToStub(const IPC::Message& frame);
-  bool SendBlock(plat::WindowHandle target, const IPC::Message& frame);
+  [[nodiscard]] bool Deliver(FramePtr frame);
+  [[nodiscard]] bool SendToPopMgr(FramePtr frame);
+  [[nodiscard]] bool SendToStub(const IPC::Message& frame);
+  [[nodiscard]] bool SendBlock(plat::WindowHandle target, const IPC::Message& frame);
 
   // Fixed at Init, before the send thread starts; read by both threads.
   std::u16string m_remoteClass;
@@ -141,25 +146,31 @@ class CChannelCore {
   // Set at Init; written afterwards by the send thread only.
   plat::WindowHandle m_remoteWindow;
 
-  std::recursive_mutex m_listenerLock;  // held for the whole dispatch of one frame
-  std::set<IChannelListener*> m_listeners;
+  // Held for the whole dispatch of one frame; re-entrant.
+  _BaseModule::CCriticalSection m_listenerLock;
+  std::set<IChannelListener*> m_listeners POPMGR_GUARDED_BY(m_listenerLock);
 
-  std::mutex m_queueLock;  // innermost
-  FrameQueue m_queue;
-  bool m_accepting = true;     // until the send thread ends (or Shutdown without one)
-  uint32_t m_refused = 0;      // frames refused by the bound since the last accepted one
+  _BaseModule::CMutex m_queueLock;  // innermost
+  FrameQueue m_queue POPMGR_GUARDED_BY(m_queueLock);
+  // Until the send thread ends (or Shutdown without one).
+  bool m_accepting POPMGR_GUARDED_BY(m_queueLock) = true;
+  // Frames refused by the bound since the last accepted one.
+  uint32_t m_refused POPMGR_GUARDED_BY(m_queueLock) = 0;
   std::thread m_sendThread;
   _BaseModule::CEvent m_quitEvent{_BaseModule::CEvent::kManualReset};
   _BaseModule::CEvent m_queueEvent{_BaseModule::CEvent::kAutoReset};
 
-  int m_role = 1;  // 1 stub, 0 popup manager
+  enum class Role : int { kPopMgr = 0, kStub = 1 };
+  Role m_role = Role::kStub;
+  // Bound by Init once the window exists; the window goes on the same thread.
+  _BaseModule::CThreadChecker m_upThread;
 
   // Send thread only.
   bool m_quitSeen = false;
   uint32_t m_quitTick = 0;
 
-  std::mutex m_cacheLock;  // innermost
-  std::map<std::u16string, plat::WindowHandle> m_stubWindows;
+  _BaseModule::CMutex m_cacheLock;  // innermost
+  std::map<std::u16string, plat::WindowHandle> m_stubWindows POPMGR_GUARDED_BY(m_cacheLock);
 
   const ChannelTimings m_timings;
 

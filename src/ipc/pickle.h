@@ -37,11 +37,11 @@ class Pickle {
 
   // Each append returns false and leaves the pickle unchanged when the block
   // cannot grow (or the pickle is a view).
-  bool AppendBytes(const void* data, int length);
-  bool AppendBlob(const void* data, int length);
-  bool AppendInt32(int32_t value);
-  bool AppendString(const std::string& value);
-  bool AppendWideString(const std::u16string& value);
+  [[nodiscard]] bool AppendBytes(const void* data, int length);
+  [[nodiscard]] bool AppendBlob(const void* data, int length);
+  [[nodiscard]] bool AppendInt32(int32_t value);
+  [[nodiscard]] bool AppendString(const std::string& value);
+  [[nodiscard]] bool AppendWideString(const std::u16string& value);
 
   static constexpr int kViewCapacity = -1;
   static constexpr int kGrowthUnit = 64;
@@ -51,7 +51,7 @@ class Pickle {
 
  private:
   void CopyFrom(const Pickle& other);
-  bool Resize(size_t needed);
+  [[nodiscard]] bool Resize(size_t needed);
   void FreeBlock();
 
   uint8_t* m_header = nullptr;  // header followed by payload
@@ -69,14 +69,14 @@ class PayloadReader {
  public:
   explicit PayloadReader(const Pickle& pickle);
 
-  bool NextInt32(int32_t* out);
-  bool NextString(std::string* out);
-  bool NextWideString(std::u16string* out);
-  bool NextBlob(std::string* out) { return NextString(out); }
+  [[nodiscard]] bool NextInt32(int32_t* out);
+  [[nodiscard]] bool NextString(std::string* out);
+  [[nodiscard]] bool NextWideString(std::u16string* out);
+  [[nodiscard]] bool NextBlob(std::string* out) { return NextString(out); }
   size_t remaining() const { return static_cast<size_t>(m_end - m_pos); }
 
  private:
-  bool TakeCount(int32_t* count);
+  [[nodiscard]] bool TakeCount(int32_t* count);
   void Advance(size_t bytes);
 
   const uint8_t* m_pos = nullptr;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/locker.h"
+#include "base/thread_annotations.h"
 #include "logging/log_format.h"
 
 // One process-wide file logger.
@@ -41,9 +42,10 @@ class CSmartLogger {
 
  private:
   mutable _BaseModule::CCriticalSection m_lock;
-  std::vector<std::u16string> m_pendingLines;  // timestamped, oldest first
-  std::u16string m_logPath;
-  int32_t m_firstWrite = 1;  // 1 until the start header is written
+  // Timestamped, oldest first.
+  std::vector<std::u16string> m_pendingLines POPMGR_GUARDED_BY(m_lock);
+  std::u16string m_logPath POPMGR_GUARDED_BY(m_lock);
+  int32_t m_firstWrite POPMGR_GUARDED_BY(m_lock) = 1;  // 1 until the start header is written
 };
 
 extern CSmartLogger g_SmartLogger;

@@ -68,7 +68,7 @@ CClientMgr::CClientMgr(IPopMgrChannel* channel) : m_channel(channel) {
 
 void CClientMgr::SetStubName(const char16_t* name) {
   if (!name) return;
-  std::lock_guard<std::mutex> lock(m_stubNameLock);
+  _BaseModule::CMutexLock lock(m_stubNameLock);
   m_stubNames.push_back(std::make_unique<const std::u16string>(name));
   m_stubName.store(m_stubNames.back().get(), std::memory_order_release);
 }
@@ -93,8 +93,9 @@ bool CClientMgr::InsertIfAbsent(const std::u16string& key, std::shared_ptr<CClie
 
 int CClientMgr::SendFrame(uint32_t type, const std::string& bytes) {
   IPC::Message frame(IPC::ROUTING_CONFIG_CENTER, type, IPC::kFramePriority);
-  frame.AppendWideString(*m_stubName.load(std::memory_order_acquire));
-  frame.AppendString(bytes);
+  // An item that cannot be appended is left out; the frame goes as it is.
+  (void)frame.AppendWideString(*m_stubName.load(std::memory_order_acquire));
+  (void)frame.AppendString(bytes);
   return m_channel ? m_channel->PostFrame(frame) : 0;
 }
 
@@ -198,7 +199,8 @@ void CClientMgr::DelClient(IPopMgrClient* client) {
     SmartLogW(u"pb DelClient serialize fail");
     return;
   }
-  SendFrame(IPC::MSG_TYPE_UNREGISTER, bytes);
+  // The record goes whether or not the UnRegister was queued.
+  (void)SendFrame(IPC::MSG_TYPE_UNREGISTER, bytes);
   SmartLogW(u"start delete client [%s]", key);
 
   // Waits for a delivery in progress. Only this record goes: a newer one
@@ -267,7 +269,7 @@ void CClientMgr::OnPopMgrToClientEvent(const IPC::Message& frame) {
   std::u16string addressedStub;
   std::string bytes;
   IPC::PayloadReader reader(frame);
-  if (reader.NextWideString(&addressedStub)) reader.NextString(&bytes);
+  if (reader.NextWideString(&addressedStub)) (void)reader.NextString(&bytes);
 
   PopMgrPb::PopMgrToClientEvent message;
   if (!message.ParseFromString(bytes)) {

@@ -27,6 +27,7 @@
 
 #include "PopMgr/IPopMgr.h"
 #include "base/locker.h"
+#include "base/thread_annotations.h"
 #include "channel/channel.h"
 #include "ipc/ipc_message.h"
 
@@ -74,48 +75,49 @@ class CClientMgr : public IChannelListener {
 
   // 1 when the Register frame was queued; 0 when refused, a duplicate with
   // the same age stage, or not queued.
-  int RegisterClient(IPopMgrClient* client, const PopMgrWChar* groupId, int priority,
-                     uint32_t intervalTime, const PopMgrWChar* exe, const PopMgrWChar* cmd,
-                     int lowLevel);
+  [[nodiscard]] int RegisterClient(IPopMgrClient* client, const PopMgrWChar* groupId, int priority,
+                                   uint32_t intervalTime, const PopMgrWChar* exe,
+                                   const PopMgrWChar* cmd, int lowLevel);
   // Registers from a serialised Register and forwards those bytes unchanged.
-  int RegisterClientPb(IPopMgrClient* client, const char* data, int length);
+  [[nodiscard]] int RegisterClientPb(IPopMgrClient* client, const char* data, int length);
   void DelClient(IPopMgrClient* client);
 
-  int SendHello(IPopMgrClient* client);
+  [[nodiscard]] int SendHello(IPopMgrClient* client);
   // Forwards the host's bytes as a type-3 frame without looking at them.
-  int PostEventPb(IPopMgrClient* client, const char* data, int length);
-  int PostEvent(IPopMgrClient* client, unsigned long event);
+  [[nodiscard]] int PostEventPb(IPopMgrClient* client, const char* data, int length);
+  [[nodiscard]] int PostEvent(IPopMgrClient* client, unsigned long event);
 
   // True, with a copy of the record, when the key is registered.
-  bool FindClient(std::u16string_view key, std::shared_ptr<CClient>* out);
+  [[nodiscard]] bool FindClient(std::u16string_view key, std::shared_ptr<CClient>* out);
   // True when added; false, table unchanged, with the registered record, when
   // the key was present.
-  bool InsertIfAbsent(const std::u16string& key, std::shared_ptr<CClient> record,
-                      std::shared_ptr<CClient>* existing);
+  [[nodiscard]] bool InsertIfAbsent(const std::u16string& key, std::shared_ptr<CClient> record,
+                                    std::shared_ptr<CClient>* existing);
   // A route-0 frame (stub name, bytes) handed to the channel: PostFrame's result.
-  int SendFrame(uint32_t type, const std::string& bytes);
+  [[nodiscard]] int SendFrame(uint32_t type, const std::string& bytes);
 
  private:
   void OnPopMgrToClientEvent(const IPC::Message& frame);
   // Sends the Register built from `record` and logs the start line.
-  int SendRegister(const std::u16string& key, const CClient& record);
+  [[nodiscard]] int SendRegister(const std::u16string& key, const CClient& record);
   // Handles a key that is already registered; true when the caller should go
   // on sending with `existing` (its age stage replaced).
-  bool AcceptDuplicate(const std::string& newAgeStage, CClient& existing);
+  [[nodiscard]] bool AcceptDuplicate(const std::string& newAgeStage, CClient& existing);
 
   bool Delivering() const { return m_delivering.load(std::memory_order_seq_cst); }
 
   IPopMgrChannel* const m_channel;
   std::atomic<bool> m_delivering{true};
-  std::map<std::u16string, std::shared_ptr<CClient>, std::less<>> m_clients;
+  _BaseModule::CCriticalSection m_dispatchLock POPMGR_ACQUIRED_BEFORE(m_clientsLock);
   _BaseModule::CCriticalSection m_clientsLock;
-  _BaseModule::CCriticalSection m_dispatchLock;
+  std::map<std::u16string, std::shared_ptr<CClient>, std::less<>> m_clients
+      POPMGR_GUARDED_BY(m_clientsLock);
   // The stub name is set by InitStub while host threads may already send.
   // Every name set stays until the registry goes, so that a sender reads
   // the current one without a lock.
   std::atomic<const std::u16string*> m_stubName;
-  std::vector<std::unique_ptr<const std::u16string>> m_stubNames;  // under m_stubNameLock
-  std::mutex m_stubNameLock;  // serialises SetStubName
+  _BaseModule::CMutex m_stubNameLock;  // serialises SetStubName
+  std::vector<std::unique_ptr<const std::u16string>> m_stubNames POPMGR_GUARDED_BY(m_stubNameLock);
 };
 
 // The text a host callback writes into a zero-filled buffer of 260

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/locker.h"
+#include "base/thread_annotations.h"
 #include "platform/report_thread.h"
 
 namespace PopMgr {
@@ -62,8 +63,8 @@ class CStatisticImpl : public CStatisticBaseInfo {
   ~CStatisticImpl() = default;
 
  private:
-  // Fills every base-info member that is still empty.
-  void FillBaseInfo(int32_t levels);
+  // Fills every base-info member that is still empty; Init's part.
+  void FillBaseInfo(int32_t levels) POPMGR_REQUIRES(m_lock);
 
   int32_t m_statRand = 0;  // sampling number, compared as unsigned; 0 until Init
   // Set last by the first successful Init, after every other member: a

@@ -2,19 +2,23 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/check.h"
 #include "base/locker.h"
 #include "base/singleton.h"
 #include "base/thread.h"
+#include "base/thread_checker.h"
 #include "platform/thread.h"
 
 using _BaseModule::CAutoLocker;
 using _BaseModule::CCriticalSection;
 using _BaseModule::CSingletonT;
 using _BaseModule::CThread;
+using _BaseModule::CThreadChecker;
 
 namespace {
 
@@ -165,5 +169,59 @@ TEST(Thread, RequestStopReturnsPreviousFlag) {
   w.Release();
   w.Stop(true);
 }
+
+// Whether the calling thread passes, asked from a thread of its own.
+bool PassesOnNewThread(const CThreadChecker& checker) {
+  bool valid = false;
+  std::thread([&] { valid = checker.CalledOnValidThread(); }).join();
+  return valid;
+}
+
+TEST(ThreadChecker, BindsToTheFirstCallerUntilDetached) {
+  CThreadChecker checker;
+  EXPECT_TRUE(checker.CalledOnValidThread());  // binds this thread
+  EXPECT_FALSE(PassesOnNewThread(checker));
+  EXPECT_TRUE(checker.CalledOnValidThread());
+
+  // The next caller binds it; it stays alive while asked, as an ended
+  // thread's id may be given to a new one.
+  checker.Detach();
+  std::promise<void> bound, done;
+  std::thread binder([&] {
+    EXPECT_TRUE(checker.CalledOnValidThread());
+    bound.set_value();
+    done.get_future().wait();
+  });
+  bound.get_future().wait();
+  EXPECT_FALSE(checker.CalledOnValidThread());
+  EXPECT_FALSE(PassesOnNewThread(checker));
+  done.set_value();
+  binder.join();
+
+  CThreadChecker fresh;
+  EXPECT_TRUE(PassesOnNewThread(fresh));  // unbound: any first caller binds it
+  EXPECT_FALSE(fresh.CalledOnValidThread());
+}
+
+TEST(Check, EvaluatedOnlyInDebugBuilds) {
+  int evaluated = 0;
+  POPMGR_DCHECK(++evaluated > 0);
+#ifdef NDEBUG
+  EXPECT_EQ(evaluated, 0);
+#else
+  EXPECT_EQ(evaluated, 1);
+#endif
+}
+
+#if !defined(NDEBUG) && GTEST_HAS_DEATH_TEST
+TEST(CheckDeathTest, FailedCheckAbortsWithTheCondition) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(POPMGR_DCHECK(1 + 1 == 3), "check failed: 1 \\+ 1 == 3");
+  CThreadChecker checker;
+  EXPECT_DEATH(std::thread([&] { POPMGR_DCHECK_CALLED_ON_VALID_THREAD(checker); }).join();
+               POPMGR_DCHECK_CALLED_ON_VALID_THREAD(checker),
+               "check failed: \\(checker\\).CalledOnValidThread\\(\\)");
+}
+#endif
 
 }  // namespace

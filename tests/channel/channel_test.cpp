@@ -351,7 +351,9 @@ TEST_F(ChannelTest, PostDataBuildsOneBlobOrAnEmptyPayload) {
       seen.emplace_back(f.type(), f.payload_length());
       EXPECT_EQ(f.priority(), IPC::kFramePriority);
       IPC::PayloadReader r(f);
-      if (f.payload_length()) r.NextBlob(&blob);
+      if (f.payload_length()) {
+        EXPECT_TRUE(r.NextBlob(&blob));
+      }
     }
     int GetRouteId() override { return 0; }
     size_t count() {

@@ -63,7 +63,7 @@ TEST(Frame, HundredByteBlobGrowsCapacityTo128) {
 
 TEST(Frame, HeaderWireLayout) {
   IPC::Message m(1, 4, 2);
-  m.AppendWideString(u"s");
+  EXPECT_TRUE(m.AppendWideString(u"s"));
   EXPECT_EQ(U32At(m, 0), m.payload_length());
   EXPECT_EQ(U32At(m, 4), 1u);
   EXPECT_EQ(U32At(m, 8), 4u);
@@ -100,8 +100,8 @@ TEST(Frame, ReferenceNumbersAreUniqueAcrossThreads) {
 
 TEST(Frame, CopyIsDeepAndSized) {
   IPC::Message m(0, 1, 2);
-  m.AppendWideString(u"stub");
-  m.AppendString(std::string(70, 'x'));
+  EXPECT_TRUE(m.AppendWideString(u"stub"));
+  EXPECT_TRUE(m.AppendString(std::string(70, 'x')));
   IPC::Message copy(m);
   EXPECT_NE(copy.data(), m.data());
   EXPECT_EQ(Bytes(copy), Bytes(m));
@@ -111,7 +111,7 @@ TEST(Frame, CopyIsDeepAndSized) {
 
 TEST(Frame, AssignmentFromViewAndSelf) {
   IPC::Message src(0, 2, 2);
-  src.AppendString("payload");
+  EXPECT_TRUE(src.AppendString("payload"));
   std::vector<uint8_t> wire = Bytes(src);
   IPC::Message view(wire.data(), wire.size());
   IPC::Message owner(1, 4, 2);
@@ -132,14 +132,14 @@ TEST(Frame, AssignmentFromViewAndSelf) {
 TEST(Frame, AssignmentFromAViewOverItsOwnBlockKeepsTheBytes) {
   // Capacities 64 and 128: the assignment needs a new block of 128.
   IPC::Message m(0, 3, 2);
-  m.AppendString(std::string(90, 'q'));
+  EXPECT_TRUE(m.AppendString(std::string(90, 'q')));
   const std::vector<uint8_t> before = Bytes(m);
   m = IPC::Message(m.data(), m.size());
   EXPECT_FALSE(m.is_view());
   EXPECT_EQ(Bytes(m), before);
 
   IPC::Message small(0, 1, 2);
-  small.AppendString("abc");
+  EXPECT_TRUE(small.AppendString("abc"));
   const std::vector<uint8_t> smallBefore = Bytes(small);
   small = IPC::Message(small.data(), small.size());
   EXPECT_EQ(Bytes(small), smallBefore);
@@ -157,14 +157,14 @@ TEST(Frame, InvalidFrameStaysInvalidAcrossCopiesAndAssignments) {
   EXPECT_EQ(copy.size(), 0u);
 
   IPC::Message assigned(0, 3, 2);
-  assigned.AppendString("kept?");
+  EXPECT_TRUE(assigned.AppendString("kept?"));
   assigned = invalid;
   EXPECT_FALSE(assigned.valid());
   EXPECT_FALSE(assigned.has_header());
 
   // A copy whose own block cannot be allocated is invalid, not a zero header.
   IPC::Message good(0, 3, 2);
-  good.AppendString("payload");
+  EXPECT_TRUE(good.AppendString("payload"));
   IPC::FailPickleAllocationsForTesting(1);
   const IPC::Message failedCopy(good);
   EXPECT_FALSE(failedCopy.valid());
@@ -177,8 +177,8 @@ TEST(Frame, InvalidFrameStaysInvalidAcrossCopiesAndAssignments) {
 
 TEST(Frame, ViewRoundTripReadsItems) {
   IPC::Message m(1, 4, 2);
-  m.AppendWideString(u"abc");
-  m.AppendString(std::string("\x08\x01", 2));
+  EXPECT_TRUE(m.AppendWideString(u"abc"));
+  EXPECT_TRUE(m.AppendString(std::string("\x08\x01", 2)));
   std::vector<uint8_t> wire = Bytes(m);
   IPC::Message view(wire.data(), wire.size());
   ASSERT_TRUE(view.has_header());
@@ -232,8 +232,8 @@ TEST(Frame, OversizedCountsFailToRead) {
   for (Case c : {Case{0x40000000, true}, Case{-1, true}, Case{-1, false}, Case{1000, false},
                  Case{std::numeric_limits<int32_t>::max(), true}}) {
     IPC::Message m(1, 4, 2);
-    m.AppendInt32(c.count);
-    m.AppendInt32(0);
+    EXPECT_TRUE(m.AppendInt32(c.count));
+    EXPECT_TRUE(m.AppendInt32(0));
     std::vector<uint8_t> wire = Bytes(m);
     IPC::Message view(wire.data(), wire.size());
     IPC::PayloadReader r(view);
@@ -248,7 +248,7 @@ TEST(Frame, OversizedCountsFailToRead) {
 
 TEST(Frame, TransportBlockCoversHeaderAndPayload) {
   IPC::Message m(0, 5, 2);
-  m.AppendString("abcde");
+  EXPECT_TRUE(m.AppendString("abcde"));
   IPC::CopyDataBlock block = IPC::BlockForFrame(m);
   EXPECT_EQ(block.marker, 0x8888u);
   EXPECT_EQ(block.size, 16u + 9u);

@@ -704,13 +704,7 @@ class CheckingPopMgr {
     if (!self || !plat::CopyDataOf(lparam, &block) || block.marker != IPC::kFrameMarker) return 0;
     const IPC::Message view(block.data, block.size);
     if (!view.has_header()) return 0;
-    Frame frame;
-    frame.route = view.routing_id();
-    frame.type = view.type();
-    IPC::PayloadReader reader(view);
-    reader.NextWideString(&frame.stub);
-    reader.NextString(&frame.bytes);
-    self->Handle(frame);
+    self->Handle(testsupport::DecodeFrame(view));
     return 1;
   }
   void Main() {

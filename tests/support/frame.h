@@ -22,8 +22,9 @@ inline Frame DecodeFrame(const IPC::Message& message) {
   frame.route = message.routing_id();
   frame.type = message.type();
   IPC::PayloadReader reader(message);
-  reader.NextWideString(&frame.stub);
-  reader.NextString(&frame.bytes);
+  // A missing item stays empty; the tests compare what arrived.
+  (void)reader.NextWideString(&frame.stub);
+  (void)reader.NextString(&frame.bytes);
   return frame;
 }
 
@@ -31,8 +32,9 @@ inline Frame DecodeFrame(const IPC::Message& message) {
 inline IPC::Message MakeFrame(int32_t route, uint32_t type, const std::u16string& stub,
                               const std::string& bytes, bool withBytes = true) {
   IPC::Message frame(route, type, IPC::kFramePriority);
-  frame.AppendWideString(stub);
-  if (withBytes) frame.AppendString(bytes);
+  // Appends fail only when the block cannot grow; the tests compare the bytes.
+  (void)frame.AppendWideString(stub);
+  if (withBytes) (void)frame.AppendString(bytes);
   return frame;
 }
 

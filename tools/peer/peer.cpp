@@ -364,8 +364,9 @@ class Peer : public PopMgr::IChannelListener {
     std::u16string stub;
     std::string bytes;
     IPC::PayloadReader reader(frame);
-    reader.NextWideString(&stub);
-    reader.NextString(&bytes);
+    // A missing item stays empty and is printed so.
+    (void)reader.NextWideString(&stub);
+    (void)reader.NextString(&bytes);
     const auto* descriptor = MessageOf(frame.type());
     std::optional<Decoded> decoded;
     if (descriptor) decoded = Decode(descriptor, bytes);
@@ -391,12 +392,13 @@ class Peer : public PopMgr::IChannelListener {
     const std::string bytes = event.SerializePartialAsString();
     IPC::Message frame(IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT,
                        IPC::kFramePriority);
-    frame.AppendWideString(stub);
-    frame.AppendString(bytes);
+    // A frame that cannot grow goes as it is, as the stub sends its own.
+    (void)frame.AppendWideString(stub);
+    (void)frame.AppendString(bytes);
     const Decoded decoded = Decode(PopMgrPb::PopMgrToClientEvent::descriptor(), bytes);
     PrintLine(FrameLine("out", IPC::ROUTING_CONFIG_CENTER_STUB,
                         IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT, stub, bytes, &decoded));
-    m_channel->PostFrame(frame);
+    (void)m_channel->PostFrame(frame);  // the line above shows it, queued or not
   }
 
   // One scheduler round; from the timer thread.
