@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "machine_id/bounded_text.h"
 #include "machine_id/os_version.h"
 #include "platform/device.h"
 #include "platform/ioctl_layout.h"
@@ -29,13 +30,6 @@ std::u16string Numbered(const char* prefix, int n, const char* suffix) {
 }
 
 std::u16string PhysicalDrive(int n) { return Numbered("\\\\.\\PhysicalDrive", n, ""); }
-
-// Bounded copy; false, with out untouched, when the text would be cut.
-bool CopyResult(const std::string& text, char* out, size_t size) {
-  if (!out || text.size() + 1 > size) return false;
-  std::memcpy(out, text.c_str(), text.size() + 1);
-  return true;
-}
 
 // Bytes from 0x80 up are not printable.
 bool IsPrint(unsigned char c) { return c >= 0x20 && c <= 0x7E; }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "machine_id/bounded_text.h"
 #include "machine_id/hardware_adapters.h"
 #include "machine_id/reg_text.h"
 #include "platform/codepage.h"
@@ -20,12 +21,6 @@ namespace {
 
 constexpr char16_t kNetworkCardsKey[] =
     u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkCards";
-
-bool CopyResult(const std::string& text, char* out, size_t size) {
-  if (!out || text.size() + 1 > size) return false;
-  std::memcpy(out, text.c_str(), text.size() + 1);
-  return true;
-}
 
 // IOCTL_NDIS_QUERY_GLOBAL_STATS; counts only with a non-zero byte count.
 bool QueryOid(const plat::Device& device, uint32_t oid, uint8_t* out, uint32_t size) {

@@ -5,9 +5,43 @@
 #include <cstring>
 #include <mutex>
 
+#include "machine_id/bounded_text.h"
 #include "platform/cpu.h"
 #include "text/bytes.h"
 #include "text/text.h"
+
+namespace {
+
+// Processor-part cache.
+std::mutex g_cpu_lock;
+char g_cpu_cache[128] = {};
+
+}  // namespace
+
+bool GetCpuString(char* out, size_t size) {
+  std::lock_guard<std::mutex> lock(g_cpu_lock);
+  if (g_cpu_cache[0]) {
+    if (out) CopyBounded(out, size, g_cpu_cache);
+    return true;
+  }
+  plat::CpuidRegs leaf0, leaf1;
+  if (!plat::Cpuid(0, &leaf0) || !plat::Cpuid(1, &leaf1)) return false;
+  char vendor[16] = {};
+  std::memcpy(vendor, &leaf0.ebx, 4);
+  std::memcpy(vendor + 4, &leaf0.edx, 4);
+  std::memcpy(vendor + 8, &leaf0.ecx, 4);
+  if (std::strcmp(vendor, "GenuineIotel") == 0) std::strcpy(vendor, "GenuineIntel");
+  char text[sizeof(g_cpu_cache) + 32] = {};
+  std::snprintf(text, sizeof(text), "%s:%08x", vendor, leaf1.edx);
+  if (out) CopyBounded(out, size, text);
+  CopyBounded(g_cpu_cache, sizeof(g_cpu_cache), out ? out : text);
+  return true;
+}
+
+void ResetCpuStringCacheForTest() {
+  std::lock_guard<std::mutex> lock(g_cpu_lock);
+  g_cpu_cache[0] = '\0';
+}
 
 namespace PopMgr {
 namespace {

@@ -13,6 +13,7 @@
 #include "machine_id/disk_serial.h"
 #include "machine_id/mac_address.h"
 #include "machine_id/mid.h"
+#include "machine_id/processor_text.h"
 #include "machine_id/hw_scenario.h"
 #include "platform/sim/sim_codepage.h"
 #include "platform/sim/sim_cpu.h"
