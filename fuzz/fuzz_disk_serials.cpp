@@ -10,7 +10,6 @@
 #include "fuzz_targets.h"
 #include "fuzz_util.h"
 #include "machine_id/disk_serial.h"
-#include "machine_id/hardware_info.h"
 #include "platform/ioctl_layout.h"
 #include "platform/sim/sim_device.h"
 

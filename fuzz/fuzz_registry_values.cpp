@@ -7,7 +7,7 @@
 
 #include "fuzz_targets.h"
 #include "fuzz_util.h"
-#include "machine_id/hardware_info.h"
+#include "machine_id/mac_address.h"
 #include "machine_id/mid.h"
 #include "machine_id/mid2.h"
 #include "machine_id/reg_text.h"

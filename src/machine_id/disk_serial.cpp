@@ -4,8 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "machine_id/bounded_text.h"
+#include "machine_id/os_version.h"
 #include "platform/device.h"
 #include "platform/ioctl_layout.h"
+#include "text/bytes.h"
 #include "text/text.h"
 
 namespace io = plat::ioctl;
@@ -14,6 +17,8 @@ namespace {
 
 using PopMgr::HexDigitValue;
 using PopMgr::IsAsciiSpace;
+using PopMgr::LoadLe32;
+using PopMgr::StoreLe32;
 
 constexpr int kMaxDrives = 16;
 constexpr uint32_t kReadWrite = plat::kGenericRead | plat::kGenericWrite;
@@ -25,13 +30,6 @@ std::u16string Numbered(const char* prefix, int n, const char* suffix) {
 }
 
 std::u16string PhysicalDrive(int n) { return Numbered("\\\\.\\PhysicalDrive", n, ""); }
-
-// Bounded copy; false, with out untouched, when the text would be cut.
-bool CopyResult(const std::string& text, char* out, size_t size) {
-  if (!out || text.size() + 1 > size) return false;
-  std::memcpy(out, text.c_str(), text.size() + 1);
-  return true;
-}
 
 // Bytes from 0x80 up are not printable.
 bool IsPrint(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
@@ -110,7 +108,7 @@ bool ReadIdeSerial(char* out, size_t size) {
     if (!SmartVersion(dev, &map) || map == 0) continue;
 
     uint8_t in[io::kSendCmdInParamsSize - 1] = {};
-    io::PutU32(in + io::kSciBufferSize, io::kIdentifyDataSize);
+    StoreLe32(in + io::kSciBufferSize, io::kIdentifyDataSize);
     uint8_t* regs = in + io::kSciDriveRegs;
     regs[io::kIdeFeatures] = 0;
     regs[io::kIdeSectorCount] = 1;
@@ -146,12 +144,12 @@ bool ReadScsiSerial(char* out, size_t size) {
     // Once a serial is known, each port is asked for target 0 only.
     for (int target = 0; target < 2; ++target) {
       uint8_t buffer[kBufferSize] = {};
-      io::PutU32(buffer + io::kSrbHeaderLength, io::kSrbIoControlSize);
+      StoreLe32(buffer + io::kSrbHeaderLength, io::kSrbIoControlSize);
       std::memcpy(buffer + io::kSrbSignature, "SCSIDISK", 8);
-      io::PutU32(buffer + io::kSrbTimeout, 10000);
-      io::PutU32(buffer + io::kSrbControlCode, io::kScsiMiniportIdentify);
-      io::PutU32(buffer + io::kSrbReturnCode, 0);
-      io::PutU32(buffer + io::kSrbLength, kDataLength);
+      StoreLe32(buffer + io::kSrbTimeout, 10000);
+      StoreLe32(buffer + io::kSrbControlCode, io::kScsiMiniportIdentify);
+      StoreLe32(buffer + io::kSrbReturnCode, 0);
+      StoreLe32(buffer + io::kSrbLength, kDataLength);
       uint8_t* params = buffer + io::kSrbIoControlSize;
       params[io::kSciDriveRegs + io::kIdeCommand] = io::kAtaIdentifyDevice;
       params[io::kSciDriveNumber] = static_cast<uint8_t>(target);
@@ -174,8 +172,8 @@ bool ReadStorageSerial(char* out, size_t size) {
     plat::Device dev = plat::Device::Open(PhysicalDrive(n), 0, kShareReadWrite);
     if (!dev.valid()) continue;
     uint8_t query[io::kStoragePropertyQuerySize] = {};
-    io::PutU32(query + io::kSpqPropertyId, io::kStorageDeviceProperty);
-    io::PutU32(query + io::kSpqQueryType, io::kPropertyStandardQuery);
+    StoreLe32(query + io::kSpqPropertyId, io::kStorageDeviceProperty);
+    StoreLe32(query + io::kSpqQueryType, io::kPropertyStandardQuery);
     std::fill(descriptor.begin(), descriptor.end(), 0);
     uint32_t returned = 0;
     if (!dev.IoControl(io::kStorageQueryProperty, query, sizeof(query), descriptor.data(),
@@ -184,7 +182,7 @@ bool ReadStorageSerial(char* out, size_t size) {
     if (returned > kOutSize) returned = kOutSize;
     // Fields the device did not return read as 0, as in the zeroed buffer.
     const auto offset =
-        static_cast<int32_t>(io::GetU32(descriptor.data() + io::kSddSerialNumberOffset));
+        static_cast<int32_t>(LoadLe32(descriptor.data() + io::kSddSerialNumberOffset));
     std::string serial = DecodeStorageSerial(descriptor.data(), returned, offset, true);
     if (CopyResult(serial, out, size)) return true;
   }
@@ -209,3 +207,163 @@ bool ReadSmartSerial(char* out, size_t size) {
   }
   return false;
 }
+
+namespace PopMgr {
+namespace {
+
+constexpr size_t kDescriptorBytes = 1000;  // STORAGE_DEVICE_DESCRIPTOR buffer
+constexpr size_t kSendCmdInBytes = 32;     // SENDCMDINPARAMS without its data
+constexpr size_t kSendCmdOutBytes = 529;   // SENDCMDOUTPARAMS with 512 data bytes
+constexpr size_t kIdentifySerial = 20;     // words 10 to 19
+constexpr size_t kIdentifySerialBytes = 20;
+constexpr size_t kIdentifyModel = 54;  // words 27 to 46
+constexpr size_t kIdentifyModelBytes = 40;
+constexpr size_t kDescriptorTextMax = 259;
+
+std::string UpToNull(const char* p, size_t max) {
+  const void* end = std::memchr(p, 0, max);
+  return std::string(p, end ? static_cast<size_t>(static_cast<const char*>(end) - p) : max);
+}
+
+// An ATA text of the IDENTIFY data: pairs put right, cut at the first null,
+// white space trimmed.
+std::string AtaText(const uint8_t* data, size_t length) {
+  char buffer[64] = {};
+  std::memcpy(buffer, data, length);
+  FixAtaString(buffer, length);
+  return std::string(TrimAsciiSpace(UpToNull(buffer, length)));
+}
+
+// The descriptor's text at `offset`, at most `max` characters; nothing
+// outside the buffer is read.
+std::string DescriptorText(const std::vector<uint8_t>& desc, uint32_t offset, size_t max) {
+  if (offset >= desc.size()) return std::string();
+  size_t avail = desc.size() - offset;
+  return UpToNull(reinterpret_cast<const char*>(desc.data()) + offset, avail < max ? avail : max);
+}
+
+bool SkippedBus(uint32_t bus) {
+  switch (bus) {
+    case 1:   // BusTypeScsi
+    case 4:   // BusType1394
+    case 7:   // BusTypeUsb
+    case 10:  // BusTypeiScsi
+    case 14:  // BusTypeVirtual
+    case 15:  // BusTypeFileBackedVirtual
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Descriptor serials need their pairs swapped before Windows 8 (6.2).
+int DescriptorSwap() {
+  const plat::OsVersionInfoEx& v = GetOSVersionCheck()->m_info;
+  bool win8 = v.dwMajorVersion > 6 || (v.dwMajorVersion == 6 && v.dwMinorVersion >= 2);
+  return win8 ? 0 : 1;
+}
+
+}  // namespace
+
+int ReadDiskId(std::string& disk) {
+  disk.clear();
+  for (int n = 0; n < kMaxDrives; ++n) {
+    const std::u16string name = PhysicalDrive(n);
+    std::vector<uint8_t> desc(kDescriptorBytes, 0);
+    {
+      plat::Device device =
+          plat::Device::Open(name, 0, plat::kFileShareRead | plat::kFileShareWrite);
+      if (!device.valid()) continue;
+      uint8_t query[io::kStoragePropertyQuerySize] = {};  // StorageDeviceProperty, standard query
+      uint32_t returned = 0;
+      if (!device.IoControl(io::kStorageQueryProperty, query, sizeof(query), desc.data(),
+                            static_cast<uint32_t>(desc.size()), &returned))
+        continue;
+    }
+    if (desc[io::kSddRemovableMedia] != 0 || SkippedBus(LoadLe32(&desc[io::kSddBusType]))) continue;
+
+    // ATA identity.
+    {
+      plat::Device device = plat::Device::Open(name, plat::kGenericRead | plat::kGenericWrite,
+                                               plat::kFileShareRead | plat::kFileShareWrite,
+                                               plat::kFileAttributeNormal);
+      if (device.valid()) {
+        uint8_t version[io::kGetVersionInParamsSize] = {};
+        uint32_t returned = 0;
+        bool version_ok =
+            device.IoControl(io::kSmartGetVersion, nullptr, 0, version, sizeof(version), &returned);
+        uint8_t in[kSendCmdInBytes] = {};
+        in[io::kSciDriveRegs + io::kIdeCommand] = io::kAtaIdentifyDevice;
+        std::vector<uint8_t> out(kSendCmdOutBytes, 0);
+        bool data_ok = device.IoControl(io::kSmartRcvDriveData, in, sizeof(in), out.data(),
+                                        static_cast<uint32_t>(out.size()), &returned);
+        device.Close();
+        if (version_ok && data_ok) {
+          const uint8_t* identify = out.data() + io::kScoBuffer;
+          std::string serial = AtaText(identify + kIdentifySerial, kIdentifySerialBytes);
+          std::string model = AtaText(identify + kIdentifyModel, kIdentifyModelBytes);
+          if (!serial.empty()) {
+            disk = serial + model;
+            return 1;
+          }
+        }
+      }
+    }
+
+    // Descriptor identity.
+    const uint32_t size = LoadLe32(&desc[io::kSddSize]);
+    const uint32_t vendor_offset = LoadLe32(&desc[io::kSddVendorIdOffset]);
+    const uint32_t product_offset = LoadLe32(&desc[io::kSddProductIdOffset]);
+    const uint32_t serial_offset = LoadLe32(&desc[io::kSddSerialNumberOffset]);
+    if (!(vendor_offset < size && product_offset < size && serial_offset < size)) continue;
+    if (serial_offset != 0)
+      DecodeDescriptorSerial(DescriptorText(desc, serial_offset, kDescriptorTextMax), disk,
+                             DescriptorSwap());
+    if (disk.empty()) continue;
+    std::string second;
+    if (vendor_offset != 0) second = DescriptorText(desc, vendor_offset, kDescriptorTextMax);
+    if (!second.empty()) second = std::string(TrimSpaces(second));
+    if (product_offset != 0)
+      second += DescriptorText(desc, product_offset, kDescriptorTextMax - second.size());
+    if (!second.empty()) disk += TrimSpaces(second);
+    return 1;
+  }
+  return 0;
+}
+
+void FixAtaString(char* buffer, size_t length) {
+  if (!buffer || length < 2 || length % 2 != 0) return;
+  size_t k = 0;
+  while (k < length && buffer[k] == ' ') ++k;
+  if (k != 0) {
+    size_t rest = length - k;
+    if (rest < 2 || rest % 2 != 0) return;
+    std::memmove(buffer, buffer + k, rest);
+    std::memset(buffer + rest, ' ', k);
+    length = rest;
+  }
+  for (size_t i = 0; i + 1 < length; i += 2) {
+    char c = buffer[i];
+    buffer[i] = buffer[i + 1];
+    buffer[i + 1] = c;
+  }
+}
+
+void DecodeDescriptorSerial(const std::string& text, std::string& disk, int swap) {
+  const std::string serial = UpToNull(text.c_str(), text.size());
+  if (serial.size() >= 41 || serial.size() < 4) return;
+  std::string work;
+  bool hex = serial.size() == 40;
+  for (size_t i = 0; hex && i < serial.size(); ++i) hex = IsHexDigit(serial[i]);
+  if (hex) {
+    for (size_t i = 0; i < 40; i += 2)
+      work += static_cast<char>((HexDigitValue(serial[i]) << 4) | HexDigitValue(serial[i + 1]));
+  } else {
+    work = serial;
+  }
+  work = UpToNull(work.c_str(), work.size());
+  if (swap == 1) FixAtaString(&work[0], work.size());
+  disk = std::string(TrimAsciiSpace(work));
+}
+
+}  // namespace PopMgr

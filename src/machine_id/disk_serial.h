@@ -1,4 +1,6 @@
-// Disk serial numbers for the machine id, by four methods tried in order:
+// Disk identities for the machine ids.
+//
+// Version 1: the serial number, by four methods tried in order:
 // ATA IDENTIFY through SMART on each physical drive, IDENTIFY through the
 // SCSI miniport of each port, the storage device descriptor, and a second
 // SMART variant. Each method writes the serial text into `out` (bounded by
@@ -31,3 +33,22 @@ constexpr size_t kStorageSerialMax = 999;
 // an offset of 0, a negative one or one at or beyond the end gives the empty
 // text; a longer result is cut at kStorageSerialMax characters.
 std::string DecodeStorageSerial(const uint8_t* data, size_t data_size, int32_t offset, bool swap);
+
+// Version 2: serial and model of the first fixed disk.
+namespace PopMgr {
+
+// Identity of the first fixed disk (drives 0 to 15): ATA serial and model,
+// else descriptor serial, vendor and product. 1 when `disk` was set.
+int ReadDiskId(std::string& disk);
+
+// Undoes the byte order of an ATA text in place: drops leading spaces when
+// an even remainder is left, then swaps the bytes of every pair.
+void FixAtaString(char* buffer, size_t length);
+
+// Sets `disk` from a storage descriptor serial: 40 hexadecimal digits are
+// decoded to 20 bytes; with `swap` the pairs are swapped (FixAtaString);
+// white space is trimmed. Texts of 41 or more, or fewer than 4, characters
+// leave `disk` unchanged.
+void DecodeDescriptorSerial(const std::string& text, std::string& disk, int swap);
+
+}  // namespace PopMgr

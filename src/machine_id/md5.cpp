@@ -2,14 +2,11 @@
 
 #include <cstring>
 
+#include "text/bytes.h"
+
 namespace {
 
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-inline uint32_t Load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 constexpr uint32_t kSine[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
@@ -33,7 +30,7 @@ CMd5::CMd5() : m_state{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476} {}
 
 void CMd5::Transform(const uint8_t block[64]) {
   uint32_t x[16];
-  for (int i = 0; i < 16; ++i) x[i] = Load32(block + 4 * i);
+  for (int i = 0; i < 16; ++i) x[i] = PopMgr::LoadLe32(block + 4 * i);
   uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3];
   for (int i = 0; i < 64; ++i) {
     uint32_t f;
@@ -88,8 +85,8 @@ void CMd5::Final(uint8_t digest[16]) {
   // The counter goes into the last block only; the buffer keeps its bytes.
   uint8_t block[64];
   std::memcpy(block, m_buffer, 56);
-  for (int i = 0; i < 8; ++i) block[56 + i] = static_cast<uint8_t>(bits >> (8 * i));
+  PopMgr::StoreLe32(block + 56, static_cast<uint32_t>(bits));
+  PopMgr::StoreLe32(block + 60, static_cast<uint32_t>(bits >> 32));
   Transform(block);
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<uint8_t>(m_state[i] >> (8 * j));
+  for (int i = 0; i < 4; ++i) PopMgr::StoreLe32(digest + 4 * i, m_state[i]);
 }

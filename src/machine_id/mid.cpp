@@ -2,12 +2,13 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "machine_id/disk_serial.h"
 #include "machine_id/mac_address.h"
+#include "machine_id/bounded_text.h"
 #include "machine_id/md5.h"
+#include "machine_id/processor_text.h"
 #include "machine_id/reg_text.h"
 #include "platform/codepage.h"
 #include "platform/cpu.h"
@@ -22,16 +23,6 @@ constexpr size_t kIdLength = 32;
 constexpr size_t kIdentitySize = 4096;
 constexpr size_t kPartSize = 100;
 constexpr char kFailedIdentity[] = "Mid2Failed";
-
-// Processor-part cache.
-std::mutex g_cpu_lock;
-char g_cpu_cache[128] = {};
-
-// Bounded "%s" of text into out of `size` bytes; nothing when size is 0.
-void CopyBounded(char* out, size_t size, const char* text) {
-  if (size == 0) return;
-  std::snprintf(out, size, "%s", text);
-}
 
 // strncat-style append with a limit on the whole buffer.
 void AppendBounded(char* buffer, size_t size, const char* text) {
@@ -107,26 +98,6 @@ void WriteCachedMID(const char* id) {
   WriteAnsiValue(key, u"mid", value);
 }
 
-bool GetCpuString(char* out, size_t size) {
-  std::lock_guard<std::mutex> lock(g_cpu_lock);
-  if (g_cpu_cache[0]) {
-    if (out) CopyBounded(out, size, g_cpu_cache);
-    return true;
-  }
-  plat::CpuidRegs leaf0, leaf1;
-  if (!plat::Cpuid(0, &leaf0) || !plat::Cpuid(1, &leaf1)) return false;
-  char vendor[16] = {};
-  std::memcpy(vendor, &leaf0.ebx, 4);
-  std::memcpy(vendor + 4, &leaf0.edx, 4);
-  std::memcpy(vendor + 8, &leaf0.ecx, 4);
-  if (std::strcmp(vendor, "GenuineIotel") == 0) std::strcpy(vendor, "GenuineIntel");
-  char text[sizeof(g_cpu_cache) + 32] = {};
-  std::snprintf(text, sizeof(text), "%s:%08x", vendor, leaf1.edx);
-  if (out) CopyBounded(out, size, text);
-  CopyBounded(g_cpu_cache, sizeof(g_cpu_cache), out ? out : text);
-  return true;
-}
-
 void ComputeMID(char* out, size_t size) {
   if (!out || size < kIdLength) return;
   if (ReadCachedMID(out, size)) return;
@@ -161,9 +132,4 @@ int GetMID(char16_t* out, uint32_t count) {
   if (wide.size() < n) n = wide.size();
   std::memcpy(out, wide.data(), n * sizeof(char16_t));
   return 1;
-}
-
-void ResetCpuStringCacheForTest() {
-  std::lock_guard<std::mutex> lock(g_cpu_lock);
-  g_cpu_cache[0] = '\0';
 }

@@ -30,10 +30,3 @@ bool ReadCachedMID(char* out, size_t size);
 // Stores id and its digest as "mid", moving a different old value to
 // "mid_old". Write failures are ignored.
 void WriteCachedMID(const char* id);
-
-// "vendor:features" from CPUID leaves 0 and 1, cached for the process. False
-// when the instruction faulted (out unchanged).
-bool GetCpuString(char* out, size_t size);
-
-// Tests only: empties the processor-part cache.
-void ResetCpuStringCacheForTest();

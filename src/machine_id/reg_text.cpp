@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/codepage.h"
+#include "text/text.h"
 
 bool ReadAnsiValue(const plat::RegKey& key, std::u16string_view name, size_t capacity,
                    std::string* text) {
@@ -16,13 +17,7 @@ bool ReadAnsiValue(const plat::RegKey& key, std::u16string_view name, size_t cap
   std::string result;
   constexpr uint32_t kRegMultiSz = 7;
   if (type == plat::kRegSz || type == plat::kRegExpandSz || type == kRegMultiSz) {
-    std::u16string wide;
-    for (size_t i = 0; i + 1 < data.size(); i += 2) {
-      char16_t c = static_cast<char16_t>(data[i] | data[i + 1] << 8);
-      if (c == 0) break;
-      wide.push_back(c);
-    }
-    result = plat::WideToMultiByte(plat::kCodePageAnsi, wide);
+    result = plat::WideToMultiByte(plat::kCodePageAnsi, PopMgr::DecodeUtf16Le(data));
   } else {
     if (data.size() > capacity) return false;
     for (uint8_t b : data) {

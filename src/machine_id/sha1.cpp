@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "text/text.h"
+
 namespace PopMgr {
 namespace {
 
@@ -87,14 +89,10 @@ Sha1::Digest Sha1Digest(const void* data, size_t size) {
 }
 
 std::string Sha1Hex(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
   Sha1::Digest digest = Sha1Digest(text.data(), text.size());
   std::string hex;
   hex.reserve(40);
-  for (uint8_t b : digest) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 15];
-  }
+  for (uint8_t b : digest) AppendHex(&hex, b, 2);
   return hex;
 }
 

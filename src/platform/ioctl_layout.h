@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 namespace plat::ioctl {
 
@@ -82,17 +81,5 @@ constexpr size_t kSddProductRevisionOffset = 20;
 constexpr size_t kSddSerialNumberOffset = 24;
 constexpr size_t kSddBusType = 28;
 constexpr size_t kSddRawPropertiesLength = 32;
-
-// Little-endian field access in byte buffers.
-inline uint32_t GetU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-inline void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 }  // namespace plat::ioctl

@@ -22,8 +22,14 @@ constexpr char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<
 constexpr char16_t AsciiLower(char16_t c) {
   return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
 }
+constexpr char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 constexpr char16_t AsciiUpper(char16_t c) {
   return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+}
+// The text with every ASCII capital in lower case.
+inline std::u16string AsciiLowered(std::u16string text) {
+  for (char16_t& c : text) c = AsciiLower(c);
+  return text;
 }
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
 bool EqualsIgnoreAsciiCase(std::u16string_view a, std::u16string_view b);

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "machine_id/hardware_info.h"
+#include "machine_id/disk_serial.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "platform/registry.h"
 #include "platform/sim/sim_device.h"
 #include "platform/sim/sim_registry.h"
+#include "text/bytes.h"
 
 namespace hw {
 
@@ -89,7 +90,7 @@ inline Bytes SmartVersion(uint8_t ide_device_map) {
 // SENDCMDOUTPARAMS header followed by IDENTIFY data.
 inline Bytes SmartReply(const Bytes& identify) {
   Bytes r(io::kScoBuffer, 0);
-  io::PutU32(r.data(), static_cast<uint32_t>(identify.size()));
+  PopMgr::StoreLe32(r.data(), static_cast<uint32_t>(identify.size()));
   r.insert(r.end(), identify.begin(), identify.end());
   return r;
 }
@@ -97,7 +98,7 @@ inline Bytes SmartReply(const Bytes& identify) {
 // SRB_IO_CONTROL, then SENDCMDOUTPARAMS with IDENTIFY data.
 inline Bytes ScsiReply(const Bytes& identify) {
   Bytes r(io::kSrbIoControlSize, 0);
-  io::PutU32(r.data(), io::kSrbIoControlSize);
+  PopMgr::StoreLe32(r.data(), io::kSrbIoControlSize);
   Bytes smart = SmartReply(identify);
   r.insert(r.end(), smart.begin(), smart.end());
   return r;
@@ -127,13 +128,13 @@ inline Bytes StorageDescriptor(const Descriptor& d) {
   uint32_t product = d.product.empty() ? 0 : add(d.product, true);
   uint32_t serial = d.serial ? add(*d.serial, d.serial_null) : 0;
   if (d.serial_offset) serial = *d.serial_offset;
-  io::PutU32(b.data() + io::kSddVersion, static_cast<uint32_t>(io::kStorageDeviceDescriptorSize));
-  io::PutU32(b.data() + io::kSddSize, static_cast<uint32_t>(b.size()));
+  PopMgr::StoreLe32(b.data() + io::kSddVersion, static_cast<uint32_t>(io::kStorageDeviceDescriptorSize));
+  PopMgr::StoreLe32(b.data() + io::kSddSize, static_cast<uint32_t>(b.size()));
   b[io::kSddRemovableMedia] = d.removable ? 1 : 0;
-  io::PutU32(b.data() + io::kSddVendorIdOffset, vendor);
-  io::PutU32(b.data() + io::kSddProductIdOffset, product);
-  io::PutU32(b.data() + io::kSddSerialNumberOffset, serial);
-  io::PutU32(b.data() + io::kSddBusType, d.bus_type);
+  PopMgr::StoreLe32(b.data() + io::kSddVendorIdOffset, vendor);
+  PopMgr::StoreLe32(b.data() + io::kSddProductIdOffset, product);
+  PopMgr::StoreLe32(b.data() + io::kSddSerialNumberOffset, serial);
+  PopMgr::StoreLe32(b.data() + io::kSddBusType, d.bus_type);
   return b;
 }
 

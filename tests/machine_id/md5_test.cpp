@@ -3,22 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "machine_id/md5.h"
 #include "machine_id/mid.h"
+#include "text/text.h"
 
 namespace {
 
 std::string Hex(const uint8_t d[16]) {
   std::string s;
-  char b[3];
-  for (int i = 0; i < 16; ++i) {
-    std::snprintf(b, sizeof(b), "%02x", d[i]);
-    s += b;
-  }
+  for (int i = 0; i < 16; ++i) PopMgr::AppendHex(&s, d[i], 2);
   return s;
 }
 

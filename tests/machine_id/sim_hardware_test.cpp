@@ -4,7 +4,11 @@
 
 #include <cstring>
 
+#include "machine_id/disk_serial.h"
 #include "machine_id/hardware_adapters.h"
+#include "machine_id/mac_address.h"
+#include "machine_id/processor_text.h"
+#include "text/bytes.h"
 #include "sim_mid2_scenario.h"
 
 namespace {
@@ -252,13 +256,13 @@ TEST_F(HardwareTest, ParsedRecordsCarryGatewayAndStopAtBadLinks) {
   uint32_t got = size;
   ASSERT_EQ(plat::GetAdaptersInfo(buffer.data(), &got), plat::kErrorSuccess);
   uint32_t base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer.data()));
-  io::PutU32(buffer.data() + plat::adapter_info::kRecordSize, base);  // second -> first
+  PopMgr::StoreLe32(buffer.data() + plat::adapter_info::kRecordSize, base);  // second -> first
   EXPECT_EQ(PopMgr::ParseAdaptersInfo(buffer.data(), size).size(), 2u);
-  io::PutU32(buffer.data(), base + 100000);  // first -> outside
+  PopMgr::StoreLe32(buffer.data(), base + 100000);  // first -> outside
   EXPECT_EQ(PopMgr::ParseAdaptersInfo(buffer.data(), size).size(), 1u);
   // Records whose read part does not fit the buffer are not read.
   namespace ai = plat::adapter_info;
-  io::PutU32(buffer.data(), base + ai::kRecordSize);
+  PopMgr::StoreLe32(buffer.data(), base + ai::kRecordSize);
   EXPECT_EQ(PopMgr::ParseAdaptersInfo(buffer.data(), ai::kRecordSize + ai::kParsedSize).size(), 2u);
   EXPECT_EQ(PopMgr::ParseAdaptersInfo(buffer.data(), ai::kRecordSize + ai::kParsedSize - 1).size(),
             1u);

@@ -13,6 +13,7 @@
 #include "machine_id/crc8.h"
 #include "machine_id/hardware_info.h"
 #include "machine_id/mid2.h"
+#include "machine_id/processor_text.h"
 #include "machine_id/os_version.h"
 #include "platform/device.h"
 #include "platform/sim/sim_adapters.h"
@@ -20,6 +21,7 @@
 #include "platform/sim/sim_cpu.h"
 #include "platform/sim/sim_osversion.h"
 #include "platform/sim/sim_security.h"
+#include "text/bytes.h"
 
 namespace mid2test {
 
@@ -93,7 +95,7 @@ inline plat::sim::SimAdapter Adapter(const std::string& name, const std::string&
 
 inline Bytes U32(uint32_t v) {
   Bytes b(4);
-  io::PutU32(b.data(), v);
+  PopMgr::StoreLe32(b.data(), v);
   return b;
 }
 

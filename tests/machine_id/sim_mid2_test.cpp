@@ -3,6 +3,7 @@
 // computation and the COM-style object.
 #include <gtest/gtest.h>
 
+#include "text/text.h"
 #include "sim_mid2_scenario.h"
 
 namespace {
@@ -150,8 +151,7 @@ TEST_F(Mid2Test, CacheLivesInThe32BitView) {
 TEST_F(Mid2Test, WriteKeepsADifferentPreviousId) {
   const std::u16string id = Expected("001122AABBCC", "", true);
   std::u16string upper = id;
-  for (auto& c : upper)
-    if (c >= u'a' && c <= u'f') c = static_cast<char16_t>(c - 32);
+  for (auto& c : upper) c = PopMgr::AsciiUpper(c);
   EXPECT_EQ(PopMgr::WriteCachedMID2(id, upper), 1);  // same id, letter case aside
   EXPECT_FALSE(plat::sim::HasValue(kLM, kDefault, kMid2Key, u"m2_old"));
   const std::u16string other = Expected("001122AABBCD", "", true);
@@ -220,7 +220,7 @@ TEST_F(Mid2Test, ElevatedComputingTheStoredIdWritesNothing) {
   ASSERT_TRUE(full[42] >= u'a' || full[43] >= u'a');
   std::u16string upper = full;
   for (size_t i = 42; i < 44; ++i)
-    if (upper[i] >= u'a') upper[i] = static_cast<char16_t>(upper[i] - 32);
+    upper[i] = PopMgr::AsciiUpper(upper[i]);
   AddMacCard(mac);
   AddSataDisk();
   for (const std::u16string& stored : {full, upper}) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -14,12 +13,15 @@
 #include "machine_id/disk_serial.h"
 #include "machine_id/mac_address.h"
 #include "machine_id/mid.h"
+#include "machine_id/processor_text.h"
 #include "machine_id/hw_scenario.h"
 #include "platform/sim/sim_codepage.h"
 #include "platform/sim/sim_cpu.h"
 #include "platform/sim/sim_device.h"
 #include "platform/sim/sim_netbios.h"
 #include "platform/sim/sim_registry.h"
+#include "text/bytes.h"
+#include "text/text.h"
 
 namespace {
 
@@ -40,7 +42,7 @@ std::string Hash(const std::string& text) {
 }
 
 std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (auto& c : s) c = PopMgr::AsciiUpper(c);
   return s;
 }
 
@@ -360,7 +362,7 @@ TEST_F(MidTest, IdeRequestLayout) {
   ASSERT_EQ(identify.size(), 2u);
   for (int n = 0; n < 2; ++n) {
     Bytes expected(32, 0);
-    io::PutU32(expected.data(), 512);
+    PopMgr::StoreLe32(expected.data(), 512);
     const uint8_t regs[8] = {0, 1, 1, 0, 0, static_cast<uint8_t>(n ? 0xB0 : 0xA0),
                              static_cast<uint8_t>(n ? 0xA1 : 0xEC), 0};
     std::memcpy(expected.data() + 4, regs, 8);
@@ -396,11 +398,11 @@ TEST_F(MidTest, ScsiSearchGoesOnAndTheLastAnsweringPortWins) {
     ASSERT_EQ(r.in.size(), 60u);
     EXPECT_EQ(r.out_size, 557u);
     Bytes header(28, 0);
-    io::PutU32(header.data(), 28);
+    PopMgr::StoreLe32(header.data(), 28);
     std::memcpy(header.data() + 4, "SCSIDISK", 8);
-    io::PutU32(header.data() + 12, 10000);
-    io::PutU32(header.data() + 16, 0x001B0501);
-    io::PutU32(header.data() + 24, 529);
+    PopMgr::StoreLe32(header.data() + 12, 10000);
+    PopMgr::StoreLe32(header.data() + 16, 0x001B0501);
+    PopMgr::StoreLe32(header.data() + 24, 529);
     EXPECT_EQ(Bytes(r.in.begin(), r.in.begin() + 28), header);
     Bytes params(r.in.begin() + 28, r.in.end());
     EXPECT_EQ(params[10], 0xEC);

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "machine_id/crc8.h"
+#include "machine_id/disk_serial.h"
 #include "machine_id/hardware_info.h"
+#include "machine_id/mac_address.h"
 #include "machine_id/mid2.h"
 #include "platform/security.h"
 

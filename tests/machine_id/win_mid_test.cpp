@@ -15,6 +15,7 @@
 #include "machine_id/disk_serial.h"
 #include "machine_id/mac_address.h"
 #include "machine_id/mid.h"
+#include "machine_id/processor_text.h"
 #include "machine_id/os_version.h"
 #include "platform/osversion.h"
 #include "product/version_resource.h"

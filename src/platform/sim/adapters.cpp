@@ -6,6 +6,7 @@
 
 #include "platform/registry.h"
 #include "platform/sim/sim_adapters.h"
+#include "text/bytes.h"
 
 namespace plat {
 namespace {
@@ -20,13 +21,6 @@ struct State {
 State& S() {
   static State* state = new State;
   return *state;
-}
-
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
 }
 
 // Copies text into a fixed field, cut to leave room for the terminator.
@@ -59,13 +53,13 @@ long GetAdaptersInfo(void* buffer, uint32_t* size) {
     const sim::SimAdapter& a = s.adapters[i];
     uint8_t* rec = out + i * ai::kRecordSize;
     const bool last = i + 1 == s.adapters.size();
-    Put32(rec + ai::kNext, last ? 0 : base + static_cast<uint32_t>((i + 1) * ai::kRecordSize));
-    Put32(rec + ai::kIndex, static_cast<uint32_t>(i + 1));
+    PopMgr::StoreLe32(rec + ai::kNext, last ? 0 : base + static_cast<uint32_t>((i + 1) * ai::kRecordSize));
+    PopMgr::StoreLe32(rec + ai::kIndex, static_cast<uint32_t>(i + 1));
     PutText(rec + ai::kAdapterName, ai::kAdapterNameSize, a.name);
     PutText(rec + ai::kDescription, ai::kDescriptionSize, a.description);
-    Put32(rec + ai::kAddressLength, static_cast<uint32_t>(a.mac.size()));
+    PopMgr::StoreLe32(rec + ai::kAddressLength, static_cast<uint32_t>(a.mac.size()));
     std::memcpy(rec + ai::kAddress, a.mac.data(), std::min<size_t>(a.mac.size(), ai::kAddressSize));
-    Put32(rec + ai::kType, a.type);
+    PopMgr::StoreLe32(rec + ai::kType, a.type);
     PutText(rec + ai::kGatewayList + ai::kAddrStringIpAddress, ai::kAddrStringTextSize, a.gateway);
   }
   return kErrorSuccess;

@@ -6,6 +6,7 @@
 
 #include "platform/codepage.h"
 #include "platform/sim/sim_codepage.h"
+#include "text/bytes.h"
 
 namespace plat {
 namespace {
@@ -123,8 +124,7 @@ std::u16string MultiByteToWide(uint32_t code_page, std::string_view text) {
       j = i + k;
     }
     for (size_t b = 0; b + 1 < bytes.size(); b += 2)
-      out += static_cast<char16_t>(static_cast<uint8_t>(bytes[b]) |
-                                   (static_cast<uint8_t>(bytes[b + 1]) << 8));
+      out += static_cast<char16_t>(PopMgr::LoadLe16(reinterpret_cast<const uint8_t*>(&bytes[b])));
     i = j;
   }
   return out;

@@ -5,6 +5,7 @@
 
 #include "platform/cpu.h"
 #include "platform/sim/sim_cpu.h"
+#include "text/bytes.h"
 
 namespace plat {
 namespace {
@@ -21,11 +22,7 @@ Cpu& State() {
   return c;
 }
 
-uint32_t Chars(const char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(p[i]);
-  return v;
-}
+uint32_t Chars(const char* p) { return PopMgr::LoadLe32(reinterpret_cast<const uint8_t*>(p)); }
 
 }  // namespace
 

@@ -5,15 +5,10 @@
 
 #include "platform/device.h"
 #include "platform/sim/sim_device.h"
+#include "text/text.h"
 
 namespace plat {
 namespace {
-
-std::u16string Folded(std::u16string s) {
-  for (auto& c : s)
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-  return s;
-}
 
 struct Devices {
   std::mutex mu;
@@ -34,7 +29,7 @@ Devices& Dev() {
 Device Device::Open(std::u16string_view name, uint32_t access, uint32_t share, uint32_t flags) {
   auto& d = Dev();
   std::lock_guard<std::mutex> lock(d.mu);
-  std::u16string key = Folded(std::u16string(name));
+  std::u16string key = PopMgr::AsciiLowered(std::u16string(name));
   auto it = d.table.find(key);
   bool ok = it != d.table.end() && !(it->second.deny_with_access && access != 0);
   d.opens.push_back(sim::DeviceOpen{std::u16string(name), access, share, flags, ok});
@@ -92,13 +87,13 @@ void ResetDevices() {
 void AddDevice(const std::u16string& name, SimDevice device) {
   auto& d = Dev();
   std::lock_guard<std::mutex> lock(d.mu);
-  d.table[Folded(name)] = std::move(device);
+  d.table[PopMgr::AsciiLowered(name)] = std::move(device);
 }
 
 void RemoveDevice(const std::u16string& name) {
   auto& d = Dev();
   std::lock_guard<std::mutex> lock(d.mu);
-  d.table.erase(Folded(name));
+  d.table.erase(PopMgr::AsciiLowered(name));
 }
 
 std::vector<DeviceOpen> DeviceOpens() {

@@ -5,6 +5,7 @@
 #include "platform/codepage.h"
 #include "platform/fs.h"
 #include "platform/sim/sim_fs.h"
+#include "text/text.h"
 
 namespace plat {
 namespace {
@@ -48,7 +49,7 @@ std::u16string Key(std::u16string_view path) {
   k.reserve(path.size());
   for (char16_t c : path) {
     if (c == u'/') c = u'\\';
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    c = PopMgr::AsciiUpper(c);
     if (c == u'\\' && !k.empty() && k.back() == u'\\' && k.size() > 1) continue;
     k += c;
   }
@@ -190,12 +191,9 @@ uint32_t ParseProfileInt(std::u16string_view s) {
   uint32_t v = 0;
   for (; i < s.size(); ++i) {
     char16_t c = s[i];
-    uint32_t d;
-    if (c >= u'0' && c <= u'9') d = c - u'0';
-    else if (c >= u'a' && c <= u'f') d = c - u'a' + 10;
-    else if (c >= u'A' && c <= u'F') d = c - u'A' + 10;
-    else break;
-    if (d >= base) break;
+    const int digit = PopMgr::HexDigitValue(c);
+    if (digit < 0 || static_cast<uint32_t>(digit) >= base) break;
+    const uint32_t d = static_cast<uint32_t>(digit);
     v = v * base + d;
   }
   return neg ? 0u - v : v;

@@ -3,6 +3,7 @@
 
 #include "platform/osversion.h"
 #include "platform/sim/sim_osversion.h"
+#include "text/text.h"
 
 namespace plat {
 namespace {
@@ -17,12 +18,6 @@ struct Os {
 Os& State() {
   static Os o;
   return o;
-}
-
-std::u16string Folded(std::u16string s) {
-  for (auto& c : s)
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-  return s;
 }
 
 void Fill(OsVersionInfoEx* info, uint32_t major, uint32_t minor, uint32_t build) {
@@ -77,7 +72,7 @@ bool LoadVersionResource(std::u16string_view path, std::vector<uint8_t>* bytes) 
   auto& o = State();
   std::lock_guard<std::mutex> lock(o.mu);
   o.calls.resource_loads.emplace_back(path);
-  auto it = o.resources.find(Folded(std::u16string(path)));
+  auto it = o.resources.find(PopMgr::AsciiLowered(std::u16string(path)));
   if (it == o.resources.end() || it->second.empty()) return false;
   *bytes = it->second;
   return true;
@@ -102,7 +97,7 @@ void SetOsVersion(const OsVersionScenario& scenario) {
 void PutVersionResource(const std::u16string& path, const std::vector<uint8_t>& bytes) {
   auto& o = State();
   std::lock_guard<std::mutex> lock(o.mu);
-  o.resources[Folded(path)] = bytes;
+  o.resources[PopMgr::AsciiLowered(path)] = bytes;
 }
 
 OsVersionCalls OsVersionCallLog() {

@@ -4,18 +4,17 @@
 
 #include "platform/registry.h"
 #include "platform/sim/sim_registry.h"
+#include "text/bytes.h"
 #include "text/text.h"
 
 namespace plat {
 namespace {
 
-char16_t Fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
-
 struct FoldLess {
   bool operator()(const std::u16string& a, const std::u16string& b) const {
     size_t n = a.size() < b.size() ? a.size() : b.size();
     for (size_t i = 0; i < n; ++i) {
-      char16_t x = Fold(a[i]), y = Fold(b[i]);
+      char16_t x = PopMgr::AsciiLower(a[i]), y = PopMgr::AsciiLower(b[i]);
       if (x != y) return x < y;
     }
     return a.size() < b.size();
@@ -106,9 +105,7 @@ std::shared_ptr<Node> Walk(std::shared_ptr<Node> node, std::u16string_view path,
 
 constexpr uint32_t kWriteBits = kKeySetValue | kKeyCreateSubKey;
 
-uint16_t UnitAt(const uint8_t* bytes, size_t index) {
-  return static_cast<uint16_t>(bytes[2 * index] | (bytes[2 * index + 1] << 8));
-}
+uint16_t UnitAt(const uint8_t* bytes, size_t index) { return PopMgr::LoadLe16(bytes + 2 * index); }
 
 // RegSetValueExW's rule for string types: when the last counted unit is not
 // null and the unit right after the counted bytes is, the null is stored too.

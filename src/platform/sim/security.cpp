@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/sim/sim_security.h"
+#include "text/bytes.h"
 
 namespace plat {
 namespace {
@@ -55,7 +56,7 @@ bool CreateGuid(std::array<uint8_t, 16>* guid) {
   } else {
     uint32_t n = ++s.counter;
     for (size_t i = 0; i < guid->size(); ++i) (*guid)[i] = static_cast<uint8_t>(0xA0 + i);
-    for (int i = 0; i < 4; ++i) (*guid)[i] = static_cast<uint8_t>(n >> (8 * i));
+    PopMgr::StoreLe32(guid->data(), n);
   }
   ++s.guids;
   return true;

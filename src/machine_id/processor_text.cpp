@@ -1,0 +1,106 @@
+#include "machine_id/processor_text.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "machine_id/bounded_text.h"
+#include "platform/cpu.h"
+#include "text/bytes.h"
+#include "text/text.h"
+
+namespace {
+
+// Processor-part cache.
+std::mutex g_cpu_lock;
+char g_cpu_cache[128] = {};
+
+}  // namespace
+
+bool GetCpuString(char* out, size_t size) {
+  std::lock_guard<std::mutex> lock(g_cpu_lock);
+  if (g_cpu_cache[0]) {
+    if (out) CopyBounded(out, size, g_cpu_cache);
+    return true;
+  }
+  plat::CpuidRegs leaf0, leaf1;
+  if (!plat::Cpuid(0, &leaf0) || !plat::Cpuid(1, &leaf1)) return false;
+  char vendor[16] = {};
+  std::memcpy(vendor, &leaf0.ebx, 4);
+  std::memcpy(vendor + 4, &leaf0.edx, 4);
+  std::memcpy(vendor + 8, &leaf0.ecx, 4);
+  if (std::strcmp(vendor, "GenuineIotel") == 0) std::strcpy(vendor, "GenuineIntel");
+  char text[sizeof(g_cpu_cache) + 32] = {};
+  std::snprintf(text, sizeof(text), "%s:%08x", vendor, leaf1.edx);
+  if (out) CopyBounded(out, size, text);
+  CopyBounded(g_cpu_cache, sizeof(g_cpu_cache), out ? out : text);
+  return true;
+}
+
+void ResetCpuStringCacheForTest() {
+  std::lock_guard<std::mutex> lock(g_cpu_lock);
+  g_cpu_cache[0] = '\0';
+}
+
+namespace PopMgr {
+namespace {
+
+// The register's four bytes as the processor stores them (little-endian).
+void PutRegister(char* p, uint32_t v) { StoreLe32(reinterpret_cast<uint8_t*>(p), v); }
+
+std::mutex g_cpuLock;
+char g_cpuCache[128];  // at most 127 characters; empty until the first reading
+
+}  // namespace
+
+void GetCpuString2(std::string& cpu) {
+  std::lock_guard<std::mutex> lock(g_cpuLock);
+  if (g_cpuCache[0] != 0) {
+    cpu = g_cpuCache;
+    return;
+  }
+  plat::CpuidRegs regs;
+  plat::Cpuid(0, &regs);
+  char vendor[32] = {};
+  PutRegister(vendor, regs.ebx);
+  PutRegister(vendor + 4, regs.edx);
+  PutRegister(vendor + 8, regs.ecx);
+  uint32_t signature = 0;
+  if (regs.eax >= 1) {
+    plat::CpuidRegs leaf1;
+    plat::Cpuid(1, &leaf1);
+    signature = leaf1.eax;
+  }
+  char brand[64] = {};
+  plat::CpuidRegs ext;
+  plat::Cpuid(0x80000000u, &ext);
+  if (ext.eax >= 0x80000004u) {
+    for (uint32_t leaf = 0; leaf < 3; ++leaf) {
+      plat::CpuidRegs r;
+      plat::Cpuid(0x80000002u + leaf, &r);
+      PutRegister(brand + 16 * leaf, r.eax);
+      PutRegister(brand + 16 * leaf + 4, r.ebx);
+      PutRegister(brand + 16 * leaf + 8, r.ecx);
+      PutRegister(brand + 16 * leaf + 12, r.edx);
+    }
+  }
+  // Both buffers are longer than the registers written into them, so each
+  // ends with a null.
+  std::string vendor_text(TrimSpaces(vendor));
+  std::string brand_text(TrimSpaces(brand));
+  if (vendor_text == "GenuineIotel") vendor_text = "GenuineIntel";
+  char text[160];
+  std::snprintf(text, sizeof(text), "%s,%x,%s", vendor_text.c_str(), signature, brand_text.c_str());
+  cpu = text;
+  size_t n = std::min(cpu.size(), sizeof(g_cpuCache) - 1);
+  std::memcpy(g_cpuCache, cpu.data(), n);
+  g_cpuCache[n] = 0;
+}
+
+void ResetCpuString2CacheForTest() {
+  std::lock_guard<std::mutex> lock(g_cpuLock);
+  g_cpuCache[0] = 0;
+}
+
+}  // namespace PopMgr
