@@ -39,11 +39,6 @@ function(popmgr_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
   if(POPMGR_WARNINGS_AS_ERRORS)
     target_compile_options(${target} PRIVATE -Werror)
-    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-      # machine_id/mid2.cpp destroys its in-place CMID2 by its exact type;
-      # a warning until that class is final.
-      target_compile_options(${target} PRIVATE -Wno-error=delete-non-abstract-non-virtual-dtor)
-    endif()
   endif()
   if(POPMGR_THREAD_SAFETY_ANALYSIS)
     # The beta part checks the declared lock order (POPMGR_ACQUIRED_BEFORE).

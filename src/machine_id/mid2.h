@@ -119,7 +119,7 @@ using Mid2Source = std::u16string (*)();
 
 // The object behind GetMID2. Reference counting is not kept: the process has
 // one static instance that lives until the process ends.
-class CMID2 : public CEmptyExtendImpl, public INewMID {
+class CMID2 final : public CEmptyExtendImpl, public INewMID {
  public:
   explicit CMID2(Mid2Source source = nullptr);  // null: the process-wide id text
   ~CMID2();
