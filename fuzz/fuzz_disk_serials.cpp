@@ -13,6 +13,8 @@
 #include "platform/ioctl_layout.h"
 #include "platform/sim/sim_device.h"
 
+using namespace PopMgr;
+
 namespace popmgr_fuzz {
 namespace {
 

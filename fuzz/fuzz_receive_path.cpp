@@ -20,6 +20,8 @@
 #include "platform/window.h"
 #include "registry/client_mgr.h"
 
+using namespace PopMgr;
+
 namespace popmgr_fuzz {
 namespace {
 

@@ -17,6 +17,8 @@
 #include "platform/sim/sim_registry.h"
 #include "product/product.h"
 
+using namespace PopMgr;
+
 namespace popmgr_fuzz {
 namespace {
 

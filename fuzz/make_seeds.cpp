@@ -17,6 +17,8 @@
 #include "machine_id/mid2.h"
 #include "platform/ioctl_layout.h"
 
+using namespace PopMgr;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

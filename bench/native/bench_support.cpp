@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+using namespace PopMgr;
+
 namespace bench {
 
 double NsPerTick() {

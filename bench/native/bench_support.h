@@ -25,6 +25,8 @@
 
 namespace bench {
 
+namespace plat = PopMgr::plat;
+
 // Time-stamp counter reads, ordered against the code they surround.
 inline uint64_t TicksBefore() {
   _mm_lfence();

@@ -23,6 +23,8 @@
 #include "platform/security.h"
 #include "product/product.h"
 
+using namespace PopMgr;
+
 namespace {
 
 using namespace benchwin;

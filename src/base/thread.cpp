@@ -11,7 +11,7 @@ CThread::~CThread() = default;
 bool CThread::Start() {
   if (m_thread.valid()) return true;
   m_started.store(false, std::memory_order_release);
-  plat::ThreadHandle thread = plat::StartLibraryThread(&CThread::ThreadProc, this);
+  PopMgr::plat::ThreadHandle thread = PopMgr::plat::StartLibraryThread(&CThread::ThreadProc, this);
   if (!thread.valid()) return false;
   // The id is published by the thread itself, and cleared by it at its end:
   // once Start returns ThreadId() is valid, and never names an ended thread.
@@ -22,16 +22,16 @@ bool CThread::Start() {
 
 uint32_t CThread::ThreadProc(void* param) {
   auto* self = static_cast<CThread*>(param);
-  self->m_threadId.store(plat::CurrentThreadId(), std::memory_order_release);
+  self->m_threadId.store(PopMgr::plat::CurrentThreadId(), std::memory_order_release);
   self->m_started.store(true, std::memory_order_release);
-  plat::InitComApartment();
+  PopMgr::plat::InitComApartment();
   self->m_stopFlag.store(kRunning, std::memory_order_release);
   try {
     self->Run();
   } catch (...) {
     // Nothing leaves the thread; the object's owner still finds it ended.
   }
-  plat::UninitCom();
+  PopMgr::plat::UninitCom();
   self->m_threadId.store(0, std::memory_order_release);
   self->m_stopFlag.store(kStopped, std::memory_order_release);
   self->OnThreadEnd();
@@ -44,12 +44,12 @@ void CThread::Stop(bool wait) {
   RequestStop();
   // A thread cannot wait for itself. The id, not m_thread, is compared: the
   // thread may run before Start has finished storing m_thread.
-  if (m_threadId.load(std::memory_order_acquire) == plat::CurrentThreadId()) return;
+  if (m_threadId.load(std::memory_order_acquire) == PopMgr::plat::CurrentThreadId()) return;
   if (!wait || !m_thread.valid()) return;
-  plat::WaitForThread(m_thread);
+  PopMgr::plat::WaitForThread(m_thread);
   m_thread.Close();
 }
 
-plat::ThreadHandle CThread::TakeThreadHandle() { return std::move(m_thread); }
+PopMgr::plat::ThreadHandle CThread::TakeThreadHandle() { return std::move(m_thread); }
 
 }  // namespace _BaseModule

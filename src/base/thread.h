@@ -42,14 +42,14 @@ class CThread {
   virtual void OnThreadEnd() {}
   // Hands the thread's handle to the caller, who may wait for it after the
   // object is gone.
-  plat::ThreadHandle TakeThreadHandle();
+  PopMgr::plat::ThreadHandle TakeThreadHandle();
 
  private:
   static uint32_t ThreadProc(void* self);
 
   // kStopped when no thread runs or a stop was requested.
   std::atomic<int32_t> m_stopFlag{kStopped};
-  plat::ThreadHandle m_thread;         // invalid before Start and after the wait
+  PopMgr::plat::ThreadHandle m_thread;         // invalid before Start and after the wait
   std::atomic<uint32_t> m_threadId{0}; // system id of the running thread, 0 when none
   std::atomic<bool> m_started{false};  // the thread published its id
 };

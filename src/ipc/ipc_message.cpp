@@ -25,8 +25,8 @@ Message::Message() : Message(ROUTING_CONFIG_CENTER, MSG_TYPE_NONE, 0) {}
 Message::Message(int32_t route, uint32_t type, uint32_t priority) : Pickle(kMessageHeaderSize) {
   uint8_t* header = mutable_header();
   if (!header) return;
-  uint32_t flags = ((plat::CurrentProcessId() % 1024u) << 22) | (NextReferenceNumber() << 8) |
-                   (priority & 0xFFu);
+  uint32_t flags = ((PopMgr::plat::CurrentProcessId() % 1024u) << 22) |
+                   (NextReferenceNumber() << 8) | (priority & 0xFFu);
   WriteField(header, 1, static_cast<uint32_t>(route));
   WriteField(header, 2, type);
   WriteField(header, 3, flags);

@@ -1,6 +1,6 @@
 #include "logging/log_format.h"
 
-namespace logfmt {
+namespace PopMgr::logfmt {
 namespace {
 
 template <class Ch>
@@ -180,4 +180,4 @@ bool FormatChecked(std::string* out, size_t max_chars, const char* fmt, const Ar
   return false;
 }
 
-}  // namespace logfmt
+}  // namespace PopMgr::logfmt

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace logfmt {
+namespace PopMgr::logfmt {
 
 enum class ArgKind : uint8_t {
   kInt,     // integral of at most 32 bits, or an enumeration
@@ -253,7 +253,7 @@ constexpr bool StaticCheck(F f) {
          FormatError::kNone;
 }
 
-}  // namespace logfmt
+}  // namespace PopMgr::logfmt
 
 #define POPMGR_FMT_FIRST_(first, ...) first
 #define POPMGR_FMT_FIRST(...) POPMGR_FMT_FIRST_(__VA_ARGS__, 0)
@@ -261,13 +261,13 @@ constexpr bool StaticCheck(F f) {
 // Formats a literal with its arguments into a std::basic_string, checked at
 // compile time: PopMgrFormat(&s, u"%s:%08x", name, value). Returns bool.
 #define PopMgrFormat(out, ...) \
-  ::logfmt::FormatToChecked([] { return POPMGR_FMT_FIRST(__VA_ARGS__); }, out, __VA_ARGS__)
+  ::PopMgr::logfmt::FormatToChecked([] { return POPMGR_FMT_FIRST(__VA_ARGS__); }, out, __VA_ARGS__)
 
-namespace logfmt {
+namespace PopMgr::logfmt {
 template <class F, class Ch, class... A>
 bool FormatToChecked(F f, std::basic_string<Ch>* out, const Ch* fmt, const A&... args) {
   static_assert(CheckFormatFor<Ch, A...>(f()) == FormatError::kNone,
                 "format string does not match its arguments");
   return FormatTo(out, fmt, args...);
 }
-}  // namespace logfmt
+}  // namespace PopMgr::logfmt

@@ -10,11 +10,8 @@
 CSmartLogger g_SmartLogger;
 std::atomic<int32_t> g_bLogOn{0};
 
+namespace PopMgr {
 namespace {
-
-using PopMgr::FileNamePart;
-using PopMgr::JoinPath;
-using PopMgr::ReplaceExtension;
 
 constexpr uint64_t kMaxLogFileBytes = 1073741824;  // 1 GiB; larger files start afresh
 constexpr size_t kMaxPendingLines = 100;
@@ -89,6 +86,10 @@ const bool g_protobufReportsToLog =
     (google::protobuf::SetLogHandler(&ReportProtobufMessage), true);
 
 }  // namespace
+}  // namespace PopMgr
+
+// The logger and its switch are global names; what they use lives in PopMgr.
+using namespace PopMgr;
 
 CSmartLogger::CSmartLogger() = default;
 
@@ -130,7 +131,7 @@ int CSmartLogger::Flush() {
   _BaseModule::CAutoLocker lock(&m_lock);
   int result = 0;
   std::u16string folder = m_logPath;
-  if (!m_logPath.empty() && PopMgr::RemoveLastComponent(&folder) && !folder.empty()) {
+  if (!m_logPath.empty() && RemoveLastComponent(&folder) && !folder.empty()) {
     // Opening the file is what proves its folder exists: a folder lookup
     // costs a tenth of the whole append, once per line. Only an open that
     // fails makes the folder (with its parents) and tries again.
@@ -164,7 +165,7 @@ std::u16string CSmartLogger::LogPath() const {
   return m_logPath;
 }
 
-namespace smartlog {
+namespace PopMgr::smartlog {
 
 // A line that cannot be built or written (out of memory) is lost; the caller
 // never sees the failure.
@@ -190,4 +191,4 @@ void LogA(const char* fmt, const logfmt::Arg* args, size_t count) noexcept {
   }
 }
 
-}  // namespace smartlog
+}  // namespace PopMgr::smartlog

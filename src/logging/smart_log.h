@@ -53,7 +53,7 @@ extern CSmartLogger g_SmartLogger;
 // The log switch; set only by CSmartLogger::Init.
 extern std::atomic<int32_t> g_bLogOn;
 
-namespace smartlog {
+namespace PopMgr::smartlog {
 
 // Longest message in characters; a longer one is dropped whole.
 constexpr size_t kMaxMessageChars = 511;
@@ -91,9 +91,9 @@ inline void EntryA(F f, const char* fmt, const A&... args) {
   LogA(fmt, list, sizeof...(A));
 }
 
-}  // namespace smartlog
+}  // namespace PopMgr::smartlog
 
 #define SmartLogW(...) \
-  ::smartlog::EntryW([] { return POPMGR_FMT_FIRST(__VA_ARGS__); }, __VA_ARGS__)
+  ::PopMgr::smartlog::EntryW([] { return POPMGR_FMT_FIRST(__VA_ARGS__); }, __VA_ARGS__)
 #define SmartLogA(...) \
-  ::smartlog::EntryA([] { return POPMGR_FMT_FIRST(__VA_ARGS__); }, __VA_ARGS__)
+  ::PopMgr::smartlog::EntryA([] { return POPMGR_FMT_FIRST(__VA_ARGS__); }, __VA_ARGS__)

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+namespace PopMgr {
+
 // Bounded "%s" of text into out of `size` bytes; nothing when size is 0.
 inline void CopyBounded(char* out, size_t size, const char* text) {
   if (size == 0) return;
@@ -18,3 +20,5 @@ inline bool CopyResult(const std::string& text, char* out, size_t size) {
   std::memcpy(out, text.c_str(), text.size() + 1);
   return true;
 }
+
+}  // namespace PopMgr

@@ -11,14 +11,10 @@
 #include "text/bytes.h"
 #include "text/text.h"
 
+namespace PopMgr {
 namespace io = plat::ioctl;
 
 namespace {
-
-using PopMgr::HexDigitValue;
-using PopMgr::IsAsciiSpace;
-using PopMgr::LoadLe32;
-using PopMgr::StoreLe32;
 
 constexpr int kMaxDrives = 16;
 constexpr uint32_t kReadWrite = plat::kGenericRead | plat::kGenericWrite;
@@ -44,6 +40,10 @@ bool SmartVersion(const plat::Device& dev, uint8_t* ide_device_map) {
 }
 
 }  // namespace
+}  // namespace PopMgr
+
+// The operations of the version-1 id are global names; their helpers live in PopMgr.
+using namespace PopMgr;
 
 std::string IdentifySerialText(const uint8_t* identify) {
   char text[21] = {};

@@ -22,9 +22,11 @@ bool ReadSmartSerial(char* out, size_t size);
 // character, up to the first null.
 std::string IdentifySerialText(const uint8_t* identify);
 
+namespace PopMgr {
 // Most characters the descriptor serial text may decode to (the decoding
 // buffer holds 1000 bytes with the null).
 constexpr size_t kStorageSerialMax = 999;
+}  // namespace PopMgr
 
 // Serial text of a storage device descriptor whose first `data_size` bytes
 // are `data`, from the text at `offset`: hexadecimal pairs when the whole

@@ -15,6 +15,7 @@
 #include "text/bytes.h"
 #include "text/text.h"
 
+namespace PopMgr {
 namespace io = plat::ioctl;
 
 namespace {
@@ -25,7 +26,7 @@ constexpr char16_t kNetworkCardsKey[] =
 // IOCTL_NDIS_QUERY_GLOBAL_STATS; counts only with a non-zero byte count.
 bool QueryOid(const plat::Device& device, uint32_t oid, uint8_t* out, uint32_t size) {
   uint8_t in[4];
-  PopMgr::StoreLe32(in, oid);
+  StoreLe32(in, oid);
   uint32_t returned = 0;
   return device.IoControl(io::kNdisQueryGlobalStats, in, sizeof(in), out, size, &returned) &&
          returned != 0;
@@ -44,8 +45,12 @@ std::string QueryPermanentAddress(const std::string& service) {
 }
 
 }  // namespace
+}  // namespace PopMgr
 
-std::string FormatMac(const uint8_t* a) {
+// The operations of the version-1 id are global names; their helpers live in PopMgr.
+using namespace PopMgr;
+
+std::string PopMgr::FormatMac(const uint8_t* a) {
   char text[13];
   std::snprintf(text, sizeof(text), "%02X%02X%02X%02X%02X%02X", a[0], a[1], a[2], a[3], a[4],
                 a[5]);

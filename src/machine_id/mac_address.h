@@ -17,11 +17,12 @@
 bool ReadNetworkCardMac(char* out, size_t size);
 bool ReadNetBiosMac(char* out, size_t size);
 
+namespace PopMgr {
+
 // "%02X%02X%02X%02X%02X%02X" of six address bytes.
 std::string FormatMac(const uint8_t* address);
 
 // Version 2: a physical card, wired before wireless.
-namespace PopMgr {
 
 // MAC of a NetworkCards entry that the class key lists on the PCI bus (every
 // entry when the class key cannot be opened) and whose driver reports a

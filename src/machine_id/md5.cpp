@@ -4,6 +4,8 @@
 
 #include "text/bytes.h"
 
+namespace PopMgr {
+
 namespace {
 
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
@@ -30,7 +32,7 @@ CMd5::CMd5() : m_state{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476} {}
 
 void CMd5::Transform(const uint8_t block[64]) {
   uint32_t x[16];
-  for (int i = 0; i < 16; ++i) x[i] = PopMgr::LoadLe32(block + 4 * i);
+  for (int i = 0; i < 16; ++i) x[i] = LoadLe32(block + 4 * i);
   uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3];
   for (int i = 0; i < 64; ++i) {
     uint32_t f;
@@ -85,8 +87,10 @@ void CMd5::Final(uint8_t digest[16]) {
   // The counter goes into the last block only; the buffer keeps its bytes.
   uint8_t block[64];
   std::memcpy(block, m_buffer, 56);
-  PopMgr::StoreLe32(block + 56, static_cast<uint32_t>(bits));
-  PopMgr::StoreLe32(block + 60, static_cast<uint32_t>(bits >> 32));
+  StoreLe32(block + 56, static_cast<uint32_t>(bits));
+  StoreLe32(block + 60, static_cast<uint32_t>(bits >> 32));
   Transform(block);
-  for (int i = 0; i < 4; ++i) PopMgr::StoreLe32(digest + 4 * i, m_state[i]);
+  for (int i = 0; i < 4; ++i) StoreLe32(digest + 4 * i, m_state[i]);
 }
+
+}  // namespace PopMgr

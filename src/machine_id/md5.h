@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace PopMgr {
+
 class CMd5 {
  public:
   CMd5();
@@ -22,3 +24,5 @@ class CMd5 {
   uint32_t m_state[4];
   uint8_t m_buffer[64] = {};
 };
+
+}  // namespace PopMgr

@@ -15,9 +15,8 @@
 #include "platform/registry.h"
 #include "text/text.h"
 
+namespace PopMgr {
 namespace {
-
-using PopMgr::AsciiLower;
 
 constexpr size_t kIdLength = 32;
 constexpr size_t kIdentitySize = 4096;
@@ -52,6 +51,10 @@ bool ReadMidValue(const char16_t* name, size_t capacity, std::string* text) {
 }
 
 }  // namespace
+}  // namespace PopMgr
+
+// The operations of the version-1 id are global names; their helpers live in PopMgr.
+using namespace PopMgr;
 
 void HashMID(const char* text, char* out, size_t size) {
   if (!out || size == 0) return;

@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace PopMgr {
 // Key of the cached id under HKEY_LOCAL_MACHINE (default view).
 constexpr char16_t kMidKeyPath[] = u"Software\\Corvid2\\Renova";
+}  // namespace PopMgr
 
 // Writes the id into out (count UTF-16 units, at most count - 2 characters
 // reach it). 1 on success, 0 with nothing written when out is null or count 0.

@@ -9,6 +9,7 @@
 #include "platform/thread.h"
 #include "product/version_resource.h"
 
+namespace PopMgr {
 namespace {
 
 uint32_t Level(const plat::OsVersionInfoEx& v) { return v.dwMajorVersion * 10 + v.dwMinorVersion; }
@@ -19,6 +20,10 @@ COSVersionCheck* g_instance = nullptr;
 std::unique_ptr<COSVersionCheck> g_owner;  // destroys the instance at process end
 
 }  // namespace
+}  // namespace PopMgr
+
+// The version check is a global name; its helpers live in PopMgr.
+using namespace PopMgr;
 
 COSVersionCheck::COSVersionCheck() { Query(m_info); }
 
@@ -42,8 +47,8 @@ int COSVersionCheck::Query(plat::OsVersionInfoEx& info) {
   if (GetKernelPath(path) != 0) return 1;
   std::vector<uint8_t> resource;
   if (!plat::LoadVersionResource(path, &resource)) return 1;
-  PopMgr::FixedFileInfo fixed;
-  if (!PopMgr::ReadFixedFileInfo(resource, &fixed)) return 1;
+  FixedFileInfo fixed;
+  if (!ReadFixedFileInfo(resource, &fixed)) return 1;
 
   plat::OsVersionInfoEx file;
   file.dwMajorVersion = fixed.product_version_ms >> 16;
@@ -91,7 +96,7 @@ int IsWow64() {
   return wow64 ? 1 : 0;
 }
 
-void ResetOSVersionCheckForTest() {
+void PopMgr::ResetOSVersionCheckForTest() {
   g_owner.reset();
   g_instance = nullptr;
   g_create_state.store(0, std::memory_order_release);

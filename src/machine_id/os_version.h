@@ -30,7 +30,7 @@ class COSVersionCheck : public static_singleton_base<COSVersionCheck> {
   ~COSVersionCheck() override = default;
 
   // Fills info with the highest version found; always 1. Sets m_state.
-  int Query(plat::OsVersionInfoEx& info);
+  int Query(PopMgr::plat::OsVersionInfoEx& info);
   // "<windows>\SysNative\ntoskrnl.exe" for a 32-bit process on 64-bit
   // Windows, else "<windows>\System32\ntoskrnl.exe", into path (kPathUnits
   // units, null-terminated). 0, or kEFail when the directory cannot be had.
@@ -39,7 +39,7 @@ class COSVersionCheck : public static_singleton_base<COSVersionCheck> {
   // -1 not yet determined, 0 from the system calls, 1 raised by the kernel file.
   int32_t m_state = -1;
   // dwMajorVersion, dwMinorVersion and dwBuildNumber are the version.
-  plat::OsVersionInfoEx m_info;
+  PopMgr::plat::OsVersionInfoEx m_info;
 };
 
 // The process-wide instance, created by the first call; never null.
@@ -48,6 +48,8 @@ COSVersionCheck* GetOSVersionCheck();
 // 1 when the process is a 32-bit process on 64-bit Windows.
 int IsWow64();
 
+namespace PopMgr {
 // Tests only: drops the instance so that the next GetOSVersionCheck queries
 // again. Must not race with other callers.
 void ResetOSVersionCheckForTest();
+}  // namespace PopMgr

@@ -10,6 +10,7 @@
 #include "text/bytes.h"
 #include "text/text.h"
 
+namespace PopMgr {
 namespace {
 
 // Processor-part cache.
@@ -17,6 +18,10 @@ std::mutex g_cpu_lock;
 char g_cpu_cache[128] = {};
 
 }  // namespace
+}  // namespace PopMgr
+
+// The operations of the version-1 id are global names; their helpers live in PopMgr.
+using namespace PopMgr;
 
 bool GetCpuString(char* out, size_t size) {
   std::lock_guard<std::mutex> lock(g_cpu_lock);
@@ -38,7 +43,7 @@ bool GetCpuString(char* out, size_t size) {
   return true;
 }
 
-void ResetCpuStringCacheForTest() {
+void PopMgr::ResetCpuStringCacheForTest() {
   std::lock_guard<std::mutex> lock(g_cpu_lock);
   g_cpu_cache[0] = '\0';
 }

@@ -8,13 +8,12 @@
 // instruction faulted (out unchanged).
 bool GetCpuString(char* out, size_t size);
 
+namespace PopMgr {
+
 // Tests only: empties the processor-part cache.
 void ResetCpuStringCacheForTest();
 
-// Version 2.
-namespace PopMgr {
-
-// "vendor,signature,brand" from CPUID.
+// Version 2: "vendor,signature,brand" from CPUID.
 void GetCpuString2(std::string& cpu);
 
 // Tests only: empties the processor-text cache.

@@ -5,6 +5,8 @@
 #include "platform/codepage.h"
 #include "text/text.h"
 
+namespace PopMgr {
+
 bool ReadAnsiValue(const plat::RegKey& key, std::u16string_view name, size_t capacity,
                    std::string* text) {
   if (!key.valid() || capacity == 0) return false;
@@ -17,7 +19,7 @@ bool ReadAnsiValue(const plat::RegKey& key, std::u16string_view name, size_t cap
   std::string result;
   constexpr uint32_t kRegMultiSz = 7;
   if (type == plat::kRegSz || type == plat::kRegExpandSz || type == kRegMultiSz) {
-    result = plat::WideToMultiByte(plat::kCodePageAnsi, PopMgr::DecodeUtf16Le(data));
+    result = plat::WideToMultiByte(plat::kCodePageAnsi, DecodeUtf16Le(data));
   } else {
     if (data.size() > capacity) return false;
     for (uint8_t b : data) {
@@ -37,3 +39,5 @@ long WriteAnsiValue(const plat::RegKey& key, std::u16string_view name, const std
   std::vector<uint8_t> bytes = plat::RegSzBytes(plat::MultiByteToWide(plat::kCodePageAnsi, text));
   return key.SetValue(name, plat::kRegSz, bytes.data(), static_cast<uint32_t>(bytes.size() - 2));
 }
+
+}  // namespace PopMgr

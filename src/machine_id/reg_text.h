@@ -9,6 +9,8 @@
 
 #include "platform/registry.h"
 
+namespace PopMgr {
+
 // The value's text up to its first null. False when the value cannot be read
 // or when its text and a terminating null would not fit `capacity` bytes.
 bool ReadAnsiValue(const plat::RegKey& key, std::u16string_view name, size_t capacity,
@@ -18,3 +20,5 @@ bool ReadAnsiValue(const plat::RegKey& key, std::u16string_view name, size_t cap
 // and the null right after the counted bytes, so the system stores the text
 // and its null (130 bytes for 64 characters).
 long WriteAnsiValue(const plat::RegKey& key, std::u16string_view name, const std::string& text);
+
+}  // namespace PopMgr

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace plat {
+namespace PopMgr::plat {
 
 constexpr long kErrorBufferOverflow = 111;  // ERROR_BUFFER_OVERFLOW
 constexpr long kErrorNoData = 232;          // ERROR_NO_DATA: no adapter
@@ -51,4 +51,4 @@ constexpr uint32_t kIfTypeIeee80211 = 71;  // IF_TYPE_IEEE80211
 // needed; or another Windows error (kErrorNoData when there is no adapter).
 long GetAdaptersInfo(void* buffer, uint32_t* size);
 
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace plat {
+namespace PopMgr::plat {
 
 // GetLocalTime's fields.
 struct LocalTime {
@@ -21,4 +21,4 @@ LocalTime GetLocalTime();
 // GetTickCount: milliseconds since start-up, wrapping at 2^32.
 uint32_t TickCount();
 
-}  // namespace plat
+}  // namespace PopMgr::plat

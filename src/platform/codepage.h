@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace plat {
+namespace PopMgr::plat {
 
 constexpr uint32_t kCodePageAnsi = 0;        // CP_ACP
 constexpr uint32_t kCodePageThreadAnsi = 3;  // CP_THREAD_ACP
@@ -30,4 +30,4 @@ inline std::u16string AnsiToWide(std::string_view text) {
   return MultiByteToWide(kCodePageAnsi, text);
 }
 
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace plat {
+namespace PopMgr::plat {
 
 struct CpuidRegs {
   uint32_t eax = 0;
@@ -18,4 +18,4 @@ struct CpuidRegs {
 // faulted (then *regs is left as it was).
 bool Cpuid(uint32_t leaf, CpuidRegs* regs);
 
-}  // namespace plat
+}  // namespace PopMgr::plat

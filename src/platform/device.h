@@ -8,7 +8,7 @@
 
 #include "platform/unique_resource.h"
 
-namespace plat {
+namespace PopMgr::plat {
 
 constexpr uint32_t kGenericRead = 0x80000000u;
 constexpr uint32_t kGenericWrite = 0x40000000u;
@@ -42,4 +42,4 @@ class Device {
   UniqueResource<DeviceTraits> m_device;
 };
 
-}  // namespace plat
+}  // namespace PopMgr::plat

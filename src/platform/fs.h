@@ -10,7 +10,7 @@
 
 #include "platform/unique_resource.h"
 
-namespace plat {
+namespace PopMgr::plat {
 
 // Records the library's module instance handle (called by its entry point).
 void SetModuleInstance(void* instance);
@@ -70,4 +70,4 @@ int ProfileInt(std::u16string_view file, std::u16string_view section, std::u16st
 bool WriteProfileText(std::u16string_view file, std::u16string_view section,
                         std::u16string_view key, std::u16string_view value);
 
-}  // namespace plat
+}  // namespace PopMgr::plat

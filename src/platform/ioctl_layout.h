@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace plat::ioctl {
+namespace PopMgr::plat::ioctl {
 
 // Control codes.
 constexpr uint32_t kSmartGetVersion = 0x00074080;          // SMART_GET_VERSION
@@ -82,4 +82,4 @@ constexpr size_t kSddSerialNumberOffset = 24;
 constexpr size_t kSddBusType = 28;
 constexpr size_t kSddRawPropertiesLength = 32;
 
-}  // namespace plat::ioctl
+}  // namespace PopMgr::plat::ioctl

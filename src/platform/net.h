@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace plat {
+namespace PopMgr::plat {
 
 // Flag bits of InternetGetConnectedState.
 constexpr uint32_t kConnectionModem = 0x01;  // INTERNET_CONNECTION_MODEM
@@ -30,4 +30,4 @@ int32_t UrlDownloadToCacheFile(std::u16string_view url, std::u16string* cache_fi
 // URLDownloadToFileW into `file`.
 int32_t UrlDownloadToFile(std::u16string_view url, std::u16string_view file);
 
-}  // namespace plat
+}  // namespace PopMgr::plat

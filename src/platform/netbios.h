@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace plat {
+namespace PopMgr::plat {
 
 // NCB (32-bit layout, 64 bytes).
 constexpr size_t kNcbSize = 64;
@@ -43,4 +43,4 @@ constexpr size_t kNameBufferSize = 18;
 // kNrcSystem when the entry point cannot be found.
 uint8_t Netbios(uint8_t* ncb, void* buffer, uint16_t length);
 
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace plat {
+namespace PopMgr::plat {
 
 // The layout of OSVERSIONINFOEXW (284 bytes); the Windows half checks it
 // against the SDK structure.
@@ -48,4 +48,4 @@ uint32_t SystemWindowsDirectory(std::u16string* dir, uint32_t capacity);
 // module. False when any step fails.
 bool LoadVersionResource(std::u16string_view path, std::vector<uint8_t>* bytes);
 
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace plat {
+namespace PopMgr::plat {
 
 constexpr int kRandomMax = 0x7FFF;  // RAND_MAX of the Windows run-time library
 
@@ -29,4 +29,4 @@ void SeedRandom(uint32_t seed);
 // The next number, 0 to kRandomMax.
 int NextRandom();
 
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -10,7 +10,7 @@
 
 #include "platform/unique_resource.h"
 
-namespace plat {
+namespace PopMgr::plat {
 
 enum class RegRoot { LocalMachine, CurrentUser };
 
@@ -87,4 +87,4 @@ inline std::vector<uint8_t> RegSzBytes(std::u16string_view text, bool with_null 
   return bytes;
 }
 
-}  // namespace plat
+}  // namespace PopMgr::plat

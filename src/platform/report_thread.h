@@ -10,7 +10,7 @@
 
 #include "platform/unique_resource.h"
 
-namespace plat {
+namespace PopMgr::plat {
 
 using ThreadRoutine = uint32_t (*)(void* arg);
 
@@ -47,4 +47,4 @@ constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 // reference; false when `timeoutMs` passed first or the handle is invalid.
 bool WaitForThread(const ThreadHandle& thread, uint32_t timeoutMs = kWaitForever);
 
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-namespace plat {
+namespace PopMgr::plat {
 
 struct TokenElevationResult {
   bool known = false;     // the token could be opened and asked
@@ -18,4 +18,4 @@ TokenElevationResult QueryProcessElevation();
 // A new GUID as its 16 bytes in memory order. False when creation failed.
 bool CreateGuid(std::array<uint8_t, 16>* guid);
 
-}  // namespace plat
+}  // namespace PopMgr::plat

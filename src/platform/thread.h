@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace plat {
+namespace PopMgr::plat {
 
 // Id of the calling thread as the system knows it; never 0.
 uint32_t CurrentThreadId();
@@ -17,9 +17,9 @@ void UninitCom();
 
 void SleepMs(uint32_t ms);
 
-}  // namespace plat
+}  // namespace PopMgr::plat
 
-namespace plat {
+namespace PopMgr::plat {
 // Id of the calling process.
 uint32_t CurrentProcessId();
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace plat {
+namespace PopMgr::plat {
 
 template <class Traits>
 class UniqueResource {
@@ -69,4 +69,4 @@ struct OpaqueHandleTraits {
   static constexpr uintptr_t invalid() noexcept { return 0; }
 };
 
-}  // namespace plat
+}  // namespace PopMgr::plat

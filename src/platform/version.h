@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace plat {
+namespace PopMgr::plat {
 
 // GetFileVersionInfoSizeW then GetFileVersionInfoW: the version-resource
 // block of a file. False when the file has none (size 0), the buffer cannot
@@ -42,4 +42,4 @@ constexpr uint16_t kMachineArm64 = 0xAA64;
 // function is missing or fails.
 bool GetWow64Machines(uint16_t* process_machine, uint16_t* native_machine);
 
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-namespace plat {
+namespace PopMgr::plat {
 
 // A window handle as a value; 0 is no window.
 struct WindowHandle {
@@ -112,4 +112,4 @@ void DispatchThreadMessage(const ThreadMessage& message);
 // PostThreadMessageW(threadId, WM_QUIT, 0, 0); false when the thread has no queue.
 bool PostQuitToThread(uint32_t threadId);
 
-}  // namespace plat
+}  // namespace PopMgr::plat

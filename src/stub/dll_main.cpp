@@ -4,11 +4,13 @@
 // UninitStub does that before it unloads the library.
 #include "platform/fs.h"
 
+namespace PopMgr {
 namespace {
 constexpr unsigned long kDllProcessAttach = 1;  // DLL_PROCESS_ATTACH
 }  // namespace
+}  // namespace PopMgr
 
 extern "C" int __stdcall DllMain(void* instance, unsigned long reason, void* /*reserved*/) {
-  if (reason == kDllProcessAttach) plat::SetModuleInstance(instance);
+  if (reason == PopMgr::kDllProcessAttach) PopMgr::plat::SetModuleInstance(instance);
   return 1;
 }

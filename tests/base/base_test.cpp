@@ -14,6 +14,8 @@
 #include "base/thread_checker.h"
 #include "platform/thread.h"
 
+using namespace PopMgr;
+
 using _BaseModule::CAutoLocker;
 using _BaseModule::CCriticalSection;
 using _BaseModule::CSingletonT;

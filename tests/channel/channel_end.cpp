@@ -30,6 +30,8 @@
 #include "support/frame.h"
 #include "support/win_process.h"
 
+using namespace PopMgr;
+
 namespace {
 
 using wintest::Record;

@@ -12,6 +12,8 @@
 #include "platform/sim/sim_fs.h"
 #include "platform/sim/sim_window.h"
 
+using namespace PopMgr;
+
 namespace {
 
 using namespace channel_test;

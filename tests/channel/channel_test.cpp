@@ -15,6 +15,8 @@
 #include "ipc/transport.h"
 #include "platform/sim/sim_window.h"
 
+using namespace PopMgr;
+
 namespace {
 
 using namespace channel_test;

@@ -22,6 +22,7 @@
 
 namespace channel_test {
 
+namespace plat = PopMgr::plat;
 using Clock = std::chrono::steady_clock;
 
 inline std::u16string StubClass(const std::u16string& name) {

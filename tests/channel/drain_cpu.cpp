@@ -15,6 +15,8 @@
 #include "platform/sim/sim_fs.h"
 #include "platform/sim/sim_window.h"
 
+using namespace PopMgr;
+
 namespace {
 
 constexpr char16_t kLogPath[] = u"C:\\Logs\\drain_cpu.log";

@@ -10,6 +10,8 @@
 #include "ipc/transport.h"
 #include "platform/thread.h"
 
+using namespace PopMgr;
+
 namespace {
 
 uint32_t U32At(const IPC::Pickle& p, size_t offset) {

@@ -7,6 +7,8 @@
 
 #include "logging/log_format.h"
 
+using namespace PopMgr;
+
 using logfmt::CheckFormatFor;
 using logfmt::FormatError;
 

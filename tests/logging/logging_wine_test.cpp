@@ -15,6 +15,8 @@
 #include "stub/stub_log.h"
 #include "support/win_files.h"
 
+using namespace PopMgr;
+
 using wine_install::Installation;
 using wine_install::U;
 using wintest::MakeSizedFile;

@@ -17,6 +17,8 @@
 #include "platform/fs.h"
 #include "product/sim_world.h"
 
+using namespace PopMgr;
+
 namespace sim = plat::sim;
 using simworld::kAppData;
 

@@ -20,6 +20,8 @@
 
 namespace hw {
 
+namespace plat = PopMgr::plat;
+
 namespace io = plat::ioctl;
 using Bytes = std::vector<uint8_t>;
 

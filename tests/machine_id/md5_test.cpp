@@ -10,6 +10,8 @@
 #include "machine_id/mid.h"
 #include "text/text.h"
 
+using namespace PopMgr;
+
 namespace {
 
 std::string Hex(const uint8_t d[16]) {

@@ -11,6 +11,8 @@
 #include "text/bytes.h"
 #include "sim_mid2_scenario.h"
 
+using namespace PopMgr;
+
 namespace {
 
 using namespace mid2test;

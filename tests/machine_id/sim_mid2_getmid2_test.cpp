@@ -6,6 +6,8 @@
 
 #include "sim_mid2_scenario.h"
 
+using namespace PopMgr;
+
 namespace {
 
 using namespace mid2test;

@@ -25,6 +25,8 @@
 
 namespace mid2test {
 
+namespace plat = PopMgr::plat;
+
 using hw::Bytes;
 using Mac = std::array<uint8_t, 6>;
 namespace io = plat::ioctl;
@@ -43,7 +45,7 @@ inline void ResetAll() {
   plat::sim::ResetCpu();
   plat::sim::ResetOsVersion();
   plat::sim::ResetCodePage();
-  ResetOSVersionCheckForTest();
+  PopMgr::ResetOSVersionCheckForTest();
   PopMgr::ResetCpuString2CacheForTest();
   PopMgr::ResetMid2IdTextForTest();
 }
@@ -54,7 +56,7 @@ inline void SetWindows(uint32_t major, uint32_t minor) {
   s.major = s.rtl_major = major;
   s.minor = s.rtl_minor = minor;
   plat::sim::SetOsVersion(s);
-  ResetOSVersionCheckForTest();
+  PopMgr::ResetOSVersionCheckForTest();
 }
 
 inline std::string MacText(const Mac& m) {

@@ -23,6 +23,8 @@
 #include "text/bytes.h"
 #include "text/text.h"
 
+using namespace PopMgr;
+
 namespace {
 
 using namespace plat::sim;

@@ -12,6 +12,8 @@
 #include "platform/sim/sim_osversion.h"
 #include "product/version_resource.h"
 
+using namespace PopMgr;
+
 namespace {
 
 using plat::sim::OsVersionScenario;

@@ -17,6 +17,8 @@
 #include "machine_id/mid2.h"
 #include "platform/security.h"
 
+using namespace PopMgr;
+
 namespace {
 
 constexpr char kExpectVariable[] = "POPMGR_MID2_EXPECT";

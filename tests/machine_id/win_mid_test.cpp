@@ -20,6 +20,8 @@
 #include "platform/osversion.h"
 #include "product/version_resource.h"
 
+using namespace PopMgr;
+
 namespace {
 
 constexpr wchar_t kKey[] = L"Software\\Corvid2\\Renova";

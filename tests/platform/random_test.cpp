@@ -7,6 +7,8 @@
 
 #include "platform/random.h"
 
+using namespace PopMgr;
+
 namespace {
 
 std::vector<int> Draw(plat::MsvcRandom* random, int n) {

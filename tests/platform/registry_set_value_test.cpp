@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace plat;
+using namespace PopMgr::plat;
 
 constexpr char16_t kKey[] = u"Software\\PopMgrTest\\SetValue";
 

@@ -5,7 +5,7 @@
 #include "platform/sim/sim_device.h"
 #include "platform/sim/sim_registry.h"
 
-using namespace plat;
+using namespace PopMgr::plat;
 
 namespace {
 

@@ -16,6 +16,8 @@
 #include "platform/sim/sim_fs.h"
 #endif
 
+using namespace PopMgr;
+
 namespace {
 
 std::vector<int> g_closed;

@@ -6,6 +6,8 @@
 #include "platform/fs.h"
 #include "sim_world.h"
 
+using namespace PopMgr;
+
 namespace sim = plat::sim;
 
 namespace {

@@ -14,6 +14,8 @@
 
 namespace simworld {
 
+namespace plat = PopMgr::plat;
+
 inline const std::u16string kAppData = u"C:\\Users\\tester\\AppData\\Roaming";
 inline const std::u16string kInstall = u"C:\\Program Files\\Vistra";
 inline const std::u16string kLibrary = kInstall + u"\\bin\\PopMgrSub.dll";

@@ -13,6 +13,8 @@
 #include "registry/client_mgr.h"
 #include "support/stub_world.h"
 
+using namespace PopMgr;
+
 namespace {
 
 using PopMgr::CClient;

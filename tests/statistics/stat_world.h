@@ -27,6 +27,8 @@
 
 namespace statworld {
 
+namespace plat = PopMgr::plat;
+
 namespace sim = plat::sim;
 
 inline const std::u16string kAppData = u"C:\\Users\\tester\\AppData\\Roaming";
@@ -60,7 +62,7 @@ inline void CacheMid(const std::u16string& id) {
   std::string narrow(id.begin(), id.end());
   char hash[64] = {};
   HashMID(narrow.c_str(), hash, sizeof(hash));
-  sim::PutString(plat::RegRoot::LocalMachine, sim::RegView::Default, kMidKeyPath, u"mid",
+  sim::PutString(plat::RegRoot::LocalMachine, sim::RegView::Default, PopMgr::kMidKeyPath, u"mid",
                  id + U16(hash));
 }
 

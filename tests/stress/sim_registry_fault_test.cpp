@@ -13,6 +13,8 @@
 #include "stub/popmgr_stub.h"
 #include "support/stub_world.h"
 
+using namespace PopMgr;
+
 namespace {
 
 namespace sim = plat::sim;

@@ -31,6 +31,8 @@
 #include "stub/popmgr_stub.h"
 #include "support/stub_world.h"
 
+using namespace PopMgr;
+
 namespace {
 
 // Operation counts. Each cycle of one client makes 11 stub calls.

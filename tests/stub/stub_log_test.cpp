@@ -6,6 +6,8 @@
 #include "product/sim_world.h"
 #include "stub/stub_log.h"
 
+using namespace PopMgr;
+
 namespace {
 
 namespace sim = plat::sim;

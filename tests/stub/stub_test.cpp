@@ -19,6 +19,8 @@
 #include "stub/popmgr_stub.h"
 #include "support/stub_world.h"
 
+using namespace PopMgr;
+
 namespace {
 
 using PopMgr::CPopMgrStub;

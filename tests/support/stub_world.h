@@ -32,6 +32,8 @@
 
 namespace testsupport {
 
+namespace plat = PopMgr::plat;
+
 using namespace std::chrono_literals;
 
 // Short channel timings for channels created while the object lives.

@@ -13,6 +13,8 @@
 
 namespace testsupport {
 
+namespace plat = PopMgr::plat;
+
 // Writes text into a caller's buffer of `capacity` characters, cut to fit and
 // terminated; returns the characters written.
 inline int CopyText(const std::u16string& text, PopMgrWChar* buffer, int capacity) {

@@ -43,6 +43,8 @@
 #include "platform/thread.h"
 #include "platform/window.h"
 
+using namespace PopMgr;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -8,7 +8,7 @@
 #include "platform/sim/sim_adapters.h"
 #include "text/bytes.h"
 
-namespace plat {
+namespace PopMgr::plat {
 namespace {
 
 struct State {
@@ -94,4 +94,4 @@ int AdaptersInfoCallCount() {
 }
 
 }  // namespace sim
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -5,7 +5,7 @@
 #include "platform/clock.h"
 #include "platform/sim/sim_clock.h"
 
-namespace plat {
+namespace PopMgr::plat {
 namespace {
 
 struct SimClock {
@@ -93,4 +93,4 @@ void UseRealTickCount() {
 }
 
 }  // namespace sim
-}  // namespace plat
+}  // namespace PopMgr::plat

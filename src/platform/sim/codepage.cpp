@@ -8,7 +8,7 @@
 #include "platform/sim/sim_codepage.h"
 #include "text/bytes.h"
 
-namespace plat {
+namespace PopMgr::plat {
 namespace {
 
 std::atomic<uint32_t> g_ansi{kCodePageGbk};
@@ -139,4 +139,4 @@ void ResetCodePage() {
 }
 }  // namespace sim
 
-}  // namespace plat
+}  // namespace PopMgr::plat

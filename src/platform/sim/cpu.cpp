@@ -7,7 +7,7 @@
 #include "platform/sim/sim_cpu.h"
 #include "text/bytes.h"
 
-namespace plat {
+namespace PopMgr::plat {
 namespace {
 
 struct Cpu {
@@ -84,4 +84,4 @@ int CpuidCallCount() {
 }
 
 }  // namespace sim
-}  // namespace plat
+}  // namespace PopMgr::plat

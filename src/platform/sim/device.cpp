@@ -7,7 +7,7 @@
 #include "platform/sim/sim_device.h"
 #include "text/text.h"
 
-namespace plat {
+namespace PopMgr::plat {
 namespace {
 
 struct Devices {
@@ -115,4 +115,4 @@ int OpenDeviceCount() {
 }
 
 }  // namespace sim
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -7,7 +7,7 @@
 #include "platform/sim/sim_fs.h"
 #include "text/text.h"
 
-namespace plat {
+namespace PopMgr::plat {
 namespace {
 
 struct Node {
@@ -516,4 +516,4 @@ int VersionBlockOf(const std::u16string& path, std::vector<uint8_t>* block) {
 }  // namespace detail
 
 }  // namespace sim
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -7,7 +7,7 @@
 #include "platform/sim/sim_fs.h"
 #include "platform/sim/sim_net.h"
 
-namespace plat {
+namespace PopMgr::plat {
 namespace {
 
 constexpr char16_t kCacheFolder[] = u"C:\\Users\\tester\\AppData\\Local\\INetCache\\";
@@ -157,4 +157,4 @@ bool WaitForDownloads(size_t count, uint32_t timeout_ms) {
 }
 
 }  // namespace sim
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -5,7 +5,7 @@
 #include "platform/netbios.h"
 #include "platform/sim/sim_netbios.h"
 
-namespace plat {
+namespace PopMgr::plat {
 namespace {
 
 struct Nb {
@@ -83,4 +83,4 @@ std::vector<NetbiosCall> NetbiosCalls() {
 }
 
 }  // namespace sim
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -5,7 +5,7 @@
 #include "platform/sim/sim_osversion.h"
 #include "text/text.h"
 
-namespace plat {
+namespace PopMgr::plat {
 namespace {
 
 struct Os {
@@ -107,4 +107,4 @@ OsVersionCalls OsVersionCallLog() {
 }
 
 }  // namespace sim
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -5,7 +5,7 @@
 
 #include "platform/sim/sim_random.h"
 
-namespace plat {
+namespace PopMgr::plat {
 namespace {
 
 struct Random {
@@ -76,4 +76,4 @@ uint32_t LastSeed() {
 }
 
 }  // namespace sim
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -7,7 +7,7 @@
 #include "text/bytes.h"
 #include "text/text.h"
 
-namespace plat {
+namespace PopMgr::plat {
 namespace {
 
 struct FoldLess {
@@ -317,4 +317,4 @@ int RegistryWriteCount() {
 }
 
 }  // namespace sim
-}  // namespace plat
+}  // namespace PopMgr::plat

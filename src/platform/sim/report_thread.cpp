@@ -12,7 +12,7 @@
 #include "platform/sim/sim_report_thread.h"
 #include "platform/thread.h"
 
-namespace plat {
+namespace PopMgr::plat {
 namespace {
 
 struct Threads {
@@ -121,4 +121,4 @@ void FailLibraryThreadStart(bool fail) {
 }
 
 }  // namespace sim
-}  // namespace plat
+}  // namespace PopMgr::plat

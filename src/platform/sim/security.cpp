@@ -6,7 +6,7 @@
 #include "platform/sim/sim_security.h"
 #include "text/bytes.h"
 
-namespace plat {
+namespace PopMgr::plat {
 namespace {
 
 struct Security {
@@ -102,4 +102,4 @@ int GuidCreateCount() {
 }
 
 }  // namespace sim
-}  // namespace plat
+}  // namespace PopMgr::plat

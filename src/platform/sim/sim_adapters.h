@@ -8,7 +8,7 @@
 
 #include "platform/adapters.h"
 
-namespace plat::sim {
+namespace PopMgr::plat::sim {
 
 struct SimAdapter {
   std::string name;         // AdapterName, e.g. "{GUID}"
@@ -26,4 +26,4 @@ void SetAdaptersInfoError(long error);
 // Number of GetAdaptersInfo calls since the last reset.
 int AdaptersInfoCallCount();
 
-}  // namespace plat::sim
+}  // namespace PopMgr::plat::sim

@@ -5,7 +5,7 @@
 
 #include "platform/clock.h"
 
-namespace plat::sim {
+namespace PopMgr::plat::sim {
 
 // Fixes the local time that GetLocalTime reports.
 void SetLocalTime(const LocalTime& time);
@@ -17,4 +17,4 @@ void AdvanceTickCount(uint32_t ms);
 // TickCount follows the host's monotonic clock again.
 void UseRealTickCount();
 
-}  // namespace plat::sim
+}  // namespace PopMgr::plat::sim

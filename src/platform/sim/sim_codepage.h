@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace plat::sim {
+namespace PopMgr::plat::sim {
 
 // The ANSI code page (CP_ACP and CP_THREAD_ACP); 936 after a reset.
 void SetAnsiCodePage(uint32_t code_page);
@@ -13,4 +13,4 @@ void SetMissingCodePage(uint32_t code_page);
 // ANSI code page 936, every code page installed.
 void ResetCodePage();
 
-}  // namespace plat::sim
+}  // namespace PopMgr::plat::sim

@@ -8,7 +8,7 @@
 
 #include "platform/cpu.h"
 
-namespace plat::sim {
+namespace PopMgr::plat::sim {
 
 // Empties the table and clears every fault; the call count starts again.
 void ResetCpu();
@@ -24,4 +24,4 @@ void SetCpu(const std::string& vendor, uint32_t signature, uint32_t features_edx
 // Number of Cpuid calls since the last reset.
 int CpuidCallCount();
 
-}  // namespace plat::sim
+}  // namespace PopMgr::plat::sim

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace plat::sim {
+namespace PopMgr::plat::sim {
 
 struct IoRequest {
   uint32_t code = 0;
@@ -41,4 +41,4 @@ std::vector<std::pair<std::u16string, IoRequest>> DeviceRequests();
 // Devices currently open: a leak shows up here.
 int OpenDeviceCount();
 
-}  // namespace plat::sim
+}  // namespace PopMgr::plat::sim

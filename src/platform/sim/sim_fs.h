@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace plat::sim {
+namespace PopMgr::plat::sim {
 
 // Empties the tree and restores the defaults: application data
 // C:\Users\tester\AppData\Roaming (existing), executable
@@ -45,10 +45,10 @@ void SetVersionReadFails(const std::u16string& path, bool fails = true);
 // last reset.
 int FileSystemAccessCount();
 
-}  // namespace plat::sim
+}  // namespace PopMgr::plat::sim
 
-namespace plat::sim::detail {
+namespace PopMgr::plat::sim::detail {
 // Version resource of a sim file: 0 none, 1 present (copied to *block),
 // 2 present but unreadable.
 int VersionBlockOf(const std::u16string& path, std::vector<uint8_t>* block);
-}  // namespace plat::sim::detail
+}  // namespace PopMgr::plat::sim::detail

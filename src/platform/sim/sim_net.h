@@ -9,7 +9,7 @@
 
 #include "platform/net.h"
 
-namespace plat::sim {
+namespace PopMgr::plat::sim {
 
 // One download as it reached the simulation.
 struct DownloadRequest {
@@ -36,4 +36,4 @@ int ConnectedStateQueries();
 // `timeout_ms` passed first.
 bool WaitForDownloads(size_t count, uint32_t timeout_ms);
 
-}  // namespace plat::sim
+}  // namespace PopMgr::plat::sim

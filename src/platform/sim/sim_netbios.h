@@ -8,7 +8,7 @@
 
 #include "platform/netbios.h"
 
-namespace plat::sim {
+namespace PopMgr::plat::sim {
 
 struct NetbiosScenario {
   bool missing = true;  // no Netapi32 / no Netbios export
@@ -30,4 +30,4 @@ struct NetbiosCall {
 };
 std::vector<NetbiosCall> NetbiosCalls();
 
-}  // namespace plat::sim
+}  // namespace PopMgr::plat::sim

@@ -9,7 +9,7 @@
 
 #include "platform/osversion.h"
 
-namespace plat::sim {
+namespace PopMgr::plat::sim {
 
 struct OsVersionScenario {
   bool version_ex_ok = true;
@@ -37,4 +37,4 @@ struct OsVersionCalls {
 };
 OsVersionCalls OsVersionCallLog();
 
-}  // namespace plat::sim
+}  // namespace PopMgr::plat::sim

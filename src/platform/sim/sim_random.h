@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace plat::sim {
+namespace PopMgr::plat::sim {
 
 // Seed 1, no forced numbers, counters cleared.
 void ResetRandom();
@@ -18,4 +18,4 @@ int FirstRandomAfterSeed(uint32_t seed);
 int SeedCalls();
 uint32_t LastSeed();
 
-}  // namespace plat::sim
+}  // namespace PopMgr::plat::sim

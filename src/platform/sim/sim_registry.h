@@ -9,7 +9,7 @@
 
 #include "platform/registry.h"
 
-namespace plat::sim {
+namespace PopMgr::plat::sim {
 
 enum class RegView { Default, View64 };
 
@@ -38,4 +38,4 @@ int OpenKeyCount();
 // Number of successful SetValue calls since the last reset.
 int RegistryWriteCount();
 
-}  // namespace plat::sim
+}  // namespace PopMgr::plat::sim

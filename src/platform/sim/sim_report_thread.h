@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace plat::sim {
+namespace PopMgr::plat::sim {
 
 // Waits until every library thread has released its reference; false when
 // `timeout_ms` passed first.
@@ -16,4 +16,4 @@ int LibraryThreadsStarted();
 // While set, StartLibraryThread fails as when the system refuses a thread.
 void FailLibraryThreadStart(bool fail);
 
-}  // namespace plat::sim
+}  // namespace PopMgr::plat::sim

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace plat::sim {
+namespace PopMgr::plat::sim {
 
 // Elevation known and elevated; GUIDs created from a counter; counters cleared.
 void ResetSecurity();
@@ -18,4 +18,4 @@ void QueueGuids(const std::vector<std::array<uint8_t, 16>>& guids);
 int ElevationQueryCount();
 int GuidCreateCount();  // successful creations
 
-}  // namespace plat::sim
+}  // namespace PopMgr::plat::sim

@@ -6,7 +6,7 @@
 
 #include "platform/version.h"
 
-namespace plat::sim {
+namespace PopMgr::plat::sim {
 
 // Defaults: a 32-bit Windows 10 (10.0.19045) on an x86 machine, with all
 // three lookups present.
@@ -28,4 +28,4 @@ void PlayWindows7x86();
 int NtVersionLookupCount();
 int NativeArchitectureLookupCount();
 
-}  // namespace plat::sim
+}  // namespace PopMgr::plat::sim

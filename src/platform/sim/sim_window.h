@@ -8,7 +8,7 @@
 
 #include "platform/window.h"
 
-namespace plat::sim {
+namespace PopMgr::plat::sim {
 
 enum class WindowBehaviour {
   kNormal,  // sends are delivered to the owning thread
@@ -39,4 +39,4 @@ bool LowerIntegrityCopyDataAllowed(WindowHandle window);
 // The thread that owns the window, 0 when there is none.
 uint32_t WindowOwnerThread(WindowHandle window);
 
-}  // namespace plat::sim
+}  // namespace PopMgr::plat::sim

@@ -6,7 +6,7 @@
 
 #include "platform/sim/sim_thread.h"
 
-namespace plat {
+namespace PopMgr::plat {
 namespace {
 std::atomic<uint32_t> g_nextThreadId{100};
 std::atomic<int> g_comInits{0};
@@ -35,11 +35,11 @@ int ComInitCount() { return g_comInits.load(); }
 bool ComInitializedOnThisThread() { return t_comDepth > 0; }
 }  // namespace sim
 
-}  // namespace plat
+}  // namespace PopMgr::plat
 
 #include <pthread.h>
 #include <unistd.h>
-namespace plat {
+namespace PopMgr::plat {
 namespace {
 std::atomic<uint32_t> g_processId{0};
 void ForgetProcessId() { g_processId.store(0, std::memory_order_relaxed); }
@@ -57,4 +57,4 @@ uint32_t CurrentProcessId() {
   }
   return id;
 }
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -4,7 +4,7 @@
 #include "platform/sim/sim_version.h"
 #include "platform/version.h"
 
-namespace plat {
+namespace PopMgr::plat {
 namespace {
 
 struct SimSystem {
@@ -137,4 +137,4 @@ int NativeArchitectureLookupCount() {
 }
 
 }  // namespace sim
-}  // namespace plat
+}  // namespace PopMgr::plat

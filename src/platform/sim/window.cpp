@@ -18,7 +18,7 @@
 #include "platform/sim/sim_window.h"
 #include "platform/thread.h"
 
-namespace plat {
+namespace PopMgr::plat {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -482,4 +482,4 @@ uint32_t WindowOwnerThread(WindowHandle window) {
 }
 
 }  // namespace sim
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace plat {
+namespace PopMgr::plat {
 
 #if defined(_WIN32) && !defined(_WIN64)
 namespace ai = adapter_info;
@@ -47,4 +47,4 @@ long GetAdaptersInfo(void* buffer, uint32_t* size) {
   return static_cast<long>(rc);
 }
 
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-namespace plat {
+namespace PopMgr::plat {
 
 LocalTime GetLocalTime() {
   SYSTEMTIME st;
@@ -21,4 +21,4 @@ LocalTime GetLocalTime() {
 
 uint32_t TickCount() { return ::GetTickCount(); }
 
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-namespace plat {
+namespace PopMgr::plat {
 
 uint32_t AnsiCodePage() { return GetACP(); }
 
@@ -32,4 +32,4 @@ std::u16string MultiByteToWide(uint32_t code_page, std::string_view text) {
   return out;
 }
 
-}  // namespace plat
+}  // namespace PopMgr::plat

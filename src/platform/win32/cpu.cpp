@@ -43,7 +43,7 @@ extern "C" int popmgr_cpuid(uint32_t leaf, uint32_t* regs);
 extern "C" char popmgr_cpuid_insn[];
 extern "C" char popmgr_cpuid_fault[];
 
-namespace plat {
+namespace PopMgr::plat {
 namespace {
 
 LONG CALLBACK CpuidFaultHandler(EXCEPTION_POINTERS* info) {
@@ -63,13 +63,13 @@ bool Cpuid(uint32_t leaf, CpuidRegs* regs) {
   return true;
 }
 
-}  // namespace plat
+}  // namespace PopMgr::plat
 
 #else  // other targets: no guard
 
 #include <cpuid.h>
 
-namespace plat {
+namespace PopMgr::plat {
 
 bool Cpuid(uint32_t leaf, CpuidRegs* regs) {
   unsigned a = 0, b = 0, c = 0, d = 0;
@@ -78,6 +78,6 @@ bool Cpuid(uint32_t leaf, CpuidRegs* regs) {
   return true;
 }
 
-}  // namespace plat
+}  // namespace PopMgr::plat
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-namespace plat {
+namespace PopMgr::plat {
 
 Device Device::Open(std::u16string_view name, uint32_t access, uint32_t share, uint32_t flags) {
   std::u16string n(name);
@@ -26,4 +26,4 @@ bool Device::IoControl(uint32_t code, const void* in, uint32_t in_size, void* ou
   return ok != FALSE;
 }
 
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <vector>
 
-namespace plat {
+namespace PopMgr::plat {
 namespace {
 
 std::atomic<void*> g_instance{nullptr};
@@ -137,4 +137,4 @@ bool WriteProfileText(std::u16string_view file, std::u16string_view section,
                                     W(file).c_str()) != FALSE;
 }
 
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-namespace L = plat::ioctl;
+namespace L = PopMgr::plat::ioctl;
 
 static_assert(SMART_GET_VERSION == L::kSmartGetVersion, "SMART_GET_VERSION");
 static_assert(SMART_RCV_DRIVE_DATA == L::kSmartRcvDriveData, "SMART_RCV_DRIVE_DATA");

@@ -4,7 +4,7 @@
 #include <wininet.h>
 #include <urlmon.h>
 
-namespace plat {
+namespace PopMgr::plat {
 namespace {
 
 std::wstring W(std::u16string_view s) { return std::wstring(s.begin(), s.end()); }
@@ -42,4 +42,4 @@ int32_t UrlDownloadToFile(std::u16string_view url, std::u16string_view file) {
       URLDownloadToFileW(nullptr, W(url).c_str(), W(file).c_str(), 0, nullptr));
 }
 
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -10,6 +10,8 @@
 
 #include "platform/win32/win32_resource.h"
 
+namespace PopMgr::plat {
+
 #if !defined(_WIN64)
 static_assert(sizeof(NCB) == plat::kNcbSize, "NCB");
 static_assert(offsetof(NCB, ncb_command) == plat::kNcbCommand, "NCB");
@@ -34,7 +36,6 @@ static_assert(offsetof(ADAPTER_STATUS, adapter_address) == plat::kAdapterStatusA
               "ADAPTER_STATUS");
 static_assert(sizeof(NAME_BUFFER) == plat::kNameBufferSize, "NAME_BUFFER");
 
-namespace plat {
 namespace {
 
 using NetbiosFn = UCHAR(APIENTRY*)(PNCB);
@@ -83,4 +84,4 @@ uint8_t Netbios(uint8_t* ncb, void* buffer, uint16_t length) {
   return ret;
 }
 
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -7,6 +7,8 @@
 
 #include "platform/win32/win32_resource.h"
 
+namespace PopMgr::plat {
+
 static_assert(sizeof(OSVERSIONINFOEXW) == sizeof(plat::OsVersionInfoEx), "OSVERSIONINFOEXW");
 static_assert(offsetof(OSVERSIONINFOEXW, dwMajorVersion) ==
                   offsetof(plat::OsVersionInfoEx, dwMajorVersion), "OSVERSIONINFOEXW");
@@ -27,7 +29,6 @@ static_assert(offsetof(OSVERSIONINFOEXW, wProductType) ==
 static_assert(offsetof(OSVERSIONINFOEXW, wReserved) ==
                   offsetof(plat::OsVersionInfoEx, wReserved), "OSVERSIONINFOEXW");
 
-namespace plat {
 namespace {
 
 FARPROC Lookup(const wchar_t* module, const char* name) {
@@ -90,4 +91,4 @@ bool LoadVersionResource(std::u16string_view path, std::vector<uint8_t>* bytes) 
   return true;
 }
 
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace plat {
+namespace PopMgr::plat {
 namespace {
 
 std::mutex g_lock;
@@ -20,4 +20,4 @@ int NextRandom() {
   return g_random.Next();
 }
 
-}  // namespace plat
+}  // namespace PopMgr::plat

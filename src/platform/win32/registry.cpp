@@ -3,7 +3,7 @@
 #include <windows.h>
 
 
-namespace plat {
+namespace PopMgr::plat {
 namespace {
 
 HKEY RootKey(RegRoot root) {
@@ -77,4 +77,4 @@ long RegKey::EnumSubKey(uint32_t index, std::u16string* name, uint32_t capacity)
   return rc;
 }
 
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -7,7 +7,7 @@
 
 #include "platform/win32/win32_resource.h"
 
-namespace plat {
+namespace PopMgr::plat {
 namespace {
 
 struct StartBlock {
@@ -55,4 +55,4 @@ ThreadHandle StartLibraryThread(ThreadRoutine routine, void* arg) {
   return ThreadHandle(reinterpret_cast<uintptr_t>(thread), id);
 }
 
-}  // namespace plat
+}  // namespace PopMgr::plat

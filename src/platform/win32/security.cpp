@@ -7,7 +7,7 @@
 
 #include "platform/win32/win32_resource.h"
 
-namespace plat {
+namespace PopMgr::plat {
 TokenElevationResult QueryProcessElevation() {
   TokenElevationResult result;
   win32::UniqueHandle token;
@@ -29,4 +29,4 @@ bool CreateGuid(std::array<uint8_t, 16>* guid) {
   return true;
 }
 
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -3,7 +3,7 @@
 #include <windows.h>
 #include <objbase.h>
 
-namespace plat {
+namespace PopMgr::plat {
 
 uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
 
@@ -13,8 +13,8 @@ void UninitCom() { CoUninitialize(); }
 
 void SleepMs(uint32_t ms) { Sleep(ms); }
 
-}  // namespace plat
+}  // namespace PopMgr::plat
 
-namespace plat {
+namespace PopMgr::plat {
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
-}  // namespace plat
+}  // namespace PopMgr::plat

@@ -7,7 +7,7 @@
 
 #include "platform/win32/win32_resource.h"
 
-namespace plat {
+namespace PopMgr::plat {
 namespace {
 
 template <class F>
@@ -70,4 +70,4 @@ bool GetWow64Machines(uint16_t* process_machine, uint16_t* native_machine) {
   return true;
 }
 
-}  // namespace plat
+}  // namespace PopMgr::plat

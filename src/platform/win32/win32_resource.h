@@ -5,7 +5,7 @@
 
 #include "platform/unique_resource.h"
 
-namespace plat {
+namespace PopMgr::plat {
 namespace win32 {
 
 // A resource of pointer type that is null when there is none, closed by
@@ -34,4 +34,4 @@ struct FileHandleTraits {
 using UniqueFile = UniqueResource<FileHandleTraits>;
 
 }  // namespace win32
-}  // namespace plat
+}  // namespace PopMgr::plat

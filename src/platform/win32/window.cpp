@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-namespace plat {
+namespace PopMgr::plat {
 
 static_assert(kWmNull == WM_NULL, "WM_NULL");
 static_assert(kWmClose == WM_CLOSE, "WM_CLOSE");
@@ -231,4 +231,4 @@ bool PostQuitToThread(uint32_t threadId) {
   return PostThreadMessageW(threadId, WM_QUIT, 0, 0) != FALSE;
 }
 
-}  // namespace plat
+}  // namespace PopMgr::plat

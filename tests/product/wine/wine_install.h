@@ -13,6 +13,8 @@
 
 namespace wine_install {
 
+namespace plat = PopMgr::plat;
+
 inline std::wstring FixtureDir() {
   std::wstring dir = POPMGR_FIXTURE_DIR;
   for (wchar_t& c : dir)
