@@ -64,4 +64,11 @@ std::string_view TrimSpaces(std::string_view text) {
 void AppendHex(std::u16string* out, uint32_t value, int digits) { AppendHexTo(out, value, digits); }
 void AppendHex(std::string* out, uint32_t value, int digits) { AppendHexTo(out, value, digits); }
 
+std::string HexBytes(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char byte : bytes) AppendHexTo(&out, byte, 2);
+  return out;
+}
+
 }  // namespace PopMgr

@@ -57,5 +57,7 @@ constexpr bool IsHexDigit(char32_t c) { return HexDigitValue(c) >= 0; }
 // lower-case hexadecimal.
 void AppendHex(std::u16string* out, uint32_t value, int digits);
 void AppendHex(std::string* out, uint32_t value, int digits);
+// Two lower-case hexadecimal digits per byte.
+std::string HexBytes(std::string_view bytes);
 
 }  // namespace PopMgr

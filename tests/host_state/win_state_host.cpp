@@ -18,6 +18,7 @@
 
 #include "PopMgr/IPopMgr.h"
 #include "support/win_process.h"
+#include "text/text.h"
 
 namespace {
 
@@ -45,16 +46,6 @@ std::string Narrow(const std::wstring& w) {
   std::string s;
   for (wchar_t c : w) s += c < 0x80 ? static_cast<char>(c) : '?';
   return s;
-}
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char piece[4];
-  for (unsigned char b : bytes) {
-    std::snprintf(piece, sizeof piece, "%02x", b);
-    out += piece;
-  }
-  return out;
 }
 
 // A group name whose ANSI bytes are not ASCII and not UTF-8 (a lone é in code
@@ -143,7 +134,7 @@ int wmain(int argc, wchar_t** argv) {
 
   std::string groupBytes;
   const std::wstring group = NonUtf8GroupName(&groupBytes);
-  record.Line("group=" + Hex(groupBytes));
+  record.Line("group=" + PopMgr::HexBytes(groupBytes));
   Client client;
   if (!group.empty()) {
     record.Line("register=" + std::to_string(stub->RegisterClient(

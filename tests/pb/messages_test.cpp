@@ -3,18 +3,11 @@
 #include <google/protobuf/descriptor.h>
 
 #include "common/pb/popinteract.pb.h"
+#include "text/text.h"
 
 namespace {
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using PopMgr::HexBytes;
 
 TEST(Messages, SchemaIsRegisteredUnderItsFileName) {
   const auto* file =
@@ -50,7 +43,7 @@ TEST(Messages, RegisterFieldOrderAndEncoding) {
   r.set_groupid("g");
   std::string out;
   ASSERT_TRUE(r.SerializeToString(&out));
-  EXPECT_EQ(Hex(out), "0a0167" "120169" "1802" "220165" "2a0163" "3001" "38ac02" "420173");
+  EXPECT_EQ(HexBytes(out), "0a0167" "120169" "1802" "220165" "2a0163" "3001" "38ac02" "420173");
 }
 
 TEST(Messages, NegativeTypeIsTenByteVarint) {
@@ -58,7 +51,7 @@ TEST(Messages, NegativeTypeIsTenByteVarint) {
   e.set_type(-1);
   std::string out;
   ASSERT_TRUE(e.SerializeToString(&out));
-  EXPECT_EQ(Hex(out), "18ffffffffffffffffff01");
+  EXPECT_EQ(HexBytes(out), "18ffffffffffffffffff01");
   EXPECT_EQ(out.size(), 11u);
 }
 
@@ -85,7 +78,7 @@ TEST(Messages, UnknownFieldKeptAndWrittenAfterKnownFields) {
   EXPECT_EQ(h.id(), "b");
   std::string out;
   ASSERT_TRUE(h.SerializeToString(&out));
-  EXPECT_EQ(Hex(out), "0a0161" "120162" "4807");
+  EXPECT_EQ(HexBytes(out), "0a0161" "120162" "4807");
 }
 
 }  // namespace

@@ -83,6 +83,8 @@ TEST(Text, TrimmingAndHex) {
   std::string narrow;
   AppendHex(&narrow, 0x1AF, 2);  // only the low digits
   EXPECT_EQ(narrow, "af");
+  EXPECT_EQ(HexBytes(std::string("\x00\x7f\x80\xff", 4)), "007f80ff");
+  EXPECT_EQ(HexBytes(""), "");
 }
 
 TEST(Bytes, LittleEndianWhateverTheHost) {
