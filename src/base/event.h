@@ -4,15 +4,16 @@
 #pragma once
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/locker.h"
 #include "base/thread_annotations.h"
+#include "platform/clock.h"
 
 namespace _BaseModule {
 
@@ -132,9 +133,8 @@ inline int CEvent::WaitFor(CEvent* const* events, int count, uint32_t timeoutMs)
     if (events[i]->TryTake()) return i;
   if (timeoutMs == 0) return kTimeout;
 
-  using Clock = std::chrono::steady_clock;
-  const bool infinite = timeoutMs == kInfinite;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::optional<PopMgr::plat::TimedWait> timed;
+  if (timeoutMs != kInfinite) timed.emplace(timeoutMs);
 
   std::unique_ptr<Waiter> owned = events[0]->TakeWaiter();
   Waiter& waiter = *owned;
@@ -147,9 +147,9 @@ inline int CEvent::WaitFor(CEvent* const* events, int count, uint32_t timeoutMs)
       if (events[i]->TryTake()) result = i;
     if (result != kTimeout) break;
     std::unique_lock<std::mutex> wl(waiter.mutex);
-    if (infinite) {
+    if (!timed) {
       waiter.cv.wait(wl, [&] { return waiter.poked; });
-    } else if (!waiter.cv.wait_until(wl, deadline, [&] { return waiter.poked; })) {
+    } else if (!timed->Wait(waiter.cv, wl, [&] { return waiter.poked; })) {
       wl.unlock();
       for (int i = 0; i < count && result == kTimeout; ++i)
         if (events[i]->TryTake()) result = i;

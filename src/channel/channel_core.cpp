@@ -1,6 +1,5 @@
 #include "channel/channel_core.h"
 
-#include <chrono>
 #include <mutex>
 #include <new>
 #include <string>
@@ -10,19 +9,13 @@
 
 #include "ipc/transport.h"
 #include "logging/smart_log.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
 
 namespace PopMgr {
 namespace {
 
 using _BaseModule::CEvent;
-
-// A 32-bit millisecond tick that wraps, as GetTickCount does.
-uint32_t TickMs() {
-  using namespace std::chrono;
-  return static_cast<uint32_t>(
-      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
 
 // A window whose class name and title are both `name`.
 plat::WindowHandle FindEnd(const std::u16string& name) {
@@ -388,7 +381,7 @@ void CChannelCore::SendThreadMain() noexcept {
 bool CChannelCore::SendRound() {
   const int woken = CEvent::WaitAny(m_quitEvent, m_queueEvent);
   if (woken == 0) {
-    const uint32_t now = TickMs();
+    const uint32_t now = plat::TickCount();
     if (!m_quitSeen) {
       m_quitSeen = true;
       m_quitTick = now;
@@ -428,7 +421,7 @@ void CChannelCore::PauseAfterFailure() {
     m_quitEvent.Wait(m_timings.lookIntervalMs);
     return;
   }
-  const uint32_t spent = TickMs() - m_quitTick;
+  const uint32_t spent = plat::TickCount() - m_quitTick;
   if (spent >= m_timings.drainLimitMs) return;
   const uint32_t left = m_timings.drainLimitMs - spent;
   plat::SleepMs(left < m_timings.lookIntervalMs ? left : m_timings.lookIntervalMs);

@@ -216,13 +216,16 @@ TEST_F(ChannelLogTest, RefusalsStillUncountedAtShutdownAreCounted) {
 }
 
 TEST_F(ChannelLogTest, DrainToARefusingPeerWritesOneFailureLinePerTry) {
+  TestClock clock;
   PopMgr::SetChannelTimingsForTesting({300, 50, 500});
   Endpoint peer(true, u"");
-  auto stub = std::make_unique<Endpoint>(false, u"abc");
+  Endpoint stub(false, u"abc");
   plat::sim::SetWindowBehaviour(peer.window(), plat::sim::WindowBehaviour::kRefuse);
-  stub->channel().PostFrame(MakeFrame(0, 2, u"abc", "refused"));
+  stub.channel().PostFrame(MakeFrame(0, 2, u"abc", "refused"));
   ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) >= 1; }));
-  stub.reset();
+  ASSERT_TRUE(WaitForWaitsAhead());
+  uint32_t took = 0;
+  ASSERT_TRUE(CloseOnTestClock(clock, [&] { stub.Stop(); }, &took));
   const uint64_t sends = plat::sim::CopyDataSends(peer.window());
   const size_t lines = Count("SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER, msg type=2");
   EXPECT_EQ(lines, sends);
@@ -231,6 +234,7 @@ TEST_F(ChannelLogTest, DrainToARefusingPeerWritesOneFailureLinePerTry) {
 }
 
 TEST_F(ChannelLogTest, PopupManagerThatDiesDuringASendIsLoggedAndItsReplacementGetsTheFrameFirst) {
+  TestClock clock;
   PopMgr::SetChannelTimingsForTesting({1000, 20, 1000});
   RecordingListener atFirst(0), atSecond(0);
   auto first = std::make_unique<Endpoint>(true, u"", std::vector<PopMgr::IChannelListener*>{&atFirst});
@@ -242,6 +246,7 @@ TEST_F(ChannelLogTest, PopupManagerThatDiesDuringASendIsLoggedAndItsReplacementG
   plat::sim::VanishWindow(first->window());  // its process died during the send
   first.reset();
   Endpoint second(true, u"", {&atSecond});
+  ASSERT_EQ(clock.StepToNextWait(), 1000u);  // the send in flight times out
   ASSERT_TRUE(atSecond.WaitForCount(2));
   EXPECT_EQ(atSecond.bodies(), (std::vector<std::string>{"in flight", "next"}));
   EXPECT_EQ(atFirst.count(), 0u);

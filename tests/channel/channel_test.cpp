@@ -377,20 +377,22 @@ TEST_F(ChannelTest, PostDataBuildsOneBlobOrAnEmptyPayload) {
 }
 
 TEST_F(ChannelTest, FramesPostedBeforeThePopupManagerExistsArriveInOrder) {
+  TestClock clock;
   CChannel early;  // frames queued before Init wait as well
   EXPECT_EQ(early.PostFrame(MakeFrame(0, 1, u"abc", "0")), 1);
   Endpoint stub(false, u"abc");
   for (int i = 1; i < 6; ++i)
     EXPECT_EQ(stub.channel().PostFrame(MakeFrame(0, 1, u"abc", std::to_string(i))), 1);
   // The send thread keeps looking, once per look interval (20 ms).
+  ASSERT_TRUE(WaitForWaitsAhead());
   const uint64_t finds = plat::sim::FindWindowCalls();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const uint64_t looks = plat::sim::FindWindowCalls() - finds;
-  EXPECT_GE(looks, 1u);
-  EXPECT_LE(looks, 200 / 20 + 2u);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(clock.StepToNextWait(), 20u);
+  ASSERT_TRUE(WaitForWaitsAhead());
+  EXPECT_EQ(plat::sim::FindWindowCalls() - finds, 10u);
 
   RecordingListener atPeer(0);
   Endpoint peer(true, u"", {&atPeer});
+  EXPECT_EQ(clock.StepToNextWait(), 20u);  // the next look finds it
   ASSERT_TRUE(atPeer.WaitForCount(5));
   EXPECT_EQ(atPeer.bodies(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
   // Queued on a channel that was never brought up: still there, not sent.
@@ -398,6 +400,7 @@ TEST_F(ChannelTest, FramesPostedBeforeThePopupManagerExistsArriveInOrder) {
 }
 
 TEST_F(ChannelTest, TimedOutFrameIsSentAgainAfterLaterFramesButHelloIsNot) {
+  TestClock clock;
   RecordingListener atPeer(0);
   Endpoint peer(true, u"", {&atPeer});
   Endpoint stub(false, u"abc");
@@ -408,6 +411,8 @@ TEST_F(ChannelTest, TimedOutFrameIsSentAgainAfterLaterFramesButHelloIsNot) {
   stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_REGISTER, u"abc", "register"));
   stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT, u"abc", "event"));
   plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kNormal);
+  ASSERT_EQ(clock.StepToNextWait(), 400u);  // the send times out
+  ASSERT_EQ(clock.StepToNextWait(), 20u);   // the pause after it
   ASSERT_TRUE(atPeer.WaitForCount(3));
   EXPECT_EQ(atPeer.bodies(), (std::vector<std::string>{"register", "event", "unregister"}));
 
@@ -416,6 +421,8 @@ TEST_F(ChannelTest, TimedOutFrameIsSentAgainAfterLaterFramesButHelloIsNot) {
   ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) == 5; }));
   stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_REGISTER, u"abc", "after"));
   plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kNormal);
+  ASSERT_EQ(clock.StepToNextWait(), 400u);
+  ASSERT_EQ(clock.StepToNextWait(), 20u);
   ASSERT_TRUE(atPeer.WaitForCount(4));
   stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_REGISTER, u"abc", "last"));
   ASSERT_TRUE(atPeer.WaitForCount(5));
@@ -453,6 +460,7 @@ TEST_F(ChannelTest, RouteSevenAndTypeZeroAreDropped) {
 }
 
 TEST_F(ChannelTest, PopupManagerThatGoesAwayIsWaitedForWithoutSpinning) {
+  TestClock clock;
   RecordingListener first(0);
   auto peer = std::make_unique<Endpoint>(true, u"", std::vector<PopMgr::IChannelListener*>{&first});
   Endpoint stub(false, u"abc");
@@ -464,13 +472,16 @@ TEST_F(ChannelTest, PopupManagerThatGoesAwayIsWaitedForWithoutSpinning) {
   for (int i = 0; i < 3; ++i)
     stub.channel().PostFrame(MakeFrame(0, 2, u"abc", "while gone " + std::to_string(i)));
   stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_HELLO, u"abc", "hello"));
+  ASSERT_TRUE(WaitForWaitsAhead());
   const uint64_t finds = plat::sim::FindWindowCalls();
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  // One look per look interval (20 ms), not one per retried frame.
-  EXPECT_LE(plat::sim::FindWindowCalls() - finds, 400 / 20 + 3);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(clock.StepToNextWait(), 20u);
+  ASSERT_TRUE(WaitForWaitsAhead());
+  // One look per look interval, not one per retried frame.
+  EXPECT_LE(plat::sim::FindWindowCalls() - finds, 20u);
 
   RecordingListener second(0);
   Endpoint again(true, u"", {&second});
+  EXPECT_EQ(clock.StepToNextWait(), 20u);
   ASSERT_TRUE(second.WaitForCount(3));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::vector<std::string> got = second.bodies();
@@ -509,6 +520,7 @@ TEST_F(ChannelTest, FramesPutBackAfterAFailedSendAreNeverRefusedByTheBound) {
 }
 
 TEST_F(ChannelTest, PauseFollowsOnlyTheAttemptThatFailed) {
+  TestClock clock;
   PopMgr::SetChannelTimingsForTesting({400, 100, 1000});
   RecordingListener atPeer(0);
   Endpoint peer(true, u"", {&atPeer});
@@ -517,13 +529,11 @@ TEST_F(ChannelTest, PauseFollowsOnlyTheAttemptThatFailed) {
   stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_HELLO, u"abc", "hello"));
   ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) == 1; }));
   plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kNormal);
-  // Neither these nor the marker failed: one pause (after the hello) in all,
-  // where a pause per frame would take 3 s.
-  const auto start = Clock::now();
+  // Neither these nor the marker failed: one pause (after the hello) in all.
   for (int i = 0; i < 30; ++i) stub.channel().PostFrame(MakeFrame(7, 1, u"abc", "route 7"));
   stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_REGISTER, u"abc", "marker"));
-  ASSERT_TRUE(atPeer.WaitForCount(1, 10000));
-  EXPECT_LT(MsSince(start), 1500);
+  EXPECT_EQ(clock.StepToNextWait(), 100u);
+  ASSERT_TRUE(atPeer.WaitForCount(1));
   EXPECT_EQ(atPeer.bodies(), std::vector<std::string>{"marker"});
 }
 
@@ -650,36 +660,41 @@ TEST_F(ChannelTest, DrainToAPeerThatFailsEverySendStopsAtItsBoundWithoutSpinning
     uint64_t maxSends;
   };
   // Drain limit 600 ms. A hung peer: each try waits its 200 ms time-out. A
-  // refusing one fails at once: a pause of 50 ms after each try (plus the
-  // pause the quit cut short), not a busy loop.
+  // refusing one fails at once: a pause of 50 ms after each try, not a busy
+  // loop. The clock starts near the wrap of the 32-bit tick.
   const Case cases[] = {
       {"hung", WindowBehaviour::kHang, {200, 20, 600}, 600 / 200 + 1},
       {"refusing", WindowBehaviour::kRefuse, {400, 50, 600}, 600 / 50 + 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    TestClock clock(0xFFFFFF00u);
     PopMgr::SetChannelTimingsForTesting(c.timings);
     Endpoint peer(true, u"");
     Endpoint stub(false, u"abc");
     plat::sim::SetWindowBehaviour(peer.window(), c.behaviour);
     for (int i = 0; i < 10; ++i) stub.channel().PostFrame(MakeFrame(0, 2, u"abc", "stuck"));
     ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) >= 1; }));
+    // Parked in the pause after the first failed try when the quit comes.
+    if (c.behaviour == WindowBehaviour::kHang) {
+      ASSERT_EQ(clock.StepToNextWait(), c.timings.sendTimeoutMs);
+    }
+    ASSERT_TRUE(WaitForWaitsAhead());
     const uint64_t sendsBefore = plat::sim::CopyDataSends(peer.window());
-    const auto start = Clock::now();
-    stub.Stop();
-    const int64_t took = MsSince(start);
+    uint32_t took = 0;
+    ASSERT_TRUE(CloseOnTestClock(clock, [&] { stub.Stop(); }, &took));
     const uint64_t sends = plat::sim::CopyDataSends(peer.window()) - sendsBefore;
-    std::printf("close with a %s peer took %lld ms (%llu sends)\n", c.name,
-                static_cast<long long>(took), static_cast<unsigned long long>(sends));
-    EXPECT_GE(took, 600 - 200);  // it kept trying while the peer was there
+    EXPECT_GE(took, 600u - 200);  // it kept trying while the peer was there
     EXPECT_LE(sends, c.maxSends);
-    EXPECT_LT(took, 600 + 200 + 1500);
+    // At most one try and its pause past the limit.
+    EXPECT_LE(took, 600 + c.timings.sendTimeoutMs + c.timings.lookIntervalMs);
   }
 }
 
 // ---- producers
 
 TEST_F(ChannelTest, ProducersNeverWaitForAHungReceiver) {
+  TestClock clock;
   PopMgr::SetChannelTimingsForTesting({2000, 20, 1000});
   RecordingListener atPeer(0);
   Endpoint peer(true, u"", {&atPeer});
@@ -703,6 +718,8 @@ TEST_F(ChannelTest, ProducersNeverWaitForAHungReceiver) {
   EXPECT_EQ(plat::sim::CopyDataSends(peer.window()), 1u);
 
   plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kNormal);
+  ASSERT_EQ(clock.StepToNextWait(), 2000u);  // the hung send times out
+  ASSERT_EQ(clock.StepToNextWait(), 20u);    // the pause after it
   ASSERT_TRUE(atPeer.WaitForCount(kThreads * kEach + 1, 30000));
   std::vector<std::string> got = atPeer.bodies();
   EXPECT_EQ(got.back(), "stuck");  // the timed-out frame went to the back

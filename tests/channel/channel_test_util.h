@@ -2,6 +2,7 @@
 // messages, channel endpoints on such threads, and listeners that record.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -15,9 +16,11 @@
 #include "channel/channel.h"
 #include "ipc/ipc_message.h"
 #include "ipc/pickle.h"
+#include "platform/sim/sim_clock.h"
 #include "platform/thread.h"
 #include "platform/window.h"
 #include "support/frame.h"
+#include "support/test_clock.h"
 #include "support/wait.h"
 
 namespace channel_test {
@@ -42,7 +45,13 @@ inline size_t Occurrences(const std::string& haystack, const std::string& needle
   return n;
 }
 
+using testsupport::TestClock;
 using testsupport::WaitUntil;
+
+// Waits until the threads on the test clock are parked in `n` timed waits.
+inline bool WaitForWaitsAhead(size_t n = 1) {
+  return WaitUntil([n] { return plat::sim::WaitsAhead() == n; });
+}
 
 // A thread that runs `setup`, pumps window messages until WM_QUIT, then runs
 // `teardown`. The constructor returns once `setup` has run.
@@ -160,5 +169,30 @@ class Endpoint {
 };
 
 using testsupport::MakeFrame;
+
+// Runs `close` on another thread and steps `clock` from wait to wait until it
+// returns; `tookMs` gets the clock time from the send thread's first wait
+// after the quit. Call it with the send thread parked in a wait that the quit
+// cuts short (the pause after a failed send), so that the clock moves only
+// once the quit was seen. False when the close did not end.
+inline bool CloseOnTestClock(testsupport::TestClock& clock, const std::function<void()>& close,
+                             uint32_t* tookMs) {
+  const uint64_t begun = plat::sim::WaitsBegun();
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    close();
+    closed = true;
+  });
+  // On the still clock, no new wait begins before the quit wakes the thread.
+  WaitUntil([&] { return closed || plat::sim::WaitsBegun() > begun; });
+  const uint32_t start = clock.Now();
+  const bool ended = clock.RunUntil([&] { return closed.load(); }, 600000);
+  // A close that does not end on the test clock (a drain that never waits)
+  // ends on the real one, so that the test fails instead of hanging.
+  if (!ended) plat::sim::UseRealTickCount();
+  closer.join();
+  *tookMs = clock.Now() - start;
+  return ended;
+}
 
 }  // namespace channel_test

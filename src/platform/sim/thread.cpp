@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/sim/sim_thread.h"
 
 namespace PopMgr::plat {
@@ -28,7 +31,13 @@ void UninitCom() {
   if (t_comDepth > 0) --t_comDepth;
 }
 
-void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// On the test clock while a test drives it.
+void SleepMs(uint32_t ms) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(mutex);
+  TimedWait(ms).Wait(cv, lock, [] { return false; });
+}
 
 namespace sim {
 int ComInitCount() { return g_comInits.load(); }

@@ -5,23 +5,20 @@
 // procedure directly, as on Windows.
 #include "platform/window.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/sim/sim_window.h"
 #include "platform/thread.h"
 
 namespace PopMgr::plat {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // One message sent from another thread, waiting for the owner.
 struct PendingSend {
@@ -175,7 +172,7 @@ bool Send(WindowHandle target, uint32_t message, uintptr_t wparam, intptr_t lpar
     if (record->behaviour == sim::WindowBehaviour::kRefuse) return false;
     if (record->behaviour == sim::WindowBehaviour::kHang) {
       lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+      SleepMs(timeoutMs);
       return false;
     }
   }
@@ -210,7 +207,7 @@ bool Send(WindowHandle target, uint32_t message, uintptr_t wparam, intptr_t lpar
   if (infinite) {
     pending->cv.wait(lock, finished);
   } else {
-    pending->cv.wait_until(lock, Clock::now() + std::chrono::milliseconds(timeoutMs), finished);
+    TimedWait(timeoutMs).Wait(pending->cv, lock, finished);
   }
   if (!pending->done) {
     // Timed out or failed: the owner must not handle it any more. If it

@@ -21,4 +21,13 @@ LocalTime GetLocalTime() {
 
 uint32_t TickCount() { return ::GetTickCount(); }
 
+TimedWait::TimedWait(uint32_t timeoutMs)
+    : m_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)) {}
+
+TimedWait::~TimedWait() = default;
+
+bool TimedWait::WaitOnce(std::condition_variable& cv, std::unique_lock<std::mutex>& lock) {
+  return cv.wait_until(lock, m_deadline) != std::cv_status::timeout;
+}
+
 }  // namespace PopMgr::plat
