@@ -91,20 +91,35 @@ else
   summary+=("native-tsan: configure failed"); status=1; failed=$((failed + 1))
 fi
 
-# Clang 14 over the library targets: the thread-safety analysis of the lock
-# annotations, and every other warning, as errors. Nothing runs.
-if bash "$here/build.sh" native-clang-tsa; then
-  summary+=("native-clang-tsa: built")
-else
-  summary+=("native-clang-tsa: build failed"); status=1; failed=$((failed + 1))
-fi
+# Builds that need no Wine run beside the Wine tests, which use one core:
+# start_build NAME starts one in the background, finish_build NAME waits for it
+# (its output is shown when it failed) and returns its status.
+declare -A build_pids=()
+start_build() {
+  bash "$here/build.sh" "$1" >"$root/build/build-$1.log" 2>&1 &
+  build_pids[$1]=$!
+}
+finish_build() {
+  local rc=0
+  wait "${build_pids[$1]}" || rc=$?
+  [ "$rc" -eq 0 ] || cat "$root/build/build-$1.log" >&2
+  return "$rc"
+}
 
 # Windows build, tests under Wine in a private prefix made for this run.
 prefix="$(mktemp -d "${TMPDIR:-/tmp}/popmgr-test-prefix.XXXXXX")"
 rmdir "$prefix"
 cleanup() { bash "$here/wine-prefix.sh" destroy "$prefix" >/dev/null 2>&1 || true; }
 trap cleanup EXIT
-if bash "$here/build.sh" windows; then
+windows_built=0
+bash "$here/build.sh" windows && windows_built=1
+# Clang 14 over the library targets: the thread-safety analysis of the lock
+# annotations, and every other warning, as errors (nothing runs); and the
+# "run" report's own Windows tree, whose statistics host is a local endpoint
+# started by its test (only the targets that test needs).
+start_build native-clang-tsa
+start_build windows-stat-e2e
+if [ "$windows_built" -eq 1 ]; then
   bash "$here/wine-prefix.sh" create "$prefix" >/dev/null
   # One at a time: the tests share the prefix's desktop, where the popup
   # manager's window name is fixed.
@@ -116,9 +131,13 @@ else
   summary+=("windows: build failed"); status=1; failed=$((failed + 1))
 fi
 
-# The "run" report end to end: a Windows build whose statistics host is a
-# local endpoint started by the test (only the targets that test needs).
-if bash "$here/build.sh" windows-stat-e2e; then
+if finish_build native-clang-tsa; then
+  summary+=("native-clang-tsa: built")
+else
+  summary+=("native-clang-tsa: build failed"); status=1; failed=$((failed + 1))
+fi
+
+if finish_build windows-stat-e2e; then
   run_ctest windows-stat-e2e --preset windows-stat-e2e
 else
   summary+=("windows-stat-e2e: build failed"); status=1; failed=$((failed + 1))
