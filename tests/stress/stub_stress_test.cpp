@@ -616,29 +616,14 @@ TEST_F(StubStress, PopupManagerBackJustBeforeShutdownGetsTheQueuedFrames) {
 class CheckingPopMgr {
  public:
   explicit CheckingPopMgr(int producers) : m_next(producers, 1), m_registers(producers, 0),
-                                           m_unregisters(producers, 0) {
-    m_thread = std::thread([this] { Main(); });
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait(lock, [this] { return m_ready; });
-  }
-  ~CheckingPopMgr() {
-    plat::PostQuitToThread(m_threadId);
-    m_thread.join();
-  }
-  plat::WindowHandle Window() const { return m_window; }
+                                           m_unregisters(producers, 0) {}
+  plat::WindowHandle Window() const { return m_peer.Window(); }
   long Events() const { return m_events.load(); }
   // A type-4 event to the window of stub `stubName`, from this window.
   bool SendEvent(const std::u16string& stubName, const std::string& bytes) {
-    const std::u16string cls = std::u16string(PopMgr::kStubWindowPrefix) + stubName;
-    plat::WindowHandle target = plat::FindTopLevelWindow(cls, cls);
-    if (!target) return false;
-    const IPC::Message frame = testsupport::MakeFrame(
-        IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT, stubName, bytes);
-    plat::CopyData block;
-    block.marker = IPC::kFrameMarker;
-    block.data = frame.data();
-    block.size = static_cast<uint32_t>(frame.size());
-    return plat::SendCopyData(target, m_window, block, 5000);
+    return m_peer.SendToStub(
+        stubName, testsupport::MakeFrame(IPC::ROUTING_CONFIG_CENTER_STUB,
+                                         IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT, stubName, bytes));
   }
 
   // Read once the stub has shut down.
@@ -699,46 +684,12 @@ class CheckingPopMgr {
     }
     if (f.type != IPC::MSG_TYPE_HELLO) ++m_foreign;
   }
-  static intptr_t Proc(plat::WindowHandle window, uint32_t message, uintptr_t, intptr_t lparam) {
-    if (message != plat::kWmCopyData) return 0;
-    auto* self = reinterpret_cast<CheckingPopMgr*>(plat::GetWindowUserData(window));
-    plat::CopyData block;
-    if (!self || !plat::CopyDataOf(lparam, &block) || block.marker != IPC::kFrameMarker) return 0;
-    const IPC::Message view(block.data, block.size);
-    if (!view.has_header()) return 0;
-    self->Handle(testsupport::DecodeFrame(view));
-    return 1;
-  }
-  void Main() {
-    const std::u16string cls(PopMgr::kPopMgrWindowClass);
-    plat::EnsureMessageQueue();
-    const bool registered = plat::RegisterWindowClass(cls, &CheckingPopMgr::Proc);
-    plat::WindowHandle window =
-        registered ? plat::CreateHiddenWindow(cls, cls) : plat::WindowHandle{};
-    if (window) plat::SetWindowUserData(window, reinterpret_cast<uintptr_t>(this));
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_window = window;
-      m_threadId = plat::CurrentThreadId();
-      m_ready = true;
-    }
-    m_cv.notify_all();
-    plat::ThreadMessage message;
-    while (plat::GetThreadMessage(&message) > 0) plat::DispatchThreadMessage(message);
-    if (window) plat::DestroyWindow(window);
-    if (registered) plat::UnregisterWindowClass(cls);
-  }
-
   std::vector<long> m_next;
   std::vector<int> m_registers, m_unregisters;
   long m_duplicates = 0, m_gaps = 0, m_foreign = 0, m_frames = 0;
   std::atomic<long> m_events{0};
-  std::thread m_thread;
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_ready = false;
-  uint32_t m_threadId = 0;
-  plat::WindowHandle m_window;
+  // Last: its thread feeds Handle, and ends before the counts go.
+  FakePopMgr m_peer{[this](const Frame& f) { Handle(f); }};
 };
 
 // A client that only checks when and where its callbacks run.

@@ -84,7 +84,10 @@ class RecordingChannel : public PopMgr::IPopMgrChannel {
 // stub's window procedure has handled it.
 class FakePopMgr {
  public:
-  FakePopMgr() {
+  // With `onFrame`, each frame goes to it on the window's thread instead of
+  // being kept (Frames() stays empty).
+  explicit FakePopMgr(std::function<void(const Frame&)> onFrame = nullptr)
+      : m_onFrame(std::move(onFrame)) {
     m_thread = std::thread([this] { Main(); });
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cv.wait(lock, [this] { return m_ready; });
@@ -139,6 +142,10 @@ class FakePopMgr {
     if (!self || !plat::CopyDataOf(lparam, &block) || block.marker != IPC::kFrameMarker) return 0;
     const IPC::Message view(block.data, block.size);
     if (!view.has_header()) return 0;
+    if (self->m_onFrame) {
+      self->m_onFrame(DecodeFrame(view));
+      return 1;
+    }
     std::lock_guard<std::mutex> lock(self->m_mutex);
     self->m_frames.push_back(DecodeFrame(view));
     self->m_cv.notify_all();
@@ -167,6 +174,7 @@ class FakePopMgr {
 
   static inline thread_local FakePopMgr* t_self = nullptr;
 
+  const std::function<void(const Frame&)> m_onFrame;
   std::thread m_thread;
   std::mutex m_mutex;
   std::condition_variable m_cv;
