@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "PopMgr/IPopMgr.h"
+#include "support/wait.h"
 #include "support/win_process.h"
 
 namespace {
@@ -51,15 +53,9 @@ constexpr DWORD kCatchUpMs = 120000;
 constexpr DWORD kStallMs = 10000;
 constexpr DWORD kDrainLimitMs = 10000;
 
-template <class Pred>
-bool WaitFor(Pred pred, DWORD timeoutMs, DWORD stepMs = 50) {
-  const DWORD start = GetTickCount();
-  while (!pred()) {
-    if (GetTickCount() - start > timeoutMs) return pred();
-    Sleep(stepMs);
-  }
-  return true;
-}
+using testsupport::WaitUntil;
+using Ms = std::chrono::milliseconds;
+constexpr Ms kPoll{50};
 
 // ---- host -------------------------------------------------------------------
 
@@ -303,7 +299,7 @@ int RunDriver(int cycles, unsigned seed, int threads, int rate) {
   auto startPeer = [&](std::wstring* out) {
     *out = TempFile(L"soak-peer");
     auto peer = std::make_unique<Process>(L"popmgr-peer.exe", L"", *out);
-    if (!peer->ok() || !WaitFor([&] { return PeerReady(*out); }, kPeerReadyMs)) return
+    if (!peer->ok() || !WaitUntil([&] { return PeerReady(*out); }, Ms(kPeerReadyMs), kPoll)) return
         std::unique_ptr<Process>();
     return peer;
   };
@@ -314,7 +310,8 @@ int RunDriver(int cycles, unsigned seed, int threads, int rate) {
                                      std::to_wstring(rate) + L" \"" + record + L"\" " +
                                      stop.name() + L" " + quit.name());
   if (!host.ok()) return Fail("host-not-started");
-  if (!WaitFor([&] { return RecordValue(record, "init") == 1; }, 20000)) return Fail("host-init");
+  if (!WaitUntil([&] { return RecordValue(record, "init") == 1; }, Ms(20000), kPoll))
+    return Fail("host-init");
 
   const DWORD started = GetTickCount();
   long long downMs = 0;
@@ -335,7 +332,8 @@ int RunDriver(int cycles, unsigned seed, int threads, int rate) {
   }
   Sleep(500);
   stop.Set();
-  if (!WaitFor([&] { return HasLine(record, "posted"); }, 30000)) return Fail("host-not-posted");
+  if (!WaitUntil([&] { return HasLine(record, "posted"); }, Ms(30000), kPoll))
+    return Fail("host-not-posted");
   const HostRecord posted = ReadHost(record);
 
   // Shut down once the last peer has every accepted frame, or when the
@@ -353,11 +351,11 @@ int RunDriver(int cycles, unsigned seed, int threads, int rate) {
     }
     return missing == 0 || GetTickCount() - progressAt > kStallMs;
   };
-  WaitFor(caughtUpOrStalled, kCatchUpMs, 500);
+  WaitUntil(caughtUpOrStalled, Ms(kCatchUpMs), Ms(500));
   const bool complete = missingBefore == 0;
   quit.Set();
   const long hostExit = host.WaitExit(40000);
-  WaitFor([&] { return HasLine(record, "done"); }, 5000);
+  WaitUntil([&] { return HasLine(record, "done"); }, Ms(5000), kPoll);
   const long long uninitMs = RecordValue(record, "uninit_ms");
   // The UnRegister frames arrive during the shutdown.
   Sleep(300);
