@@ -13,6 +13,7 @@
 #include "support/win_process.h"
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -316,78 +317,60 @@ TEST(Faults, LogFileOverOneGibibyteAtStartIsReplaced) {
               kGiB + 1, after, FileSize(log.file()));
 }
 
-// Tools that close a program send WM_CLOSE to each of its top-level windows.
-TEST(Faults, StubWindowSurvivesWmCloseAndFramesFlowBothWays) {
-  constexpr int kFrames = 40;
+// The host streams `frames` events beside an echoing popup manager; after the
+// fifth, `poke` is done to the stub's window (`what` names it in the output).
+// The window must stay the same, and every event and echo still flow.
+void PokeStubMidStream(const wchar_t* name, int frames, const char* what,
+                       const std::function<void(HWND)>& poke) {
   NamedEvent stop;
   const std::wstring peerOut = TempFile(L"peer"), record = TempFile(L"host");
   Process peer(L"popmgr-peer.exe", L"--echo-events", peerOut);
   ASSERT_TRUE(peer.ok());
   ASSERT_TRUE(WaitUntil([&] { return PeerReady(peerOut); }, 20000ms, 50ms));
-  Process host(L"fault_host.exe", StreamArgs(L"closed", kFrames, 50, record, stop));
+  Process host(L"fault_host.exe", StreamArgs(name, frames, 50, record, stop));
   ASSERT_TRUE(host.ok());
   ASSERT_TRUE(WaitUntil([&] { return ReadPeer(peerOut).events.size() >= 5; }, 30000ms, 50ms));
-  const HWND stub = StubWindow(L"closed");
+  const HWND stub = StubWindow(name);
   ASSERT_TRUE(stub);
-  DWORD_PTR result = 0;
-  EXPECT_NE(SendMessageTimeoutW(stub, WM_CLOSE, 0, 0, SMTO_BLOCK, 5000, &result), 0);
-  const size_t atClose = ReadPeer(peerOut).events.size();
-  EXPECT_TRUE(IsWindow(stub));
-  EXPECT_EQ(StubWindow(L"closed"), stub);
+  poke(stub);
+  const size_t atPoke = ReadPeer(peerOut).events.size();
 
   // Every event reaches the popup manager, and every echo the client.
+  const size_t all = static_cast<size_t>(frames);
   const bool allOut =
-      WaitUntil([&] { return ReadPeer(peerOut).events.size() == static_cast<size_t>(kFrames); },
-                30000ms, 50ms);
-  const bool allBack = WaitUntil(
-      [&] { return HostEvents(record).size() == static_cast<size_t>(kFrames); }, 10000ms, 50ms);
+      WaitUntil([&] { return ReadPeer(peerOut).events.size() == all; }, 30000ms, 50ms);
+  const bool allBack = WaitUntil([&] { return HostEvents(record).size() == all; }, 10000ms, 50ms);
+  const bool kept = IsWindow(stub) && StubWindow(name) == stub;
+  EXPECT_TRUE(kept) << what;
   stop.Set();
   EXPECT_EQ(host.WaitExit(40000), 0);
-  EXPECT_TRUE(allOut) << ReadPeer(peerOut).events.size() << " of " << kFrames << " sent";
-  EXPECT_TRUE(allBack) << HostEvents(record).size() << " of " << kFrames << " received";
-  EXPECT_LT(atClose, static_cast<size_t>(kFrames));  // the close came mid-stream
+  EXPECT_TRUE(allOut) << what << ": " << ReadPeer(peerOut).events.size() << " of " << frames
+                      << " sent";
+  EXPECT_TRUE(allBack) << what << ": " << HostEvents(record).size() << " of " << frames
+                       << " received";
+  EXPECT_LT(atPoke, all) << what;  // it came mid-stream
   EXPECT_TRUE(WaitUntil([&] { return ReadPeer(peerOut).unregisters == 1; }, 10000ms, 50ms));
-  std::printf("WM_CLOSE after %zu of %d events: window %s, %zu events out, %zu back\n", atClose,
-              kFrames, IsWindow(stub) ? "kept" : "gone", ReadPeer(peerOut).events.size(),
+  std::printf("%s after %zu of %d events: window %s, %zu events out, %zu back\n", what, atPoke,
+              frames, kept ? "kept" : "gone", ReadPeer(peerOut).events.size(),
               HostEvents(record).size());
+}
+
+// Tools that close a program send WM_CLOSE to each of its top-level windows.
+TEST(Faults, StubWindowSurvivesWmCloseAndFramesFlowBothWays) {
+  PokeStubMidStream(L"closed", 40, "WM_CLOSE", [](HWND stub) {
+    DWORD_PTR result = 0;
+    EXPECT_NE(SendMessageTimeoutW(stub, WM_CLOSE, 0, 0, SMTO_BLOCK, 5000, &result), 0);
+  });
 }
 
 // Any process may post WM_QUIT to the stub's window or to the thread that owns
 // it; only the stub's own shutdown ends that thread's loop.
 TEST(Faults, QuitPostedFromOutsideEndsNothing) {
-  constexpr int kFrames = 30;
-  struct Case {
-    const wchar_t* name;
-    bool toThread;
-  };
-  for (const Case& c : {Case{L"quitwnd", false}, Case{L"quitthr", true}}) {
-    NamedEvent stop;
-    const std::wstring peerOut = TempFile(L"peer"), record = TempFile(L"host");
-    Process peer(L"popmgr-peer.exe", L"--echo-events", peerOut);
-    ASSERT_TRUE(peer.ok());
-    ASSERT_TRUE(WaitUntil([&] { return PeerReady(peerOut); }, 20000ms, 50ms));
-    Process host(L"fault_host.exe", StreamArgs(c.name, kFrames, 50, record, stop));
-    ASSERT_TRUE(host.ok());
-    ASSERT_TRUE(WaitUntil([&] { return ReadPeer(peerOut).events.size() >= 5; }, 30000ms, 50ms));
-    const HWND stub = StubWindow(c.name);
-    ASSERT_TRUE(stub);
-    if (c.toThread)
-      EXPECT_TRUE(PostThreadMessageW(GetWindowThreadProcessId(stub, nullptr), WM_QUIT, 0, 0));
-    else
-      EXPECT_TRUE(PostMessageW(stub, WM_QUIT, 0, 0));
-    const auto allSent = [&] { return ReadPeer(peerOut).events.size() == size_t{kFrames}; };
-    const auto allReceived = [&] { return HostEvents(record).size() == size_t{kFrames}; };
-    const bool allOut = WaitUntil(allSent, 30000ms, 50ms);
-    const bool allBack = WaitUntil(allReceived, 10000ms, 50ms);
-    EXPECT_TRUE(IsWindow(stub)) << c.toThread;
-    stop.Set();
-    EXPECT_EQ(host.WaitExit(40000), 0);
-    EXPECT_TRUE(allOut) << ReadPeer(peerOut).events.size() << " of " << kFrames << " sent";
-    EXPECT_TRUE(allBack) << HostEvents(record).size() << " of " << kFrames << " received";
-    std::printf("WM_QUIT posted to the stub's %s: %zu events out, %zu back\n",
-                c.toThread ? "thread" : "window", ReadPeer(peerOut).events.size(),
-                HostEvents(record).size());
-  }
+  PokeStubMidStream(L"quitwnd", 30, "WM_QUIT posted to the stub's window",
+                    [](HWND stub) { EXPECT_TRUE(PostMessageW(stub, WM_QUIT, 0, 0)); });
+  PokeStubMidStream(L"quitthr", 30, "WM_QUIT posted to the stub's thread", [](HWND stub) {
+    EXPECT_TRUE(PostThreadMessageW(GetWindowThreadProcessId(stub, nullptr), WM_QUIT, 0, 0));
+  });
 }
 
 // Any process can make a window of the popup manager's class and title; the
