@@ -37,6 +37,7 @@
 #include "ipc/ipc_message.h"
 #include "ipc/transport.h"
 #include "support/frame.h"
+#include "support/win_host.h"
 #include "support/win_process.h"
 
 namespace {
@@ -47,12 +48,7 @@ constexpr DWORD kLifetimeMs = 60000;  // below the runner's limit
 using wintest::kPopMgrClass;
 const wchar_t kStubPrefix[] = L"PopMgrStubWndClassName_261DDAB1-D618-4BB5-B20B-4FEB0D40C5FD";
 
-std::wstring Here() {
-  wchar_t path[MAX_PATH];
-  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring p(path, n);
-  return p.substr(0, p.rfind(L'\\') + 1);
-}
+using wintest::Here;
 
 struct Shared {
   PopMgr::IPopMgr* stub = nullptr;
@@ -69,10 +65,10 @@ class Client : public IPopMgrClient {
   explicit Client(Shared* shared) : m_shared(shared) {}
   void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
   int POPMGR_THISCALL GetId(wchar_t* buffer, int capacity) override {
-    return Copy(L"c1", buffer, capacity);
+    return wintest::CopyToHost(L"c1", buffer, capacity);
   }
   int POPMGR_THISCALL GetAgeStage(wchar_t* buffer, int capacity) override {
-    return Copy(L"s", buffer, capacity);
+    return wintest::CopyToHost(L"s", buffer, capacity);
   }
   int POPMGR_THISCALL OnEventData(const char*, int) override {
     Count();
@@ -93,12 +89,6 @@ class Client : public IPopMgrClient {
   void Count() {
     ++m_shared->callbacks;
     if (m_shared->uninitReturned) ++m_shared->late;
-  }
-  static int Copy(const wchar_t* text, wchar_t* buffer, int capacity) {
-    if (capacity <= 0) return 0;
-    wcsncpy(buffer, text, capacity - 1);
-    buffer[capacity - 1] = 0;
-    return static_cast<int>(wcslen(buffer));
   }
   Shared* m_shared;
 };
@@ -178,10 +168,8 @@ int RunHost(const wchar_t* name, const wchar_t* recordPath, DWORD unloadWaitMs) 
   const std::vector<DWORD> before = ThreadIds();
   HMODULE dll = LoadLibraryW((Here() + L"PopMgrSub.dll").c_str());
   if (!dll) return 3;
-  auto get = reinterpret_cast<PFN_GetPopMgr>(
-      reinterpret_cast<void*>(GetProcAddress(dll, "GetPopMgr")));
   Shared shared;
-  shared.stub = get ? get() : nullptr;
+  shared.stub = wintest::StubOf(dll);
   shared.uninitDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!shared.stub || !shared.uninitDone) return 4;
 

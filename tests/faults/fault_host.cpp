@@ -26,6 +26,7 @@
 #include "common/pb/popinteract.pb.h"
 #include "ipc/ipc_message.h"
 #include "support/frame.h"
+#include "support/win_host.h"
 #include "support/win_process.h"
 
 namespace {
@@ -41,10 +42,10 @@ class Client : public IPopMgrClient {
   explicit Client(Record* record) : m_record(record) {}
   void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
   int POPMGR_THISCALL GetId(wchar_t* buffer, int capacity) override {
-    return Copy(L"c1", buffer, capacity);
+    return wintest::CopyToHost(L"c1", buffer, capacity);
   }
   int POPMGR_THISCALL GetAgeStage(wchar_t* buffer, int capacity) override {
-    return Copy(L"s", buffer, capacity);
+    return wintest::CopyToHost(L"s", buffer, capacity);
   }
   int POPMGR_THISCALL OnEventData(const char*, int) override { return 0; }
   int POPMGR_THISCALL OnEvent(int type) override {
@@ -54,20 +55,9 @@ class Client : public IPopMgrClient {
 
  private:
   Record* m_record;
-  static int Copy(const wchar_t* text, wchar_t* buffer, int capacity) {
-    if (capacity <= 0) return 0;
-    wcsncpy(buffer, text, capacity - 1);
-    buffer[capacity - 1] = 0;
-    return static_cast<int>(wcslen(buffer));
-  }
 };
 
-std::wstring Here() {
-  wchar_t path[MAX_PATH];
-  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring p(path, n);
-  return p.substr(0, p.rfind(L'\\') + 1);
-}
+using wintest::Here;
 
 int RunStream(const wchar_t* name, int frames, int intervalMs, const wchar_t* recordPath,
               const wchar_t* stopName) {
@@ -76,9 +66,7 @@ int RunStream(const wchar_t* name, int frames, int intervalMs, const wchar_t* re
   if (!record.ok() || !stop) return 2;
   HMODULE dll = LoadLibraryW((Here() + L"PopMgrSub.dll").c_str());
   if (!dll) return 3;
-  auto get = reinterpret_cast<PFN_GetPopMgr>(
-      reinterpret_cast<void*>(GetProcAddress(dll, "GetPopMgr")));
-  PopMgr::IPopMgr* stub = get ? get() : nullptr;
+  PopMgr::IPopMgr* stub = wintest::StubOf(dll);
   if (!stub) return 4;
 
   Client client(&record);

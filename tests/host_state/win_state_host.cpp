@@ -17,6 +17,7 @@
 #include <string>
 
 #include "PopMgr/IPopMgr.h"
+#include "support/win_host.h"
 #include "support/win_process.h"
 #include "text/text.h"
 
@@ -26,20 +27,15 @@ class Client : public IPopMgrClient {
  public:
   void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
   int POPMGR_THISCALL GetId(PopMgrWChar* buffer, int capacity) override {
-    return Copy(L"statehost.client", buffer, capacity);
+    return wintest::CopyToHost(L"statehost.client", buffer, capacity);
   }
   int POPMGR_THISCALL GetAgeStage(PopMgrWChar* buffer, int capacity) override {
-    return Copy(L"1", buffer, capacity);
+    return wintest::CopyToHost(L"1", buffer, capacity);
   }
   int POPMGR_THISCALL OnEventData(const char*, int) override { return 1; }
   int POPMGR_THISCALL OnEvent(int) override { return 1; }
 
  private:
-  static int Copy(const wchar_t* text, PopMgrWChar* buffer, int capacity) {
-    if (!buffer || capacity <= 0) return 0;
-    lstrcpynW(buffer, text, capacity);
-    return 1;
-  }
 };
 
 std::string Narrow(const std::wstring& w) {
@@ -113,10 +109,7 @@ int wmain(int argc, wchar_t** argv) {
   record.Line("acp=" + std::to_string(GetACP()));
 
   HMODULE dll = LoadLibraryW(argv[1]);
-  auto get = dll ? reinterpret_cast<PFN_GetPopMgr>(
-                       reinterpret_cast<void*>(GetProcAddress(dll, "GetPopMgr")))
-                 : nullptr;
-  PopMgr::IPopMgr* stub = get ? get() : nullptr;
+  PopMgr::IPopMgr* stub = wintest::StubOf(dll);
   if (!stub) {
     record.Line("loaded=0");
     return 3;

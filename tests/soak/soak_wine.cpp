@@ -36,6 +36,7 @@
 
 #include "PopMgr/IPopMgr.h"
 #include "support/wait.h"
+#include "support/win_host.h"
 #include "support/win_process.h"
 
 namespace {
@@ -65,21 +66,15 @@ class Client : public IPopMgrClient {
   virtual ~Client() = default;
   void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
   int POPMGR_THISCALL GetId(wchar_t* buffer, int capacity) override {
-    return Copy(m_id.c_str(), buffer, capacity);
+    return wintest::CopyToHost(m_id.c_str(), buffer, capacity);
   }
   int POPMGR_THISCALL GetAgeStage(wchar_t* buffer, int capacity) override {
-    return Copy(L"s", buffer, capacity);
+    return wintest::CopyToHost(L"s", buffer, capacity);
   }
   int POPMGR_THISCALL OnEventData(const char*, int) override { return 0; }
   int POPMGR_THISCALL OnEvent(int) override { return 0; }
 
  private:
-  static int Copy(const wchar_t* text, wchar_t* buffer, int capacity) {
-    if (capacity <= 0) return 0;
-    wcsncpy(buffer, text, static_cast<size_t>(capacity - 1));
-    buffer[capacity - 1] = 0;
-    return static_cast<int>(wcslen(buffer));
-  }
   std::wstring m_id;
 };
 
@@ -91,9 +86,7 @@ int RunHost(const wchar_t* name, int threads, int rate, const wchar_t* recordPat
   if (!record.ok() || !stop || !quit || threads < 1 || rate < 1) return 2;
   HMODULE dll = LoadLibraryW((Here() + L"PopMgrSub.dll").c_str());
   if (!dll) return 3;
-  auto get = reinterpret_cast<PFN_GetPopMgr>(
-      reinterpret_cast<void*>(GetProcAddress(dll, "GetPopMgr")));
-  PopMgr::IPopMgr* stub = get ? get() : nullptr;
+  PopMgr::IPopMgr* stub = wintest::StubOf(dll);
   if (!stub) return 4;
   record.Line("init=" + std::to_string(stub->InitStub(name)));
 

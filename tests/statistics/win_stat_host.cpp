@@ -14,6 +14,7 @@
 #include <string>
 
 #include "PopMgr/IPopMgr.h"
+#include "support/win_host.h"
 #include "support/wait.h"
 
 namespace {
@@ -53,9 +54,7 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("LoadLibrary failed %lu\n", GetLastError());
     return 3;
   }
-  auto get = reinterpret_cast<PFN_GetPopMgr>(
-      reinterpret_cast<void*>(GetProcAddress(dll, "GetPopMgr")));
-  PopMgr::IPopMgr* stub = get ? get() : nullptr;
+  PopMgr::IPopMgr* stub = wintest::StubOf(dll);
   if (!stub) {
     std::printf("no GetPopMgr\n");
     return 3;
