@@ -140,11 +140,14 @@ LONG CALLBACK OnFault(EXCEPTION_POINTERS* info) {
 struct Poster {
   PopMgr::IPopMgr* stub = nullptr;
   Client* client = nullptr;
-  Record* record = nullptr;
   int index = 0;
   std::atomic<int>* going = nullptr;
   std::atomic<bool>* uninitBegan = nullptr;
   std::atomic<int>* postedAfter = nullptr;
+  // Written by the main thread once the poster has ended: appends from
+  // several threads to one file could overwrite each other.
+  std::vector<unsigned long> accepted;
+  int late = -1;
 };
 
 DWORD WINAPI Post(void* param) {
@@ -153,17 +156,16 @@ DWORD WINAPI Post(void* param) {
     const unsigned long event = static_cast<unsigned long>(p->index) * 100000ul + i;
     const bool late = *p->uninitBegan;
     if (p->stub->PostEvent(p->client, event) != 1) break;
-    p->record->Line("accepted=" + std::to_string(event));
+    p->accepted.push_back(event);
     if (late) ++*p->postedAfter;
     if (i == 20) ++*p->going;
     Sleep(0);
   }
   // The gate is closed by now: each operation returns 0 or does nothing.
-  const int late = p->stub->PostEvent(p->client, 7) + p->stub->SendHello(p->client) +
+  p->late = p->stub->PostEvent(p->client, 7) + p->stub->SendHello(p->client) +
                    p->stub->InitStub(L"again") +
                    p->stub->RegisterClient(p->client, L"g", 1, 1, L"e.exe", L"", 0);
   p->stub->DelClient(p->client);
-  p->record->Line("late=" + std::to_string(late));
   return 0;
 }
 
@@ -190,7 +192,7 @@ int RunPost(const wchar_t* name, const wchar_t* recordPath, int threads) {
   std::vector<Poster> posters(static_cast<size_t>(threads));
   std::vector<HANDLE> handles;
   for (int t = 0; t < threads; ++t) {
-    posters[t] = Poster{stub, &client, &record, t, &going, &uninitBegan, &postedAfter};
+    posters[t] = Poster{stub, &client, t, &going, &uninitBegan, &postedAfter, {}, -1};
     HANDLE h = CreateThread(nullptr, 0, Post, &posters[t], 0, nullptr);
     if (!h) return 4;
     handles.push_back(h);
@@ -202,6 +204,12 @@ int RunPost(const wchar_t* name, const wchar_t* recordPath, int threads) {
   const bool ended = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(),
                                             TRUE, 20000) == WAIT_OBJECT_0;
   for (HANDLE h : handles) CloseHandle(h);
+  if (ended) {
+    for (const Poster& p : posters) {
+      for (unsigned long event : p.accepted) record.Line("accepted=" + std::to_string(event));
+      record.Line("late=" + std::to_string(p.late));
+    }
+  }
   record.Line("posted_after=" + std::to_string(postedAfter.load()));
   record.Line(ended ? "done" : "posters did not end");
   return ended ? 0 : 1;

@@ -38,15 +38,15 @@ bool WaitForLine(const std::wstring& path, const std::string& line, DWORD timeou
 }
 
 // A popup manager for one run, and the host that runs beside it.
-struct Run {
-  explicit Run(bool answer)
+struct Trial {
+  explicit Trial(bool answer)
       : popMgrRecord(TempFile(L"overlap-popmgr")),
         hostRecord(TempFile(L"overlap-host")),
         out(TempFile(L"overlap-out")),
         popMgr(L"overlap_host.exe", L"popmgr \"" + popMgrRecord + L"\" " + stop.name() +
                                         (answer ? L" 1" : L" 0"),
                out) {}
-  ~Run() {
+  ~Trial() {
     stop.Set();
     popMgr.WaitExit(10000);
     for (const std::wstring& path : {popMgrRecord, hostRecord, out}) DeleteFileW(path.c_str());
@@ -77,7 +77,7 @@ struct Run {
 TEST(Overlap, PostsOverlappingTheLastUninitStubArriveOnceEach) {
   for (int run = 1; run <= 10 && !HasFailure(); ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    Run r(false);
+    Trial r(false);
     ASSERT_TRUE(r.popMgr.ok());
     ASSERT_TRUE(WaitForLine(r.out, "popmgr ready", 20000));
     EXPECT_EQ(r.Host(L"post", L"3"), 0);
@@ -87,7 +87,14 @@ TEST(Overlap, PostsOverlappingTheLastUninitStubArriveOnceEach) {
     const std::map<std::string, int> accepted = Values(r.hostRecord, "accepted");
     EXPECT_GT(accepted.size(), 60u);
     // The host's UninitStub returned after the drain: all of it is there.
-    EXPECT_EQ(Values(r.popMgrRecord, "event"), accepted);
+    const std::map<std::string, int> arrived = Values(r.popMgrRecord, "event");
+    EXPECT_EQ(arrived, accepted);
+    for (const auto& [event, n] : accepted)
+      if (arrived.count(event) == 0 || arrived.at(event) != n)
+        ADD_FAILURE() << "accepted " << event << " x" << n << ", arrived x"
+                      << (arrived.count(event) ? arrived.at(event) : 0);
+    for (const auto& [event, n] : arrived)
+      if (accepted.count(event) == 0) ADD_FAILURE() << "arrived unaccepted " << event << " x" << n;
     r.Print();
   }
 }
@@ -99,7 +106,7 @@ TEST(Overlap, PostsOverlappingTheLastUninitStubArriveOnceEach) {
 TEST(Overlap, APopupManagerAnsweringFromItsWindowProcedureGetsEveryQueuedEvent) {
   for (int run = 1; run <= 5 && !HasFailure(); ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    Run r(true);
+    Trial r(true);
     ASSERT_TRUE(r.popMgr.ok());
     ASSERT_TRUE(WaitForLine(r.out, "popmgr ready", 20000));
     EXPECT_EQ(r.Host(L"burst", L"20"), 0);
