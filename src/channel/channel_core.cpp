@@ -126,6 +126,10 @@ bool CChannelCore::CreateLocalWindow() {
 
 void CChannelCore::StartSendThread() {
   if (m_sendThread.joinable()) return;
+  // Shutdown waits for this signal, not in a join, so that it can go on
+  // handling what is sent to the window meanwhile.
+  m_sendEnded = plat::CreateLoopSignal();
+  if (!m_sendEnded) return;  // no send thread: frames stay queued until Close discards them
   try {
     m_sendThread = std::thread(&CChannelCore::SendThreadMain, this);
   } catch (...) {
@@ -235,6 +239,10 @@ void CChannelCore::Shutdown() {
   if (m_localWindow) POPMGR_DCHECK_CALLED_ON_VALID_THREAD(m_upThread);
   if (m_sendThread.joinable()) {
     m_quitEvent.Set();
+    // A popup manager that answers from its window procedure waits for this
+    // window while the drain sends to it: keep handling what it sends (the
+    // listeners drop it once the stub has stopped).
+    if (m_localWindow) (void)plat::HandleSentMessagesUntil(m_sendEnded);
     m_sendThread.join();
   }
   // Without a send thread nothing ended the intake yet.
@@ -376,6 +384,7 @@ void CChannelCore::SendThreadMain() noexcept {
     }
   }
   StopAccepting();
+  plat::SetLoopSignal(m_sendEnded);
 }
 
 bool CChannelCore::SendRound() {

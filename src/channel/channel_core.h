@@ -157,6 +157,8 @@ class CChannelCore {
   // Frames refused by the bound since the last accepted one.
   uint32_t m_refused POPMGR_GUARDED_BY(m_queueLock) = 0;
   std::thread m_sendThread;
+  // Set by the send thread as its last act; made before it starts.
+  plat::LoopSignal m_sendEnded;
   _BaseModule::CEvent m_quitEvent{_BaseModule::CEvent::kManualReset};
   _BaseModule::CEvent m_queueEvent{_BaseModule::CEvent::kAutoReset};
 

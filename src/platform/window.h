@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/unique_resource.h"
+
 namespace PopMgr::plat {
 
 // A window handle as a value; 0 is no window.
@@ -111,5 +113,28 @@ int GetThreadMessage(ThreadMessage* out);
 void DispatchThreadMessage(const ThreadMessage& message);
 // PostThreadMessageW(threadId, WM_QUIT, 0, 0); false when the thread has no queue.
 bool PostQuitToThread(uint32_t threadId);
+
+// A manual-reset signal (an event object) that ends the message waits below.
+// Setting it needs no message queue, so it cannot be lost to a full one.
+struct LoopSignalTraits : OpaqueHandleTraits {
+  static void close(uintptr_t signal) noexcept;  // CloseHandle
+};
+using LoopSignal = UniqueResource<LoopSignalTraits>;
+// An unset signal; invalid when it cannot be made.
+[[nodiscard]] LoopSignal CreateLoopSignal();
+void SetLoopSignal(const LoopSignal& signal);
+
+// Results of GetThreadMessageUntil.
+constexpr int kLoopMessage = 1;
+constexpr int kLoopQuit = 0;
+constexpr int kLoopSignalled = 2;
+constexpr int kLoopFailed = -1;
+// GetThreadMessage that also ends once `signal` is set (kLoopSignalled, which
+// wins over a queued message). Messages sent from other threads are handled
+// while waiting.
+int GetThreadMessageUntil(const LoopSignal& signal, ThreadMessage* out);
+// Handles the messages other threads send to this thread's windows until
+// `signal` is set; posted messages stay queued. False when the wait failed.
+bool HandleSentMessagesUntil(const LoopSignal& signal);
 
 }  // namespace PopMgr::plat

@@ -17,14 +17,50 @@ using _BaseModule::CAutoLocker;
 _BaseModule::CCriticalSection g_StubLock;
 int32_t g_StubUseCount = 0;
 
+namespace {
+
+// The last stub whose state was freed. Its gate is closed, so a call that
+// reaches it late returns 0; it goes when the next one is retired, or with
+// the library.
+class RetiredStub {
+ public:
+  RetiredStub() = default;
+  RetiredStub(const RetiredStub&) = delete;
+  RetiredStub& operator=(const RetiredStub&) = delete;
+  ~RetiredStub() { delete m_stub; }
+
+  void Keep(CPopMgrStub* stub) {
+    CPopMgrStub* previous;
+    {
+      _BaseModule::CMutexLock lock(m_lock);
+      previous = m_stub;
+      m_stub = stub;
+    }
+    delete previous;
+  }
+
+ private:
+  _BaseModule::CMutex m_lock;
+  CPopMgrStub* m_stub POPMGR_GUARDED_BY(m_lock) = nullptr;
+};
+
+RetiredStub g_RetiredStub;
+
+}  // namespace
+
 // The stub takes the process-wide channel of this moment and hands it to the
 // registry; the stub owns it once it is unpublished at shutdown.
-CPopMgrStub::CPopMgrStub() : m_channel(CChannel::Instance()), m_clientMgr(m_channel) {}
+CPopMgrStub::CPopMgrStub()
+    : m_channel(CChannel::Instance()), m_clientMgr(std::make_unique<CClientMgr>(m_channel)) {}
 
-CPopMgrStub::~CPopMgrStub() {
+CPopMgrStub::~CPopMgrStub() { FreeState(); }
+
+void CPopMgrStub::FreeState() {
+  m_clientMgr.reset();
   if (!m_channel) return;
   CSingletonT<CChannel>::DetachInstance(m_channel);  // unless the shutdown did
   delete m_channel;  // closes it first, if the working thread did not
+  m_channel = nullptr;
 }
 
 void* CPopMgrStub::DestructorSlot(unsigned int) { return this; }
@@ -34,17 +70,35 @@ bool CPopMgrStub::OnWorkingThread() const {
   return id != 0 && id == plat::CurrentThreadId();
 }
 
+bool CPopMgrStub::EnterGate() {
+  uint32_t owners = m_owners.load(std::memory_order_acquire);
+  do {
+    if (owners & kGateClosed) return false;
+  } while (!m_owners.compare_exchange_weak(owners, owners + 1, std::memory_order_acq_rel,
+                                           std::memory_order_acquire));
+  return true;
+}
+
 void CPopMgrStub::ReleaseOwner() {
-  if (m_owners.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  if (m_owners.fetch_sub(1, std::memory_order_acq_rel) == (kGateClosed | 1)) Retire();
+}
+
+void CPopMgrStub::Retire() {
+  // The last owner: no call is in flight and none can start.
+  FreeState();
+  g_RetiredStub.Keep(this);
 }
 
 int CPopMgrStub::InitStub(const PopMgrWChar* name) {
+  Call call(*this);
+  if (!call) return 0;
   return CallNoThrow(0, [&] { return DoInitStub(name); });
 }
 
 int CPopMgrStub::DoInitStub(const PopMgrWChar* name) {
   if (IsInitialized()) return 1;
   CAutoLocker lock(&g_StubLock);
+  if (m_stopped) return 0;
   if (IsInitialized()) return 1;
   if (!name) return 0;
 
@@ -62,10 +116,12 @@ int CPopMgrStub::DoInitStub(const PopMgrWChar* name) {
   g_SmartLogger.SetLogFile(BuildStubLogPath());
   if (!m_announced) SmartLogW(u"Start init stub %s", stubName);
   m_announced = true;
-  m_clientMgr.SetStubName(stubName.c_str());
+  m_clientMgr->SetStubName(stubName.c_str());
 
   // Without a working thread nothing would ever set the start event: the stub
   // stays uninitialised and a later InitStub tries again.
+  if (!m_stopSignal) m_stopSignal = plat::CreateLoopSignal();
+  if (!m_stopSignal) return 0;
   m_owners.fetch_add(1, std::memory_order_acq_rel);  // the thread's share
   if (!Start()) {
     m_owners.fetch_sub(1, std::memory_order_acq_rel);
@@ -84,49 +140,67 @@ int CPopMgrStub::DoInitStub(const PopMgrWChar* name) {
 int CPopMgrStub::RegisterClient(IPopMgrClient* client, const PopMgrWChar* groupId, int priority,
                                 unsigned int intervalTime, const PopMgrWChar* exe,
                                 const PopMgrWChar* cmd, int lowLevel) {
+  Call call(*this);
+  if (!call) return 0;
   return CallNoThrow(0, [&] {
-    return m_clientMgr.RegisterClient(client, groupId, priority, intervalTime, exe, cmd, lowLevel);
+    return m_clientMgr->RegisterClient(client, groupId, priority, intervalTime, exe, cmd,
+                                       lowLevel);
   });
 }
 
 int CPopMgrStub::RegisterClientPb(IPopMgrClient* client, const char* data, int length) {
-  return CallNoThrow(0, [&] { return m_clientMgr.RegisterClientPb(client, data, length); });
+  Call call(*this);
+  if (!call) return 0;
+  return CallNoThrow(0, [&] { return m_clientMgr->RegisterClientPb(client, data, length); });
 }
 
 void CPopMgrStub::DelClient(IPopMgrClient* client) {
-  if (client) CallNoThrow([&] { m_clientMgr.DelClient(client); });
+  Call call(*this);
+  if (call && client) CallNoThrow([&] { m_clientMgr->DelClient(client); });
 }
 
 int CPopMgrStub::SendHello(IPopMgrClient* client) {
-  return CallNoThrow(0, [&] { return m_clientMgr.SendHello(client); });
+  Call call(*this);
+  if (!call) return 0;
+  return CallNoThrow(0, [&] { return m_clientMgr->SendHello(client); });
 }
 
 int CPopMgrStub::PostEventPb(IPopMgrClient* client, const char* data, int length) {
-  return CallNoThrow(0, [&] { return m_clientMgr.PostEventPb(client, data, length); });
+  Call call(*this);
+  if (!call) return 0;
+  return CallNoThrow(0, [&] { return m_clientMgr->PostEventPb(client, data, length); });
 }
 
 int CPopMgrStub::PostEvent(IPopMgrClient* client, unsigned long event) {
-  return CallNoThrow(0, [&] { return m_clientMgr.PostEvent(client, event); });
+  Call call(*this);
+  if (!call) return 0;
+  return CallNoThrow(0, [&] { return m_clientMgr->PostEvent(client, event); });
 }
 
 void CPopMgrStub::UninitStub() {
   CallNoThrow([&] {
     plat::ThreadHandle working;
+    bool lastOwner = false;
     {
       CAutoLocker lock(&g_StubLock);
-      if (--g_StubUseCount > 0) return;
-      working = ShutDown();  // `this` may be gone from here on
+      // A stub that is shutting down is no longer counted: a late or extra
+      // UninitStub on it must not end the fresh one.
+      if (m_stopped || --g_StubUseCount > 0) return;
+      working = ShutDown(&lastOwner);
     }
+    // Freed outside the lock, which a destructor on the way may need.
+    if (lastOwner) Retire();  // `this` is retired from here on
     // The working thread never takes g_StubLock; waiting outside it lets a
     // callback still running there call GetPopMgr.
     if (working.valid()) plat::WaitForThread(working);
   });
 }
 
-plat::ThreadHandle CPopMgrStub::ShutDown() {
+plat::ThreadHandle CPopMgrStub::ShutDown(bool* lastOwner) {
+  m_stopped = true;
   // Callbacks stop first: from here on none starts, and the rest of one in
   // progress is not made.
-  m_clientMgr.StopDelivery();
+  m_clientMgr->StopDelivery();
   CSingletonT<CChannel>::DetachInstance(m_channel);
   CSingletonT<CPopMgrStub>::DetachInstance(this);
   m_startEvent.Set();
@@ -138,23 +212,24 @@ plat::ThreadHandle CPopMgrStub::ShutDown() {
   } else {
     working = TakeThreadHandle();
   }
-  m_quitRequested.store(true, std::memory_order_seq_cst);
-  if (const uint32_t thread = ThreadId()) plat::PostQuitToThread(thread);
-  ReleaseOwner();  // deletes the stub when no working thread runs
+  // No posted message: a full message queue cannot keep the thread running.
+  plat::SetLoopSignal(m_stopSignal);
+  // Closes the gate and gives up the host's share in one step: a call that
+  // comes from now on returns 0, one in flight keeps the state alive.
+  *lastOwner = m_owners.fetch_add(kGateClosed - 1, std::memory_order_acq_rel) == 1;
   return working;
 }
 
 void CPopMgrStub::Run() {
   CChannel* channel = m_channel;
   CallNoThrow([&] {
-    // A queue from the start: WM_QUIT can be posted even if no window is made.
     plat::EnsureMessageQueue();
     SmartLogW(u"stub working thread running...");
     if (channel) {
-      channel->AddListener(&m_clientMgr);
+      channel->AddListener(m_clientMgr.get());
       // The window is created on this thread; the channel also lets WM_COPYDATA
       // from processes of lower integrity reach that window (and no other).
-      channel->Init(false, m_clientMgr.StubName());
+      channel->Init(false, m_clientMgr->StubName());
     }
   });
   m_startEvent.Set();
@@ -163,7 +238,7 @@ void CPopMgrStub::Run() {
 
   CallNoThrow([&] {
     SmartLogW(u"stub working thread quit");
-    // The window goes here, on its own thread; the channel object goes with the stub.
+    // The window goes here, on its own thread; the channel object goes with the state.
     if (channel) channel->Close();
   });
 }
@@ -171,14 +246,18 @@ void CPopMgrStub::Run() {
 void CPopMgrStub::PumpMessages() {
   plat::ThreadMessage message;
   for (;;) {
-    int got = -1;
+    int got = plat::kLoopFailed;
     CallNoThrow([&] {
-      got = plat::GetThreadMessage(&message);
-      if (got == 1) plat::DispatchThreadMessage(message);
+      got = plat::GetThreadMessageUntil(m_stopSignal, &message);
+      if (got == plat::kLoopMessage) plat::DispatchThreadMessage(message);
     });
-    if (got != 0) continue;
-    if (m_quitRequested.load(std::memory_order_seq_cst)) break;
-    CallNoThrow([] { SmartLogW(u"stub working thread ignored a WM_QUIT it did not ask for"); });
+    if (got == plat::kLoopSignalled) break;
+    if (got == plat::kLoopQuit) {
+      CallNoThrow([] { SmartLogW(u"stub working thread ignored a WM_QUIT it did not ask for"); });
+    } else if (got == plat::kLoopFailed) {
+      // The wait itself failed: looking again at once would spin.
+      plat::SleepMs(10);
+    }
   }
 }
 

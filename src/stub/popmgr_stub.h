@@ -7,31 +7,38 @@
 // GetPopMgr, InitStub and UninitStub, is taken before the singletons' own
 // locks, and is never held while waiting for the working thread.
 //
-// Shutdown, on whatever thread the last UninitStub runs: under g_StubLock,
-// callbacks stop, the stub and its channel are unpublished (the next
-// GetPopMgr makes a fresh stub with a channel of its own) and the working
-// thread is told to quit. Off the working thread, UninitStub then waits
-// for that thread's end. The working thread closes the channel and, as the
-// stub's last owner, deletes it; it holds its own reference to the library
-// until its very end.
+// Every host call passes the stub's gate, which counts it as an owner of the
+// stub's state while it runs. Shutdown, on whatever thread the last
+// UninitStub runs: under g_StubLock, callbacks stop, the gate closes (a call
+// that comes later returns 0 at once), the stub and its channel are
+// unpublished (the next GetPopMgr makes a fresh stub) and the working thread
+// is signalled. Off the working thread, UninitStub then waits for that
+// thread's end. The working thread closes the channel, draining it while it
+// still handles what is sent to its window. The last owner (the host's side,
+// the working thread or a call still in flight) frees the registry and the
+// channel; the object itself, with its closed gate, is kept until the next
+// stub is retired or the library unloads.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "PopMgr/IPopMgr.h"
 #include "base/event.h"
 #include "base/locker.h"
 #include "base/singleton.h"
 #include "base/thread.h"
+#include "base/thread_annotations.h"
 #include "channel/channel.h"
+#include "platform/window.h"
 #include "registry/client_mgr.h"
 
 namespace PopMgr {
 
 extern _BaseModule::CCriticalSection g_StubLock;
-// GetPopMgr calls not yet balanced by UninitStub; under g_StubLock.
-extern int32_t g_StubUseCount;
+// GetPopMgr calls not yet balanced by UninitStub.
+extern int32_t g_StubUseCount POPMGR_GUARDED_BY(g_StubLock);
 
 class CPopMgrStub : public IPopMgr,
                     public _BaseModule::CThread,
@@ -40,7 +47,8 @@ class CPopMgrStub : public IPopMgr,
   CPopMgrStub();
   CPopMgrStub(const CPopMgrStub&) = delete;
   CPopMgrStub& operator=(const CPopMgrStub&) = delete;
-  // The working thread has ended (or never ran) by now. Deletes the channel.
+  // The working thread has ended (or never ran) by now. Deletes the
+  // registry and the channel unless the last owner did.
   ~CPopMgrStub() override;
 
   // The stub belongs to the library: the host's destructor slot does nothing.
@@ -61,7 +69,6 @@ class CPopMgrStub : public IPopMgr,
   // The working thread's body: channel up, message loop, channel down.
   void Run() override;
 
-  CClientMgr& ClientMgr() { return m_clientMgr; }
   bool IsInitialized() const { return m_initialized.load(std::memory_order_acquire) != 0; }
 
  protected:
@@ -69,27 +76,55 @@ class CPopMgrStub : public IPopMgr,
   void OnThreadEnd() override;
 
  private:
+  // A host call's pass through the gate: while it is held the call owns a
+  // share of the stub's state. Not passed once the gate has closed.
+  class Call {
+   public:
+    explicit Call(CPopMgrStub& stub) : m_stub(stub), m_passed(stub.EnterGate()) {}
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    ~Call() {
+      if (m_passed) m_stub.ReleaseOwner();
+    }
+    explicit operator bool() const { return m_passed; }
+
+   private:
+    CPopMgrStub& m_stub;
+    const bool m_passed;
+  };
+
   int DoInitStub(const PopMgrWChar* name);
-  // Under g_StubLock; the stub may be gone when it returns. The handle of a
-  // working thread to wait for (outside the lock), if there is one.
-  plat::ThreadHandle ShutDown();
+  // Under g_StubLock. Closes the gate and starts the shutdown; the handle of
+  // a working thread to wait for (outside the lock), if there is one.
+  // *lastOwner: the caller is to retire the stub, outside the lock.
+  plat::ThreadHandle ShutDown(bool* lastOwner) POPMGR_REQUIRES(g_StubLock);
   void PumpMessages();
   bool OnWorkingThread() const;
-  // The stub has two owners while its working thread runs: the host's side
-  // (until the shutdown) and the thread. The last one to let go deletes it.
+  // False once the host's side has given up its share.
+  bool EnterGate();
+  // The owners of the stub's state: the host's side (until the shutdown),
+  // the working thread while it runs and each call in flight. The last one
+  // to let go frees the state and retires the object.
   void ReleaseOwner();
+  // Frees the state and keeps the object, gate closed, as the retired stub.
+  void Retire();
+  void FreeState();
+
+  // Owners in the low bits; kGateClosed once the host's side let go.
+  static constexpr uint32_t kGateClosed = 0x80000000u;
 
   // The channel this stub's registry sends through; null when it could not
-  // be made. Made before the registry, which is handed it.
-  CChannel* const m_channel;
-  CClientMgr m_clientMgr;
+  // be made, and once freed. Made before the registry, which is handed it.
+  CChannel* m_channel;
+  std::unique_ptr<CClientMgr> m_clientMgr;
   std::atomic<int32_t> m_initialized{0};  // 1 once InitStub succeeded, for good
   _BaseModule::CEvent m_startEvent{_BaseModule::CEvent::kManualReset};
-  std::atomic<int32_t> m_owners{1};
-  // Set before the shutdown posts WM_QUIT: any other quit (posted to the
-  // window or the thread from outside) does not end the loop.
-  std::atomic<bool> m_quitRequested{false};
-  bool m_announced = false;  // the start line and the run report were made; under g_StubLock
+  std::atomic<uint32_t> m_owners{1};
+  // Ends the working thread's loop; a WM_QUIT posted from outside does not.
+  // Made by InitStub before the thread starts.
+  plat::LoopSignal m_stopSignal;
+  bool m_announced POPMGR_GUARDED_BY(g_StubLock) = false;  // the start line and the run report were made
+  bool m_stopped POPMGR_GUARDED_BY(g_StubLock) = false;    // the shutdown has begun
 };
 
 }  // namespace PopMgr

@@ -4,17 +4,21 @@
 //       A host of PopMgrSub.dll (loaded from this program's folder): InitStub
 //       under NAME, registers client "c1" and says hello. A second thread
 //       keeps sending events to the stub's window in the popup manager's
-//       name. The first event's callback posts three events (echoed by an
-//       answering popup manager), makes the last UninitStub and notes that
-//       it returned; the main thread then calls FreeLibrary at once and
-//       waits up to UNLOAD_WAIT_MS for the library to leave the process.
-//       Every callback after the UninitStub returned counts as late. Once the
-//       library has gone, no thread that started after the host loaded it may
-//       still run (besides the host's own sender), within 3 s.
+//       name. The first event's callback posts kShutdownPosts events (each
+//       echoed by an answering popup manager, so the drain takes a while),
+//       makes the last UninitStub and notes that it returned; the main thread
+//       then calls FreeLibrary at once and waits up to UNLOAD_WAIT_MS for the
+//       library to leave the process. Every callback after the UninitStub
+//       returned counts as late. Once the library has gone, no thread that
+//       started after the host loaded it may still run (besides the host's
+//       own sender), within 3 s.
 //       Appends "library_threads=T" (threads new since the load, after
-//       InitStub), "uninit=1", "unloaded=U", "leftover=T", "callbacks=N late=L"
-//       to RECORD, then "done"; exits 0 when the UninitStub returned, nothing
-//       was late and no thread was left over (when the library had gone).
+//       InitStub), "uninit=1", "working_after_free=W" (1: the stub's working
+//       thread was still running when FreeLibrary returned), "unloaded=U",
+//       "leftover=T", "sent_after_uninit=S" (events the stub's window took
+//       after the UninitStub returned), "callbacks=N late=L" to RECORD, then
+//       "done"; exits 0 when the UninitStub returned, nothing was late and no
+//       thread was left over (when the library had gone).
 //       A fault on any thread (code run from an unmapped library) appends
 //       "fault=CODE" and ends the process with exit code 9.
 //   unload_host hung STOP
@@ -45,6 +49,7 @@ namespace {
 using wintest::Record;
 
 constexpr DWORD kLifetimeMs = 60000;  // below the runner's limit
+constexpr unsigned long kShutdownPosts = 1000;
 using wintest::kPopMgrClass;
 const wchar_t kStubPrefix[] = L"PopMgrStubWndClassName_261DDAB1-D618-4BB5-B20B-4FEB0D40C5FD";
 
@@ -57,6 +62,7 @@ struct Shared {
   std::atomic<bool> stopSending{false};
   std::atomic<int> callbacks{0};
   std::atomic<int> late{0};
+  std::atomic<int> sentAfterUninit{0};
   std::atomic<bool> first{true};
 };
 
@@ -78,7 +84,7 @@ class Client : public IPopMgrClient {
     Count();
     if (!m_shared->first.exchange(false)) return 0;
     // Events on their way back while the stub shuts down.
-    for (unsigned long e = 101; e <= 103; ++e) m_shared->stub->PostEvent(this, e);
+    for (unsigned long e = 0; e < kShutdownPosts; ++e) m_shared->stub->PostEvent(this, 101 + e);
     m_shared->stub->UninitStub();
     m_shared->uninitReturned = true;
     SetEvent(m_shared->uninitDone);
@@ -117,9 +123,12 @@ DWORD WINAPI SendEvents(void* param) {
     HWND popMgr = FindWindowW(kPopMgrClass, kPopMgrClass);
     HWND stub = FindWindowW(sender->stubClass.c_str(), sender->stubClass.c_str());
     DWORD_PTR result = 0;
-    if (popMgr && stub)
-      SendMessageTimeoutW(stub, WM_COPYDATA, reinterpret_cast<WPARAM>(popMgr),
-                          reinterpret_cast<LPARAM>(&block), SMTO_BLOCK, 200, &result);
+    const bool late = sender->shared->uninitReturned;
+    if (popMgr && stub &&
+        SendMessageTimeoutW(stub, WM_COPYDATA, reinterpret_cast<WPARAM>(popMgr),
+                            reinterpret_cast<LPARAM>(&block), SMTO_BLOCK, 200, &result) &&
+        late)
+      ++sender->shared->sentAfterUninit;
     Sleep(5);
   }
   return 0;
@@ -179,13 +188,20 @@ int RunHost(const wchar_t* name, const wchar_t* recordPath, DWORD unloadWaitMs) 
   shared.stub->SendHello(&client);
   record.Line("library_threads=" + std::to_string(NewThreads(before, 0)));
   Sender sender{&shared, std::wstring(kStubPrefix) + name};
+  // The stub's working thread is the one that owns its window.
+  HWND stubWindow = FindWindowW(sender.stubClass.c_str(), sender.stubClass.c_str());
+  HANDLE working =
+      OpenThread(SYNCHRONIZE, FALSE, stubWindow ? GetWindowThreadProcessId(stubWindow, nullptr) : 0);
+  if (!working) return 7;
   DWORD senderId = 0;
   HANDLE thread = CreateThread(nullptr, 0, SendEvents, &sender, 0, &senderId);
   if (!thread) return 6;
 
   const bool uninit = WaitForSingleObject(shared.uninitDone, 20000) == WAIT_OBJECT_0;
   if (uninit) FreeLibrary(dll);  // at once: the UninitStub has returned
+  const bool workingAfterFree = WaitForSingleObject(working, 0) == WAIT_TIMEOUT;
   record.Line(std::string("uninit=") + (uninit ? "1" : "0"));
+  record.Line(std::string("working_after_free=") + (workingAfterFree ? "1" : "0"));
   bool unloaded = false;
   const DWORD start = GetTickCount();
   do {
@@ -207,6 +223,8 @@ int RunHost(const wchar_t* name, const wchar_t* recordPath, DWORD unloadWaitMs) 
   shared.stopSending = true;
   WaitForSingleObject(thread, 5000);
   CloseHandle(thread);
+  CloseHandle(working);
+  record.Line("sent_after_uninit=" + std::to_string(shared.sentAfterUninit.load()));
   record.Line("callbacks=" + std::to_string(shared.callbacks.load()) +
               " late=" + std::to_string(shared.late.load()));
   record.Line("done");

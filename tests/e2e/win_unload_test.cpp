@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "support/win_process.h"
@@ -26,6 +27,13 @@ bool OutputHas(const std::wstring& path, const std::string& part) {
   for (const std::string& line : Lines(path))
     if (line.find(part) != std::string::npos) return true;
   return false;
+}
+
+// The number after "key=" on the record's line that has it; -1 without one.
+int Value(const std::wstring& path, const std::string& key) {
+  for (const std::string& line : Lines(path))
+    if (line.rfind(key + "=", 0) == 0) return std::atoi(line.c_str() + key.size() + 1);
+  return -1;
 }
 
 bool WaitForOutput(const std::wstring& path, const std::string& part, DWORD timeoutMs) {
@@ -48,6 +56,11 @@ void RunHostOnce(int run, DWORD unloadWaitMs, bool mustUnload) {
   EXPECT_EQ(host.WaitExit(unloadWaitMs + 30000), 0);
   EXPECT_TRUE(OutputHas(record, "uninit=1"));
   EXPECT_TRUE(OutputHas(record, "late=0"));
+  // The state under test: the working thread still ran library code when
+  // the host's FreeLibrary returned, and events reached the stub's window
+  // while its shutdown ran.
+  EXPECT_EQ(Value(record, "working_after_free"), 1);
+  EXPECT_GT(Value(record, "sent_after_uninit"), 0);
   EXPECT_TRUE(OutputHas(record, "done"));
   if (mustUnload) {
     EXPECT_TRUE(OutputHas(record, "unloaded=1"));

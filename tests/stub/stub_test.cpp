@@ -8,6 +8,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -347,6 +350,177 @@ TEST_F(StubTest, GetPopMgrInACallbackDuringUninitStubOnAnotherThreadDoesNotDeadl
   EXPECT_NE(inner, stub);
   EXPECT_FALSE(static_cast<CPopMgrStub*>(inner)->IsInitialized());
   inner->UninitStub();
+}
+
+// The event numbers that reached the popup manager, in arrival order.
+std::vector<unsigned long> ArrivedEvents(const std::vector<Frame>& frames) {
+  std::vector<unsigned long> events;
+  for (const Frame& f : frames) {
+    if (f.type != IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT) continue;
+    PopMgrPb::ClientToPopMgrEvent event;
+    if (event.ParseFromString(f.bytes)) events.push_back(static_cast<uint32_t>(event.type()));
+  }
+  return events;
+}
+
+// Host threads post while another makes the last UninitStub: a call in
+// flight finishes on live state, one that begins later returns 0 (also on
+// the old pointer after UninitStub returned), and every event accepted with
+// 1 reaches the popup manager exactly once.
+TEST_F(StubTest, PostsOverlappingTheLastUninitStubAreSafeAndCountedExactly) {
+  // A drain long enough for every accepted frame.
+  PopMgr::SetChannelTimingsForTesting({2000, 20, 60000});
+  constexpr int kThreads = 4;
+  constexpr unsigned long kMaxPosts = 3000;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    FakePopMgr fake;
+    PopMgr::IPopMgr* stub = GetPopMgr();
+    ASSERT_EQ(stub->InitStub(W(u"abc")), 1);
+    TestClient client(u"A", u"x");
+    ASSERT_EQ(Register(stub, client), 1);
+    std::atomic<int> going{0};
+    std::atomic<bool> uninitReturned{false};
+    std::vector<std::vector<unsigned long>> accepted(kThreads);
+    std::vector<int> lateResults(kThreads, -1);
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+      posters.emplace_back([&, t] {
+        for (unsigned long i = 0; i < kMaxPosts; ++i) {
+          const unsigned long event = static_cast<unsigned long>(t) * 100000ul + i;
+          if (stub->PostEvent(&client, event) != 1) break;
+          accepted[t].push_back(event);
+          if (i == 20) ++going;
+          std::this_thread::yield();
+        }
+        // Calls after the host's UninitStub returned meet the closed gate.
+        testsupport::WaitUntil([&] { return uninitReturned.load(); });
+        lateResults[t] = stub->PostEvent(&client, 7) + stub->SendHello(&client) +
+                         stub->InitStub(W(u"abc"));
+        stub->DelClient(&client);
+      });
+    }
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return going.load() == kThreads; }));
+    stub->UninitStub();
+    uninitReturned = true;
+    for (std::thread& t : posters) t.join();
+    EXPECT_FALSE(StubWindow(u"abc"));
+
+    std::multiset<unsigned long> expected;
+    size_t stopped = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      expected.insert(accepted[t].begin(), accepted[t].end());
+      if (accepted[t].size() < kMaxPosts) ++stopped;
+      EXPECT_EQ(lateResults[t], 0);
+    }
+    // The posters were still going when the gate closed.
+    EXPECT_GT(stopped, 0u);
+    const std::vector<unsigned long> arrived = ArrivedEvents(fake.Frames());
+    EXPECT_EQ(std::multiset<unsigned long>(arrived.begin(), arrived.end()), expected);
+  }
+  EXPECT_EQ(Lines(u"stub working thread quit"), 8);
+  EXPECT_FALSE(TestLog::Contains(u"Channel discarded", kStubLog));
+}
+
+// The old pointer after the last UninitStub returned: its calls return 0 and
+// an extra UninitStub on it does not end the fresh stub.
+TEST_F(StubTest, AStaleStubNeitherWorksNorEndsTheFreshOne) {
+  FakePopMgr fake;
+  PopMgr::IPopMgr* old = GetPopMgr();
+  ASSERT_EQ(old->InitStub(W(u"abc")), 1);
+  old->UninitStub();
+  PopMgr::IPopMgr* fresh = GetPopMgr();
+  ASSERT_NE(fresh, old);
+  ASSERT_EQ(fresh->InitStub(W(u"abc")), 1);
+  TestClient a(u"A", u"x");
+  EXPECT_EQ(Register(old, a), 0);
+  EXPECT_EQ(old->InitStub(W(u"abc")), 0);
+  old->UninitStub();
+  EXPECT_TRUE(StubWindow(u"abc"));
+  EXPECT_EQ(Register(fresh, a), 1);
+  EXPECT_EQ(fresh->PostEvent(&a, 5), 1);
+  fresh->UninitStub();
+  EXPECT_FALSE(StubWindow(u"abc"));
+}
+
+// A client whose GetId makes the host's last UninitStub, inside RegisterClient
+// on a host thread: UninitStub returns once the working thread has ended,
+// the call it interrupted finishes with 0, and the stub's state goes with it.
+TEST_F(StubTest, LastUninitStubInsideAHostCallOfTheStubReturns) {
+  FakePopMgr fake;
+  PopMgr::IPopMgr* stub = GetPopMgr();
+  ASSERT_EQ(stub->InitStub(W(u"abc")), 1);
+  struct UninitInGetId : TestClient {
+    using TestClient::TestClient;
+    PopMgr::IPopMgr* stub = nullptr;
+    int POPMGR_THISCALL GetId(PopMgrWChar* buffer, int capacity) override {
+      if (PopMgr::IPopMgr* s = std::exchange(stub, nullptr)) s->UninitStub();
+      return TestClient::GetId(buffer, capacity);
+    }
+  } client(u"A", u"x");
+  client.stub = stub;
+  int result = -1;
+  FinishesOrDeadlock("the last UninitStub inside RegisterClient",
+                     [&] { result = Register(stub, client); });
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(StubWindow(u"abc"));
+  EXPECT_EQ(Lines(u"stub working thread quit"), 1);
+  EXPECT_EQ(stub->PostEvent(&client, 1), 0);
+}
+
+// A popup manager that answers each event from its window procedure with a
+// blocking send to the stub's window, and answers the first only once the
+// working thread has left its loop: the drain goes on handling those answers
+// (the stopped registry drops them), so every queued event reaches it.
+TEST_F(StubTest, TheDrainHandlesAnswersSentFromThePopupManagersWindowProcedure) {
+  std::atomic<FakePopMgr*> self{nullptr};
+  std::atomic<int> events{0};
+  std::atomic<int> answered{0};
+  FakePopMgr fake([&](const Frame& frame) {
+    if (frame.type != IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT) return;
+    if (events++ == 0) {
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return Lines(u"stub working thread quit") == 1; }));
+    }
+    if (FakePopMgr* f = self.load())
+      if (f->SendToStub(u"abc", EventFrame(u"abc", "A", 9))) ++answered;
+  });
+  self = &fake;
+  PopMgr::IPopMgr* stub = GetPopMgr();
+  ASSERT_EQ(stub->InitStub(W(u"abc")), 1);
+  TestClient a(u"A", u"x");
+  ASSERT_EQ(Register(stub, a), 1);
+  constexpr int kEvents = 20;
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(stub->PostEvent(&a, static_cast<unsigned long>(i)), 1);
+  stub->UninitStub();
+  EXPECT_EQ(events.load(), kEvents);
+  EXPECT_EQ(answered.load(), kEvents);
+  EXPECT_EQ(Lines(u"OnPopMgrToClientEvent strId=A dropped, stub stopped"), kEvents);
+  EXPECT_EQ(a.CallCount(), 0u);
+  EXPECT_FALSE(TestLog::Contains(u"Channel discarded", kStubLog));
+}
+
+// The working thread's end needs no posted message: with posts to thread
+// queues failing (as to a full queue), the last UninitStub still returns.
+TEST_F(StubTest, TheLastUninitStubDoesNotDependOnAPostedQuit) {
+  FakePopMgr fake;
+  PopMgr::IPopMgr* stub = GetPopMgr();
+  ASSERT_EQ(stub->InitStub(W(u"abc")), 1);
+  const uint32_t working = static_cast<CPopMgrStub*>(stub)->ThreadId();
+  ASSERT_NE(working, 0u);
+  plat::sim::SetThreadPostsFail(true);
+  std::atomic<bool> returned{false};
+  std::thread host([&] {
+    stub->UninitStub();
+    returned = true;
+  });
+  const bool ended = testsupport::WaitUntil([&] { return returned.load(); },
+                                            std::chrono::milliseconds(5000));
+  plat::sim::SetThreadPostsFail(false);
+  // Releases a thread that waits for a quit, so that the test ends either way.
+  if (!ended) plat::PostQuitToThread(working);
+  host.join();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(StubWindow(u"abc"));
 }
 
 // Frames queued by a stub that was never initialised go with it.

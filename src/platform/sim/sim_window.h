@@ -27,6 +27,9 @@ void VanishWindow(WindowHandle window);
 // (every simulated window is one of this process at creation).
 void SetWindowProcess(WindowHandle window, uint32_t processId);
 
+// While set, PostQuitToThread fails, as a post to a full message queue does.
+void SetThreadPostsFail(bool fails);
+
 // While set, CreateHiddenWindow fails.
 void SetWindowCreationFails(bool fails);
 

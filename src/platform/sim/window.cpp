@@ -66,6 +66,9 @@ struct State {
   uintptr_t nextHandle = 0x10010;
   uint64_t findCalls = 0;
   bool creationFails = false;
+  bool threadPostsFail = false;
+  std::map<uintptr_t, bool> signals;  // loop signal -> set
+  uintptr_t nextSignal = 0x20010;
 };
 
 // Never destroyed: threads may still end after static destruction began.
@@ -378,36 +381,90 @@ void EnsureMessageQueue() {
   OwnQueue(s);
 }
 
-int GetThreadMessage(ThreadMessage* out) {
+namespace {
+
+// Handles the sends queued to the calling thread's windows; the lock is
+// released around each procedure call.
+void HandleSent(std::unique_lock<std::mutex>& lock, Queue& q) {
+  while (!q.sent.empty()) {
+    std::shared_ptr<PendingSend> pending = q.sent.front();
+    q.sent.pop_front();
+    pending->started = true;
+    lock.unlock();
+    intptr_t r = 0;
+    const bool handled =
+        CallLiveProc(pending->target, pending->message, pending->wparam, pending->lparam, &r);
+    lock.lock();
+    // A window destroyed after the send was taken but before its procedure
+    // ran has handled nothing: the send fails, as on Windows.
+    pending->result = r;
+    if (handled)
+      pending->done = true;
+    else
+      pending->failed = true;
+    pending->cv.notify_all();
+  }
+}
+
+bool SignalSet(const State& s, uintptr_t signal) {
+  auto it = s.signals.find(signal);
+  return it != s.signals.end() && it->second;
+}
+
+// The message loop's wait: handles sends, then ends on a set signal (when
+// one is given) or, when `out` is given, on a posted message.
+int Pump(uintptr_t signal, ThreadMessage* out) {
   State& s = S();
   std::unique_lock<std::mutex> lock(s.mutex);
   std::shared_ptr<Queue> q = OwnQueue(s);
   for (;;) {
-    while (!q->sent.empty()) {
-      std::shared_ptr<PendingSend> pending = q->sent.front();
-      q->sent.pop_front();
-      pending->started = true;
-      lock.unlock();
-      intptr_t r = 0;
-      const bool handled =
-          CallLiveProc(pending->target, pending->message, pending->wparam, pending->lparam, &r);
-      lock.lock();
-      // A window destroyed after the send was taken but before its procedure
-      // ran has handled nothing: the send fails, as on Windows.
-      pending->result = r;
-      if (handled)
-        pending->done = true;
-      else
-        pending->failed = true;
-      pending->cv.notify_all();
-    }
-    if (!q->posted.empty()) {
+    HandleSent(lock, *q);
+    if (signal && SignalSet(s, signal)) return kLoopSignalled;
+    if (out && !q->posted.empty()) {
       *out = q->posted.front();
       q->posted.pop_front();
-      return out->message == kWmQuit ? 0 : 1;
+      return out->message == kWmQuit ? kLoopQuit : kLoopMessage;
     }
     q->cv.wait(lock);
   }
+}
+
+}  // namespace
+
+int GetThreadMessage(ThreadMessage* out) { return Pump(0, out); }
+
+int GetThreadMessageUntil(const LoopSignal& signal, ThreadMessage* out) {
+  if (!signal) return kLoopFailed;
+  return Pump(signal.get(), out);
+}
+
+bool HandleSentMessagesUntil(const LoopSignal& signal) {
+  if (!signal) return false;
+  return Pump(signal.get(), nullptr) == kLoopSignalled;
+}
+
+void LoopSignalTraits::close(uintptr_t signal) noexcept {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.signals.erase(signal);
+}
+
+LoopSignal CreateLoopSignal() {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  const uintptr_t signal = s.nextSignal++;
+  s.signals[signal] = false;
+  return LoopSignal(signal);
+}
+
+void SetLoopSignal(const LoopSignal& signal) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto it = s.signals.find(signal.get());
+  if (it == s.signals.end()) return;
+  it->second = true;
+  // Any thread may be waiting on it: wake every loop.
+  for (auto& [thread, q] : s.queues) q->cv.notify_all();
 }
 
 void DispatchThreadMessage(const ThreadMessage& message) {
@@ -419,7 +476,7 @@ bool PostQuitToThread(uint32_t threadId) {
   State& s = S();
   std::lock_guard<std::mutex> lock(s.mutex);
   auto q = s.queues.find(threadId);
-  if (q == s.queues.end()) return false;
+  if (q == s.queues.end() || s.threadPostsFail) return false;
   q->second->posted.push_back(ThreadMessage{WindowHandle{}, kWmQuit, 0, 0});
   q->second->cv.notify_all();
   return true;
@@ -437,6 +494,12 @@ void VanishWindow(WindowHandle window) {
   State& s = S();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (WindowRecord* record = LiveWindow(s, window)) KillWindow(s, window.value, *record);
+}
+
+void SetThreadPostsFail(bool fails) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.threadPostsFail = fails;
 }
 
 void SetWindowCreationFails(bool fails) {

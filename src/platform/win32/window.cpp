@@ -231,4 +231,57 @@ bool PostQuitToThread(uint32_t threadId) {
   return PostThreadMessageW(threadId, WM_QUIT, 0, 0) != FALSE;
 }
 
+void LoopSignalTraits::close(uintptr_t signal) noexcept {
+  CloseHandle(reinterpret_cast<HANDLE>(signal));
+}
+
+LoopSignal CreateLoopSignal() {
+  return LoopSignal(reinterpret_cast<uintptr_t>(CreateEventW(nullptr, TRUE, FALSE, nullptr)));
+}
+
+void SetLoopSignal(const LoopSignal& signal) {
+  if (signal) SetEvent(reinterpret_cast<HANDLE>(signal.get()));
+}
+
+namespace {
+
+bool IsSet(HANDLE signal) { return WaitForSingleObject(signal, 0) == WAIT_OBJECT_0; }
+
+// Waits for the signal or for input of the kinds in `wake`; false on failure.
+bool WaitSignalOrInput(HANDLE signal, DWORD wake) {
+  return MsgWaitForMultipleObjectsEx(1, &signal, INFINITE, wake, MWMO_INPUTAVAILABLE) !=
+         WAIT_FAILED;
+}
+
+}  // namespace
+
+int GetThreadMessageUntil(const LoopSignal& signal, ThreadMessage* out) {
+  const HANDLE event = reinterpret_cast<HANDLE>(signal.get());
+  for (;;) {
+    if (IsSet(event)) return kLoopSignalled;
+    MSG msg;
+    // Handles pending sent messages first, as GetMessageW does.
+    if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      out->window = W(msg.hwnd);
+      out->message = msg.message;
+      out->wparam = msg.wParam;
+      out->lparam = msg.lParam;
+      return msg.message == WM_QUIT ? kLoopQuit : kLoopMessage;
+    }
+    if (!WaitSignalOrInput(event, QS_ALLINPUT)) return kLoopFailed;
+  }
+}
+
+bool HandleSentMessagesUntil(const LoopSignal& signal) {
+  const HANDLE event = reinterpret_cast<HANDLE>(signal.get());
+  for (;;) {
+    if (IsSet(event)) return true;
+    MSG msg;
+    // Only sent messages are handled; nothing posted is removed.
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    if (IsSet(event)) return true;
+    if (!WaitSignalOrInput(event, QS_SENDMESSAGE)) return false;
+  }
+}
+
 }  // namespace PopMgr::plat
