@@ -98,6 +98,34 @@ function(popmgr_gtest_cases)
   endforeach()
 endfunction()
 
+# popmgr_compile_cases(PREFIX SOURCE file COMMAND compiler args... EXPECT regex...):
+# the must-not-compile cases of one source, each run by cmake/compile_case.cmake.
+# PREFIX_0 compiles SOURCE with -DPOPMGR_MISUSE=0 and must succeed (the
+# control); PREFIX_N compiles it with -DPOPMGR_MISUSE=N and passes only when
+# the compiler fails with a diagnostic matching the Nth regex of EXPECT, so a
+# syntax error in a case fails it. To add a case: an
+# `#elif POPMGR_MISUSE == N` block in the source and its regex appended to
+# EXPECT (no semicolons or brackets in a regex). A case about a lock of src/
+# includes the .cpp that declares the lock and touches what it guards
+# (tests/channel/timings_lock_misuse.cpp); its COMMAND names the include
+# folders that .cpp needs.
+function(popmgr_compile_cases prefix)
+  cmake_parse_arguments(ARG "" "SOURCE" "COMMAND;EXPECT" ${ARGN})
+  set(script ${PROJECT_SOURCE_DIR}/cmake/compile_case.cmake)
+  add_test(NAME ${prefix}_0
+           COMMAND ${CMAKE_COMMAND} -P ${script} -- ${ARG_COMMAND} -DPOPMGR_MISUSE=0 ${ARG_SOURCE})
+  set(names ${prefix}_0)
+  set(n 0)
+  foreach(expect IN LISTS ARG_EXPECT)
+    math(EXPR n "${n} + 1")
+    add_test(NAME ${prefix}_${n}
+             COMMAND ${CMAKE_COMMAND} "-DEXPECT=${expect}" -P ${script} --
+                     ${ARG_COMMAND} -DPOPMGR_MISUSE=${n} ${ARG_SOURCE})
+    list(APPEND names ${prefix}_${n})
+  endforeach()
+  set_tests_properties(${names} PROPERTIES LABELS "${POPMGR_PLATFORM};compile" TIMEOUT 120)
+endfunction()
+
 # popmgr_test_folder(DEPS ...): one test executable per *_test.cpp in the
 # calling folder. sim_*_test.cpp run only natively (they script the
 # simulation), win_*_test.cpp only in the Windows build, the rest in both.

@@ -4,10 +4,10 @@
 // again (an object handed on to another thread).
 #pragma once
 
-#include <mutex>
 #include <thread>
 
 #include "base/check.h"
+#include "base/locker.h"
 
 namespace _BaseModule {
 
@@ -19,19 +19,19 @@ class CThreadChecker {
 
   // True on the bound thread; the first call binds the calling thread.
   [[nodiscard]] bool CalledOnValidThread() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     const std::thread::id self = std::this_thread::get_id();
     if (m_owner == std::thread::id()) m_owner = self;
     return m_owner == self;
   }
   void Detach() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(m_mutex);
     m_owner = std::thread::id();
   }
 
  private:
-  mutable std::mutex m_mutex;
-  mutable std::thread::id m_owner;  // none until the first call
+  mutable CMutex m_mutex;
+  mutable std::thread::id m_owner POPMGR_GUARDED_BY(m_mutex);  // none until the first call
 };
 
 }  // namespace _BaseModule

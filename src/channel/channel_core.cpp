@@ -1,6 +1,5 @@
 #include "channel/channel_core.h"
 
-#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -24,8 +23,8 @@ plat::WindowHandle FindEnd(const std::u16string& name) {
 
 // The channel cores that use each window class of this module.
 struct ClassUseTable {
-  std::mutex mutex;
-  std::map<std::u16string, int> count;
+  _BaseModule::CMutex mutex;
+  std::map<std::u16string, int> count POPMGR_GUARDED_BY(mutex);
 };
 
 ClassUseTable& ClassUsers() {
@@ -48,12 +47,13 @@ void LogRefusalStart(size_t queuedBytes) {
 }  // namespace
 
 void CChannelCore::ClassUseTraits::close(const std::u16string* className) noexcept {
-  std::lock_guard<std::mutex> lock(ClassUsers().mutex);
-  auto it = ClassUsers().count.find(*className);
-  if (it == ClassUsers().count.end() || --it->second > 0) return;
+  ClassUseTable& users = ClassUsers();
+  _BaseModule::CMutexLock lock(users.mutex);
+  auto it = users.count.find(*className);
+  if (it == users.count.end() || --it->second > 0) return;
   // Unregister before the entry (and the name it holds) goes.
   plat::UnregisterWindowClass(it->first);
-  ClassUsers().count.erase(it);
+  users.count.erase(it);
 }
 
 void CChannelCore::LocalWindowTraits::close(plat::WindowHandle window) noexcept {
@@ -99,11 +99,12 @@ bool CChannelCore::CreateLocalWindow() {
     // of the same name that is still closing. The class is registered by the
     // first and unregistered by the last (a class that is not ours still
     // makes registration fail).
-    std::lock_guard<std::mutex> lock(ClassUsers().mutex);
-    auto entry = ClassUsers().count.emplace(m_localClass, 0).first;
+    ClassUseTable& users = ClassUsers();
+    _BaseModule::CMutexLock lock(users.mutex);
+    auto entry = users.count.emplace(m_localClass, 0).first;
     if (entry->second == 0 &&
         !plat::RegisterWindowClass(m_localClass, &CChannelCore::WindowProc)) {
-      ClassUsers().count.erase(entry);
+      users.count.erase(entry);
       SmartLogW(u"注册窗口类失败");
       return false;
     }

@@ -1,20 +1,20 @@
 #include "channel/channel_timings.h"
 
-#include <mutex>
+#include "base/locker.h"
 
 namespace PopMgr {
 namespace {
-std::mutex g_timingsLock;
-ChannelTimings g_timings = kChannelTimings;
+_BaseModule::CMutex g_timingsLock;
+ChannelTimings g_timings POPMGR_GUARDED_BY(g_timingsLock) = kChannelTimings;
 }  // namespace
 
 ChannelTimings CurrentChannelTimings() {
-  std::lock_guard<std::mutex> lock(g_timingsLock);
+  _BaseModule::CMutexLock lock(g_timingsLock);
   return g_timings;
 }
 
 void SetChannelTimingsForTesting(const ChannelTimings& timings) {
-  std::lock_guard<std::mutex> lock(g_timingsLock);
+  _BaseModule::CMutexLock lock(g_timingsLock);
   g_timings = timings;
 }
 

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "machine_id/crc8.h"
@@ -90,8 +89,8 @@ Mid2Instance g_instance;
 std::atomic<int> g_instanceState{0};  // 0 absent, 1 being built, 2 built
 std::atomic<CMID2*> g_object{nullptr};
 
-std::mutex g_idTextLock;
-char16_t g_idText[kMid2BufferUnits] = {};
+_BaseModule::CMutex g_idTextLock;
+char16_t g_idText[kMid2BufferUnits] POPMGR_GUARDED_BY(g_idTextLock) = {};
 
 }  // namespace
 
@@ -152,7 +151,7 @@ HResult GetMID2(char16_t* buffer, int count) {
 }
 
 std::u16string Mid2IdText() {
-  std::lock_guard<std::mutex> lock(g_idTextLock);
+  _BaseModule::CMutexLock lock(g_idTextLock);
   if (g_idText[0] == 0) {
     std::u16string id;
     ComputeMID2(&id);
@@ -164,7 +163,7 @@ std::u16string Mid2IdText() {
 }
 
 void ResetMid2IdTextForTest() {
-  std::lock_guard<std::mutex> lock(g_idTextLock);
+  _BaseModule::CMutexLock lock(g_idTextLock);
   std::memset(g_idText, 0, sizeof(g_idText));
 }
 

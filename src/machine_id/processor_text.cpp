@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
+#include "base/locker.h"
 #include "machine_id/bounded_text.h"
 #include "platform/cpu.h"
 #include "text/bytes.h"
@@ -14,8 +14,8 @@ namespace PopMgr {
 namespace {
 
 // Processor-part cache.
-std::mutex g_cpu_lock;
-char g_cpu_cache[128] = {};
+_BaseModule::CMutex g_cpu_lock;
+char g_cpu_cache[128] POPMGR_GUARDED_BY(g_cpu_lock) = {};
 
 }  // namespace
 }  // namespace PopMgr
@@ -24,7 +24,7 @@ char g_cpu_cache[128] = {};
 using namespace PopMgr;
 
 bool GetCpuString(char* out, size_t size) {
-  std::lock_guard<std::mutex> lock(g_cpu_lock);
+  _BaseModule::CMutexLock lock(g_cpu_lock);
   if (g_cpu_cache[0]) {
     if (out) CopyBounded(out, size, g_cpu_cache);
     return true;
@@ -44,7 +44,7 @@ bool GetCpuString(char* out, size_t size) {
 }
 
 void PopMgr::ResetCpuStringCacheForTest() {
-  std::lock_guard<std::mutex> lock(g_cpu_lock);
+  _BaseModule::CMutexLock lock(g_cpu_lock);
   g_cpu_cache[0] = '\0';
 }
 
@@ -54,13 +54,13 @@ namespace {
 // The register's four bytes as the processor stores them (little-endian).
 void PutRegister(char* p, uint32_t v) { StoreLe32(reinterpret_cast<uint8_t*>(p), v); }
 
-std::mutex g_cpuLock;
-char g_cpuCache[128];  // at most 127 characters; empty until the first reading
+_BaseModule::CMutex g_cpuLock;
+char g_cpuCache[128] POPMGR_GUARDED_BY(g_cpuLock);  // at most 127 characters; empty until the first reading
 
 }  // namespace
 
 void GetCpuString2(std::string& cpu) {
-  std::lock_guard<std::mutex> lock(g_cpuLock);
+  _BaseModule::CMutexLock lock(g_cpuLock);
   if (g_cpuCache[0] != 0) {
     cpu = g_cpuCache;
     return;
@@ -104,7 +104,7 @@ void GetCpuString2(std::string& cpu) {
 }
 
 void ResetCpuString2CacheForTest() {
-  std::lock_guard<std::mutex> lock(g_cpuLock);
+  _BaseModule::CMutexLock lock(g_cpuLock);
   g_cpuCache[0] = 0;
 }
 

@@ -1,9 +1,9 @@
 #include "product/file_version.h"
 
 #include <atomic>
-#include <mutex>
 #include <vector>
 
+#include "base/locker.h"
 #include "platform/version.h"
 #include "product/version_resource.h"
 #include "text/bytes.h"
@@ -19,7 +19,7 @@ class OnceAnswer {
   template <class Compute>
   bool Get(Compute compute) {
     if (!m_pending.load(std::memory_order_acquire)) return m_value.load(std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(m_mu);
+    _BaseModule::CMutexLock lock(m_mu);
     if (m_pending.load(std::memory_order_relaxed)) {
       m_value.store(compute(), std::memory_order_relaxed);
       m_pending.store(false, std::memory_order_release);
@@ -27,13 +27,13 @@ class OnceAnswer {
     return m_value.load(std::memory_order_relaxed);
   }
   void Reset() {
-    std::lock_guard<std::mutex> lock(m_mu);
+    _BaseModule::CMutexLock lock(m_mu);
     m_pending.store(true, std::memory_order_release);
     m_value.store(false, std::memory_order_relaxed);
   }
 
  private:
-  std::mutex m_mu;
+  _BaseModule::CMutex m_mu;  // serialises the computation; the answer is published atomically
   std::atomic<bool> m_pending{true};
   std::atomic<bool> m_value{false};
 };

@@ -75,7 +75,7 @@ void CClientMgr::SetStubName(const char16_t* name) {
 
 std::u16string CClientMgr::StubName() const { return *m_stubName.load(std::memory_order_acquire); }
 
-bool CClientMgr::FindClient(std::u16string_view key, std::shared_ptr<CClient>* out) {
+bool CClientMgr::FindClient(std::u16string_view key, std::shared_ptr<const CClient>* out) {
   CAutoLocker lock(&m_clientsLock);
   auto it = m_clients.find(key);
   if (it == m_clients.end()) return false;
@@ -83,8 +83,8 @@ bool CClientMgr::FindClient(std::u16string_view key, std::shared_ptr<CClient>* o
   return true;
 }
 
-bool CClientMgr::InsertIfAbsent(const std::u16string& key, std::shared_ptr<CClient> record,
-                                std::shared_ptr<CClient>* existing) {
+bool CClientMgr::InsertIfAbsent(const std::u16string& key, std::shared_ptr<const CClient> record,
+                                std::shared_ptr<const CClient>* existing) {
   CAutoLocker lock(&m_clientsLock);
   auto result = m_clients.emplace(key, std::move(record));
   if (!result.second && existing) *existing = result.first->second;
@@ -99,13 +99,25 @@ int CClientMgr::SendFrame(uint32_t type, const std::string& bytes) {
   return m_channel ? m_channel->PostFrame(frame) : 0;
 }
 
-bool CClientMgr::AcceptDuplicate(const std::string& newAgeStage, CClient& existing) {
-  if (newAgeStage == existing.m_ageStage) {
+bool CClientMgr::Admit(const std::u16string& key, std::shared_ptr<const CClient>* record) {
+  std::shared_ptr<const CClient> replaced;  // stays null for the same age stage
+  {
+    CAutoLocker lock(&m_clientsLock);
+    auto result = m_clients.emplace(key, *record);
+    if (result.second) return true;
+    std::shared_ptr<const CClient>& entry = result.first->second;
+    if (entry->m_ageStage != (*record)->m_ageStage) {
+      auto restaged = std::make_shared<CClient>(*entry);
+      restaged->m_ageStage = (*record)->m_ageStage;
+      replaced = std::exchange(entry, restaged);
+      *record = std::move(restaged);
+    }
+  }
+  if (!replaced) {
     SmartLogW(u"已经注册");
     return false;
   }
-  SmartLogA(POPMGR_AGESTAGE_MISMATCH_936, newAgeStage, existing.m_ageStage);
-  existing.m_ageStage = newAgeStage;
+  SmartLogA(POPMGR_AGESTAGE_MISMATCH_936, (*record)->m_ageStage, replaced->m_ageStage);
   return true;
 }
 
@@ -134,7 +146,6 @@ int CClientMgr::RegisterClient(IPopMgrClient* client, const PopMgrWChar* groupId
                                const PopMgrWChar* cmd, int lowLevel) {
   if (!client || !groupId) return 0;
   const std::u16string key = AskClientId(client);
-  const std::string ageStage = ToAnsi(AskClientAgeStage(client));
 
   auto record = std::make_shared<CClient>();
   record->m_client = client;
@@ -145,14 +156,11 @@ int CClientMgr::RegisterClient(IPopMgrClient* client, const PopMgrWChar* groupId
   record->m_cmd = ToAnsi(HostText(cmd));
   record->m_lowLevel = lowLevel;
   record->m_intervalTime = intervalTime;
-  record->m_ageStage = ageStage;
+  record->m_ageStage = ToAnsi(AskClientAgeStage(client));
 
-  std::shared_ptr<CClient> existing;
-  if (!InsertIfAbsent(key, record, &existing)) {
-    if (!AcceptDuplicate(ageStage, *existing)) return 0;
-    record = existing;
-  }
-  return SendRegister(key, *record);
+  std::shared_ptr<const CClient> admitted = std::move(record);
+  if (!Admit(key, &admitted)) return 0;
+  return SendRegister(key, *admitted);
 }
 
 int CClientMgr::RegisterClientPb(IPopMgrClient* client, const char* data, int length) {
@@ -172,9 +180,8 @@ int CClientMgr::RegisterClientPb(IPopMgrClient* client, const char* data, int le
   record->m_intervalTime = message.intervaltime();
   record->m_ageStage = message.agestage();
 
-  std::shared_ptr<CClient> existing;
-  if (!InsertIfAbsent(key, record, &existing) && !AcceptDuplicate(message.agestage(), *existing))
-    return 0;
+  std::shared_ptr<const CClient> admitted = std::move(record);
+  if (!Admit(key, &admitted)) return 0;
   const int result = SendFrame(IPC::MSG_TYPE_REGISTER, std::string(data, length));
   SmartLogW(u"pb start register client [%s] = %d", key, result);
   return result;
@@ -183,7 +190,7 @@ int CClientMgr::RegisterClientPb(IPopMgrClient* client, const char* data, int le
 void CClientMgr::DelClient(IPopMgrClient* client) {
   if (!client) return;
   const std::u16string key = AskClientId(client);
-  std::shared_ptr<CClient> record;
+  std::shared_ptr<const CClient> record;
   if (!FindClient(key, &record)) return;
   if (ToAnsi(AskClientAgeStage(client)) != record->m_ageStage) {
     SmartLogW(u"delete client [%s]  fail agestage not match", key);
@@ -213,7 +220,7 @@ void CClientMgr::DelClient(IPopMgrClient* client) {
 
 int CClientMgr::SendHello(IPopMgrClient* client) {
   if (!client) return 0;
-  std::shared_ptr<CClient> record;
+  std::shared_ptr<const CClient> record;
   if (!FindClient(ClientIdText(client).view(), &record)) return 0;
   PopMgrPb::HelloToPopMgr message;
   message.set_groupid(record->m_groupId);
@@ -226,7 +233,7 @@ int CClientMgr::SendHello(IPopMgrClient* client) {
 
 int CClientMgr::PostEventPb(IPopMgrClient* client, const char* data, int length) {
   if (!client || !data || length <= 0) return 0;
-  std::shared_ptr<CClient> record;
+  std::shared_ptr<const CClient> record;
   if (!FindClient(ClientIdText(client).view(), &record)) return 0;
   return SendFrame(IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT, std::string(data, length));
 }
@@ -283,7 +290,7 @@ void CClientMgr::OnPopMgrToClientEvent(const IPC::Message& frame) {
     SmartLogW(u"OnPopMgrToClientEvent strId=%s dropped, stub stopped", key);
     return;
   }
-  std::shared_ptr<CClient> record;
+  std::shared_ptr<const CClient> record;
   if (!FindClient(key, &record)) {
     SmartLogW(u"OnPopMgrToClientEvent strId=%s find client fail", key);
     return;
@@ -293,7 +300,7 @@ void CClientMgr::OnPopMgrToClientEvent(const IPC::Message& frame) {
   // OnEvent may have deleted the client (and the host its object with it),
   // or stopped the stub: OnEventData goes only to a host object that is
   // still registered under the key, while delivery goes on.
-  std::shared_ptr<CClient> still;
+  std::shared_ptr<const CClient> still;
   if (Delivering() && FindClient(key, &still) && still->m_client == client)
     client->OnEventData(bytes.data(), static_cast<int>(bytes.size()));
   SmartLogW(u"stub[%s] receive: stub=%s, ids=%s, eventid=%d", StubName(), addressedStub, key,

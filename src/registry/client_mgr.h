@@ -9,11 +9,14 @@
 // stub gets a new one. StopDelivery ends every callback for good.
 //
 // Locks: m_dispatchLock before m_clientsLock. m_clientsLock is taken only
-// inside FindClient, InsertIfAbsent, the removal and PostEvent's copy of the
-// record's texts; m_dispatchLock is held
+// inside FindClient, InsertIfAbsent, Admit, the removal and PostEvent's copy
+// of the record's texts; m_dispatchLock is held
 // for a whole event delivery and by the removal, so a record is never taken
 // out of the table while its client is being called. Both are re-entrant, so
 // a callback on the working thread may register, post or delete clients.
+//
+// A record is never changed once it is in the table: a new age stage puts a
+// new record in its place, so a record handed out is read without a lock.
 #pragma once
 
 #include <atomic>
@@ -35,13 +38,14 @@ namespace PopMgr {
 
 // The record of one registered client. Texts are 8-bit: host texts are
 // converted with the ANSI code page, texts of a serialised message are kept.
+// The table holds records as const.
 struct CClient {
   IPopMgrClient* m_client = nullptr;  // the host's object; never owned
   std::string m_groupId;
   std::string m_id;
   std::string m_exe;
   std::string m_cmd;
-  std::string m_ageStage;  // the only field written after registration
+  std::string m_ageStage;
   int32_t m_priority = 0;
   int32_t m_lowLevel = 0;
   uint32_t m_intervalTime = 0;
@@ -87,12 +91,13 @@ class CClientMgr : public IChannelListener {
   [[nodiscard]] int PostEventPb(IPopMgrClient* client, const char* data, int length);
   [[nodiscard]] int PostEvent(IPopMgrClient* client, unsigned long event);
 
-  // True, with a copy of the record, when the key is registered.
-  [[nodiscard]] bool FindClient(std::u16string_view key, std::shared_ptr<CClient>* out);
+  // True, with the registered record, when the key is registered.
+  [[nodiscard]] bool FindClient(std::u16string_view key, std::shared_ptr<const CClient>* out);
   // True when added; false, table unchanged, with the registered record, when
   // the key was present.
-  [[nodiscard]] bool InsertIfAbsent(const std::u16string& key, std::shared_ptr<CClient> record,
-                                    std::shared_ptr<CClient>* existing);
+  [[nodiscard]] bool InsertIfAbsent(const std::u16string& key,
+                                    std::shared_ptr<const CClient> record,
+                                    std::shared_ptr<const CClient>* existing);
   // A route-0 frame (stub name, bytes) handed to the channel: PostFrame's result.
   [[nodiscard]] int SendFrame(uint32_t type, const std::string& bytes);
 
@@ -100,9 +105,12 @@ class CClientMgr : public IChannelListener {
   void OnPopMgrToClientEvent(const IPC::Message& frame);
   // Sends the Register built from `record` and logs the start line.
   [[nodiscard]] int SendRegister(const std::u16string& key, const CClient& record);
-  // Handles a key that is already registered; true when the caller should go
-  // on sending with `existing` (its age stage replaced).
-  [[nodiscard]] bool AcceptDuplicate(const std::string& newAgeStage, CClient& existing);
+  // Adds `*record` under `key`, in one step under the table lock. A key
+  // registered with another age stage gets a copy of its registered record
+  // with `*record`'s age stage in place of that record, and `*record` becomes
+  // the copy. False, table unchanged, for a key registered with the same age
+  // stage. Logs the duplicate lines.
+  [[nodiscard]] bool Admit(const std::u16string& key, std::shared_ptr<const CClient>* record);
 
   bool Delivering() const { return m_delivering.load(std::memory_order_seq_cst); }
 
@@ -110,7 +118,7 @@ class CClientMgr : public IChannelListener {
   std::atomic<bool> m_delivering{true};
   _BaseModule::CCriticalSection m_dispatchLock POPMGR_ACQUIRED_BEFORE(m_clientsLock);
   _BaseModule::CCriticalSection m_clientsLock;
-  std::map<std::u16string, std::shared_ptr<CClient>, std::less<>> m_clients
+  std::map<std::u16string, std::shared_ptr<const CClient>, std::less<>> m_clients
       POPMGR_GUARDED_BY(m_clientsLock);
   // The stub name is set by InitStub while host threads may already send.
   // Every name set stays until the registry goes, so that a sender reads

@@ -24,7 +24,7 @@ TEST(ClientSlots, RegistryCallsAHandMadeClientThroughItsDeclaration) {
     EXPECT_EQ(std::string(log->calls), "IA");
     EXPECT_EQ(log->lastCapacity, 260);
     EXPECT_EQ(log->bufferNotZeroed, 0);
-    std::shared_ptr<PopMgr::CClient> record;
+    std::shared_ptr<const PopMgr::CClient> record;
     ASSERT_TRUE(mgr.FindClient(u"A", &record));
     EXPECT_EQ(record->m_ageStage, "x");
 

@@ -1,5 +1,7 @@
 // Compiled by clang with the thread-safety analysis as errors: case 0 locks
-// correctly and compiles; every other case misuses a lock and must not compile.
+// correctly and compiles; cases 1 to 5 misuse a lock and must not compile.
+// Case 99 is no misuse but a syntax error, for the check of the cases
+// themselves.
 #include "base/locker.h"
 
 namespace {
@@ -33,6 +35,9 @@ class Guarded {
 #elif POPMGR_MISUSE == 5
     CAutoLocker inner(&m_section);
     CAutoLocker outer(&m_outer);  // against the declared order
+#elif POPMGR_MISUSE == 99
+    CMutexLock lock(m_mutex)
+    ++m_count;
 #endif
   }
 

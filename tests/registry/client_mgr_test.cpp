@@ -159,6 +159,57 @@ TEST_F(ClientMgrTest, OtherAgeStageResendsTheFirstRegistrationWithTheNewAgeStage
   EXPECT_EQ(TestLog::CountLines(u"start delete client [A]"), 1);
 }
 
+// A new age stage puts a new record in the table: a record handed out never
+// changes. One host thread registers the key again and again with other age
+// stages while another deletes it with a stage that never matches (each
+// DelClient reads the registered record) and, between the deletes, reads a
+// record it was handed earlier without a lock, as DelClient does.
+TEST_F(ClientMgrTest, ReRegistrationWithAnotherAgeStageLeavesRecordsHandedOutAlone) {
+  TestClient a(u"A", u"x");
+  ASSERT_EQ(Register(a), 1);
+  std::shared_ptr<const CClient> before;
+  ASSERT_TRUE(m_mgr.FindClient(u"A", &before));
+  TestClient y(u"A", u"y");
+  ASSERT_EQ(Register(y, u"g2"), 1);
+  EXPECT_EQ(before->m_ageStage, "x");
+  std::shared_ptr<const CClient> after;
+  ASSERT_TRUE(m_mgr.FindClient(u"A", &after));
+  EXPECT_EQ(after->m_ageStage, "y");
+  EXPECT_EQ(after->m_groupId, "g1");
+  Sent();
+
+  // Each thread asks only its own host objects, and the log is off: the
+  // threads share no lock but the registry's and the recording channel's.
+  g_SmartLogger.Init(std::u16string());
+  constexpr int kRounds = 1000;
+  std::atomic<bool> done{false};
+  std::thread registrar([&] {
+    TestClient stages[] = {{u"A", u"stage one"}, {u"A", u"stage two"}};
+    for (int i = 0; i < kRounds; ++i) EXPECT_EQ(Register(stages[i % 2]), 1);
+    done = true;
+  });
+  std::thread deleter([&] {
+    TestClient other(u"A", u"stage three");
+    std::shared_ptr<const CClient> held;
+    ASSERT_TRUE(m_mgr.FindClient(u"A", &held));
+    const std::string heldStage = held->m_ageStage;
+    while (!done) {
+      m_mgr.DelClient(&other);
+      for (int k = 0; k < 100; ++k) ASSERT_EQ(held->m_ageStage, heldStage);
+    }
+  });
+  registrar.join();
+  deleter.join();
+
+  const std::vector<Frame> sent = Sent();
+  ASSERT_EQ(sent.size(), static_cast<size_t>(kRounds));
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const PopMgrPb::Register r = ParseRegister(sent[i]);
+    EXPECT_EQ(r.groupid(), "g1");
+    EXPECT_EQ(r.agestage(), i % 2 ? "stage two" : "stage one");
+  }
+}
+
 TEST_F(ClientMgrTest, RefusalsSendAndLogNothing) {
   TestClient a(u"A", u"x");
   const std::u16string logBefore = TestLog::Text();
@@ -177,7 +228,7 @@ TEST_F(ClientMgrTest, RefusalsSendAndLogNothing) {
   EXPECT_EQ(m_mgr.PostEventPb(&a, bytes, 3), 0);
   EXPECT_EQ(TestLog::Text(), logBefore);
   EXPECT_TRUE(Sent().empty());
-  std::shared_ptr<CClient> record;
+  std::shared_ptr<const CClient> record;
   EXPECT_FALSE(m_mgr.FindClient(u"A", &record));
 }
 
@@ -237,7 +288,7 @@ TEST_F(ClientMgrTest, RegisterClientPbForwardsTheHostBytesUnchanged) {
   sent = Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].bytes, otherBytes);
-  std::shared_ptr<CClient> record;
+  std::shared_ptr<const CClient> record;
   ASSERT_TRUE(m_mgr.FindClient(u"K", &record));
   EXPECT_EQ(record->m_ageStage, "s2");
   EXPECT_EQ(record->m_groupId, "pg");
@@ -312,7 +363,7 @@ TEST_F(ClientMgrTest, RefusedPostsReportZeroAndKeepTheRecord) {
   m_channel.SetResult(0);
   EXPECT_EQ(Register(a), 0);
   EXPECT_EQ(TestLog::CountLines(u"start register client [A] = 0"), 1);
-  std::shared_ptr<CClient> record;
+  std::shared_ptr<const CClient> record;
   EXPECT_TRUE(m_mgr.FindClient(u"A", &record));
   EXPECT_EQ(m_mgr.SendHello(&a), 0);
   EXPECT_EQ(m_mgr.PostEvent(&a, 1), 0);
@@ -409,7 +460,7 @@ TEST_F(ClientMgrEventTest, CallbacksMayRegisterPostAndDeleteOnTheWorkingThread) 
   std::vector<TestClient::Call> calls = a.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].isEvent);
-  std::shared_ptr<CClient> record;
+  std::shared_ptr<const CClient> record;
   EXPECT_FALSE(m_mgr.FindClient(u"A", &record));
   EXPECT_TRUE(m_mgr.FindClient(u"O", &record));
 
@@ -473,7 +524,7 @@ TEST_F(ClientMgrEventTest, DelClientOnAnotherThreadWaitsForADeliveryInProgress) 
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(deleted.load());  // held up by the delivery
-  std::shared_ptr<CClient> record;
+  std::shared_ptr<const CClient> record;
   EXPECT_TRUE(m_mgr.FindClient(u"A", &record));
   release = true;
   sender.join();
