@@ -1,6 +1,9 @@
 #include "bench_support.h"
 
-#include <cstring>
+#include <chrono>
+#include <thread>
+
+#include "support/test_client.h"
 
 using namespace PopMgr;
 
@@ -57,66 +60,12 @@ void SampleSet::Report(benchmark::State& state, const std::string& prefix) const
   state.counters[prefix + "p99_ns"] = Percentile(all, 99);
 }
 
-namespace {
-int WriteText(const std::u16string& text, PopMgrWChar* buffer, int capacity) {
-  if (capacity <= 0) return 0;
-  const size_t n = std::min(text.size(), static_cast<size_t>(capacity - 1));
-  std::memcpy(buffer, text.data(), n * sizeof(char16_t));
-  buffer[n] = 0;
-  return static_cast<int>(n);
-}
-}  // namespace
-
 int BenchClient::GetId(PopMgrWChar* buffer, int capacity) {
-  return WriteText(m_id, buffer, capacity);
+  return testsupport::CopyText(m_id, buffer, capacity);
 }
 
 int BenchClient::GetAgeStage(PopMgrWChar* buffer, int capacity) {
-  return WriteText(u"stage1", buffer, capacity);
-}
-
-SimPopMgr::SimPopMgr() {
-  m_thread = std::thread([this] { Main(); });
-  std::unique_lock<std::mutex> lock(m_mutex);
-  m_cv.wait(lock, [this] { return m_ready; });
-}
-
-SimPopMgr::~SimPopMgr() {
-  plat::PostQuitToThread(m_threadId);
-  m_thread.join();
-}
-
-void SimPopMgr::Vanish() {
-  if (m_window) plat::sim::VanishWindow(m_window);
-}
-
-intptr_t SimPopMgr::Proc(plat::WindowHandle window, uint32_t message, uintptr_t, intptr_t lparam) {
-  if (message != plat::kWmCopyData) return 0;
-  auto* self = reinterpret_cast<SimPopMgr*>(plat::GetWindowUserData(window));
-  plat::CopyData block;
-  if (!self || !plat::CopyDataOf(lparam, &block) || block.marker != IPC::kFrameMarker) return 0;
-  self->m_frames.fetch_add(1, std::memory_order_relaxed);
-  return 1;
-}
-
-void SimPopMgr::Main() {
-  const std::u16string cls(PopMgr::kPopMgrWindowClass);
-  plat::EnsureMessageQueue();
-  const bool registered = plat::RegisterWindowClass(cls, &SimPopMgr::Proc);
-  plat::WindowHandle window =
-      registered ? plat::CreateHiddenWindow(cls, cls) : plat::WindowHandle{};
-  if (window) plat::SetWindowUserData(window, reinterpret_cast<uintptr_t>(this));
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_window = window;
-    m_threadId = plat::CurrentThreadId();
-    m_ready = true;
-  }
-  m_cv.notify_all();
-  plat::ThreadMessage message;
-  while (plat::GetThreadMessage(&message) > 0) plat::DispatchThreadMessage(message);
-  if (window && plat::IsWindow(window)) plat::DestroyWindow(window);
-  if (registered) plat::UnregisterWindowClass(cls);
+  return testsupport::CopyText(u"stage1", buffer, capacity);
 }
 
 }  // namespace bench

@@ -1,31 +1,19 @@
 // Shared pieces of the native benchmarks: a cycle-counter timer for single
-// calls, per-thread sample sets merged into percentiles, a host client and a
-// popup manager window on a thread of its own over the simulated windows.
+// calls, per-thread sample sets merged into percentiles and a host client. The
+// popup manager is the tests' fake one (support/fake_popmgr.h).
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <x86intrin.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "PopMgr/IPopMgr.h"
-#include "channel/channel.h"
-#include "ipc/transport.h"
-#include "platform/sim/sim_window.h"
-#include "platform/thread.h"
-#include "platform/window.h"
 
 namespace bench {
-
-namespace plat = PopMgr::plat;
 
 // Time-stamp counter reads, ordered against the code they surround.
 inline uint64_t TicksBefore() {
@@ -74,31 +62,6 @@ class BenchClient : public IPopMgrClient {
 
  private:
   std::u16string m_id;
-};
-
-// The popup manager's window on a thread of its own, counting the frames it
-// handles. Hang() makes every later send wait its whole time-out and fail;
-// Vanish() destroys the window as the end of its process would.
-class SimPopMgr {
- public:
-  SimPopMgr();
-  ~SimPopMgr();
-  uint64_t Frames() const { return m_frames.load(std::memory_order_relaxed); }
-  void Hang() { plat::sim::SetWindowBehaviour(m_window, plat::sim::WindowBehaviour::kHang); }
-  void Vanish();
-
- private:
-  static intptr_t Proc(plat::WindowHandle window, uint32_t message, uintptr_t wparam,
-                       intptr_t lparam);
-  void Main();
-
-  std::thread m_thread;
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_ready = false;
-  uint32_t m_threadId = 0;
-  plat::WindowHandle m_window;
-  std::atomic<uint64_t> m_frames{0};
 };
 
 }  // namespace bench

@@ -5,6 +5,7 @@
 // copy and append without the stub) on as many threads. The popup manager
 // answers, is absent (the queue only grows) or hangs (the send thread waits
 // in its send the whole time). Queue length is measured on the channel.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,13 +16,16 @@
 #include "channel/channel_timings.h"
 #include "common/pb/popinteract.pb.h"
 #include "ipc/ipc_message.h"
+#include "platform/sim/sim_window.h"
 #include "stub/popmgr_stub.h"
+#include "support/fake_popmgr.h"
 
 namespace {
 
 using bench::BenchClient;
 using bench::SampleSet;
-using bench::SimPopMgr;
+using testsupport::FakePopMgr;
+namespace sim = PopMgr::plat::sim;
 
 enum PeerKind { kAnswering = 0, kAbsent = 1, kHung = 2 };
 constexpr unsigned long kEventNumber = 42;  // one size for every frame
@@ -29,7 +33,8 @@ constexpr unsigned long kEventNumber = 42;  // one size for every frame
 const PopMgrWChar* W(const char16_t* text) { return reinterpret_cast<const PopMgrWChar*>(text); }
 
 struct StubRun {
-  std::unique_ptr<SimPopMgr> popMgr;
+  std::atomic<uint64_t> delivered{0};
+  std::unique_ptr<FakePopMgr> popMgr;  // counts into `delivered`, keeps nothing
   PopMgr::IPopMgr* stub = nullptr;
   BenchClient client{u"bench.client"};
 };
@@ -53,8 +58,15 @@ void BM_PostEvent(benchmark::State& state) {
     // not wait long for the send in flight; the host side does not see it.
     PopMgr::SetChannelTimingsForTesting({1000, 200, 10000});
     g_run = new StubRun;
-    if (peer != kAbsent) g_run->popMgr = std::make_unique<SimPopMgr>();
-    if (peer == kHung) g_run->popMgr->Hang();
+    if (peer != kAbsent) {
+      StubRun* run = g_run;
+      run->popMgr = std::make_unique<FakePopMgr>([run](const testsupport::Frame&) {
+        run->delivered.fetch_add(1, std::memory_order_relaxed);
+      });
+    }
+    // Every later send waits its whole time-out and fails.
+    if (peer == kHung)
+      sim::SetWindowBehaviour(g_run->popMgr->Window(), sim::WindowBehaviour::kHang);
     if (!StartStub()) {
       // The other threads are about to post through it: no run without it.
       std::fprintf(stderr, "native_bench: the stub could not be set up\n");
@@ -73,9 +85,12 @@ void BM_PostEvent(benchmark::State& state) {
   if (failures) state.SkipWithError("PostEvent refused a frame");
   if (thread == 0) {
     g_samples.Report(state);
-    if (g_run->popMgr) state.counters["delivered"] = static_cast<double>(g_run->popMgr->Frames());
-    // Gone first, so that the shutdown does not drain the backlog.
-    if (g_run->popMgr) g_run->popMgr->Vanish();
+    if (g_run->popMgr) {
+      state.counters["delivered"] = static_cast<double>(g_run->delivered.load());
+      // Gone first, as the end of its process would, so that the shutdown
+      // does not drain the backlog.
+      sim::VanishWindow(g_run->popMgr->Window());
+    }
     g_run->stub->UninitStub();
     delete g_run;
     g_run = nullptr;

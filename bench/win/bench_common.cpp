@@ -48,64 +48,6 @@ std::string Fixed(double value, int decimals) {
   return text;
 }
 
-std::wstring Here() {
-  wchar_t path[MAX_PATH];
-  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring dir(path, n);
-  return dir.substr(0, dir.find_last_of(L"\\/") + 1);
-}
-
-std::wstring Unique(const std::wstring& stem) {
-  static int counter = 0;
-  return stem + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
-}
-
-Child::Child(const std::wstring& commandLine, const std::wstring& outPath) {
-  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-  HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                          OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in;
-  si.hStdOutput = out;
-  si.hStdError = out;
-  PROCESS_INFORMATION pi{};
-  std::wstring cmd = commandLine;
-  if (CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-    CloseHandle(pi.hThread);
-    m_process = pi.hProcess;
-  }
-  if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
-  if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
-}
-
-Child::~Child() {
-  Kill();
-  if (m_process) CloseHandle(m_process);
-}
-
-void Child::Kill() {
-  if (m_process && WaitForSingleObject(m_process, 0) == WAIT_TIMEOUT) {
-    TerminateProcess(m_process, 99);
-    WaitForSingleObject(m_process, 10000);
-  }
-}
-
-bool Child::Exited(DWORD timeoutMs) {
-  return m_process && WaitForSingleObject(m_process, timeoutMs) == WAIT_OBJECT_0;
-}
-
-NamedEvent::NamedEvent(const std::wstring& stem) : m_name(Unique(L"Local\\" + stem)) {
-  m_handle = CreateEventW(nullptr, TRUE, FALSE, m_name.c_str());
-}
-
-NamedEvent::~NamedEvent() {
-  if (m_handle) CloseHandle(m_handle);
-}
-
 HWND WaitForWindow(const wchar_t* cls, DWORD timeoutMs) {
   const DWORD start = GetTickCount();
   for (;;) {

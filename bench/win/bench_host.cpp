@@ -41,13 +41,19 @@
 #include "bench_common.h"
 #include "common/pb/popinteract.pb.h"
 #include "ipc/ipc_message.h"
+#include "support/win_host.h"
+#include "support/win_process.h"
 
 namespace {
 
 using namespace benchwin;
+using wintest::Here;
+using wintest::kPopMgrClass;
+using wintest::kStubPrefix;
+using wintest::NamedEvent;
+using wintest::Process;
+using wintest::Unique;
 
-const wchar_t kPopMgrClass[] = L"PopMgrWndClassName-78F9CD13-C831-48D7-B90C-3D16C214DADA";
-const wchar_t kStubPrefix[] = L"PopMgrStubWndClassName_261DDAB1-D618-4BB5-B20B-4FEB0D40C5FD";
 constexpr unsigned long kEventNumber = 42;
 constexpr int kAnswerEvent = 9;  // the peer's answer to every Register
 constexpr DWORD kSendTimeoutMs = 5000;
@@ -60,10 +66,10 @@ class Client : public IPopMgrClient {
   virtual ~Client() { CloseHandle(m_answered); }
   void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
   int POPMGR_THISCALL GetId(wchar_t* buffer, int capacity) override {
-    return Copy(m_id.c_str(), buffer, capacity);
+    return wintest::CopyToHost(m_id.c_str(), buffer, capacity);
   }
   int POPMGR_THISCALL GetAgeStage(wchar_t* buffer, int capacity) override {
-    return Copy(L"stage1", buffer, capacity);
+    return wintest::CopyToHost(L"stage1", buffer, capacity);
   }
   int POPMGR_THISCALL OnEventData(const char*, int) override { return 0; }
   int POPMGR_THISCALL OnEvent(int) override {
@@ -74,12 +80,6 @@ class Client : public IPopMgrClient {
   const std::wstring& id() const { return m_id; }
 
  private:
-  static int Copy(const wchar_t* text, wchar_t* buffer, int capacity) {
-    if (capacity <= 0) return 0;
-    wcsncpy(buffer, text, static_cast<size_t>(capacity - 1));
-    buffer[capacity - 1] = 0;
-    return static_cast<int>(wcslen(buffer));
-  }
   std::wstring m_id;
   HANDLE m_answered;
 };
@@ -89,10 +89,7 @@ class Library {
  public:
   Library() {
     m_module = LoadLibraryW((Here() + L"PopMgrSub.dll").c_str());
-    if (!m_module) return;
-    auto get = reinterpret_cast<PFN_GetPopMgr>(
-        reinterpret_cast<void*>(GetProcAddress(m_module, "GetPopMgr")));
-    m_stub = get ? get() : nullptr;
+    m_stub = wintest::StubOf(m_module);
   }
   ~Library() {
     if (m_stub && !m_uninit) m_stub->UninitStub();
@@ -159,10 +156,6 @@ IPC::Message EventFrame(const std::wstring& stubName, const std::wstring& client
   return frame;
 }
 
-LRESULT CALLBACK PlainProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  return DefWindowProcW(hwnd, msg, wp, lp);
-}
-
 // A hidden window of class and title `cls` on the calling thread.
 HWND MakeWindow(const std::wstring& cls, WNDPROC proc) {
   WNDCLASSW wc{};
@@ -178,9 +171,7 @@ HWND MakeWindow(const std::wstring& cls, WNDPROC proc) {
 
 int Throughput(int rounds, int frames, int threads, int chunk) {
   const std::wstring peerOut = Here() + Unique(L"peer-out") + L".txt";
-  Child peer(
-      L"\"" + Here() + L"popmgr-peer.exe\" --register-event " + std::to_wstring(kAnswerEvent),
-      peerOut);
+  Process peer(L"popmgr-peer.exe", L"--register-event " + std::to_wstring(kAnswerEvent), peerOut);
   HWND popMgr = WaitForWindow(kPopMgrClass, 20000);
   if (!peer.ok() || !popMgr) {
     Result("error what=no-peer-window");
@@ -195,7 +186,7 @@ int Throughput(int rounds, int frames, int threads, int chunk) {
   const std::wstring stubName = StubName();
   const IPC::Message frame = EventFrame(stubName, client.id());
   // The bare loop's sender: a window of a stub's class, as the peer expects.
-  HWND bare = MakeWindow(std::wstring(kStubPrefix) + L"bench-bare", PlainProc);
+  HWND bare = MakeWindow(std::wstring(kStubPrefix) + L"bench-bare", wintest::PlainWindowProc);
   COPYDATASTRUCT cds{};
   cds.dwData = 0x8888;
   cds.cbData = static_cast<DWORD>(frame.size());
@@ -318,10 +309,9 @@ std::vector<double> TimePostEvents(Library& library, Client& client, int calls) 
 }
 
 int Hang(int calls) {
-  NamedEvent hang(L"bench-hang"), stop(L"bench-stop");
+  NamedEvent hang(L"Local\\bench-hang"), stop(L"Local\\bench-stop");
   const std::wstring out = Here() + Unique(L"popmgr-out") + L".txt";
-  Child popMgr(L"\"" + Here() + L"bench-host.exe\" popmgr " + hang.name() + L" " + stop.name(),
-               out);
+  Process popMgr(L"bench-host.exe", L"popmgr " + hang.name() + L" " + stop.name(), out);
   if (!popMgr.ok() || !WaitForWindow(kPopMgrClass, 20000)) {
     Result("error what=no-popmgr-window");
     return 2;
@@ -342,7 +332,7 @@ int Hang(int calls) {
   library.Uninit();
   const double uninitMs = (NowUs() - t0) / 1e3;
   stop.Set();
-  popMgr.Exited(10000);
+  popMgr.WaitExit(10000);
   Result("hang calls=" + std::to_string(calls) +
          " answering_p50_us=" + Fixed(Percentile(answering, 50)) + " answering_p99_us=" +
          Fixed(Percentile(answering, 99)) + " hung_p50_us=" + Fixed(Percentile(hung, 50)) +

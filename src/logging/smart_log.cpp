@@ -6,6 +6,7 @@
 #include "platform/codepage.h"
 #include "platform/fs.h"
 #include "text/path.h"
+#include "text/text.h"
 
 CSmartLogger g_SmartLogger;
 std::atomic<int32_t> g_bLogOn{0};
@@ -29,17 +30,8 @@ std::u16string Timestamp() {
 std::string AsciiBytes(const std::u16string& text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    out += '?';
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] < 0xE000)
-      ++i;
-  }
+  for (size_t i = 0; i < text.size(); i += Utf16CharUnits(text, i))
+    out += text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "text/text.h"
+
 namespace PopMgr {
 namespace {
 
@@ -17,43 +19,17 @@ void AppendEscape(std::u16string* out, uint8_t byte) {
   out->push_back(kHex[byte & 0x0F]);
 }
 
-void AppendUtf8Escapes(std::u16string* out, char32_t c) {
-  if (c < 0x80) {
-    AppendEscape(out, static_cast<uint8_t>(c));
-  } else if (c < 0x800) {
-    AppendEscape(out, static_cast<uint8_t>(0xC0 | (c >> 6)));
-    AppendEscape(out, static_cast<uint8_t>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    AppendEscape(out, static_cast<uint8_t>(0xE0 | (c >> 12)));
-    AppendEscape(out, static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)));
-    AppendEscape(out, static_cast<uint8_t>(0x80 | (c & 0x3F)));
-  } else {
-    AppendEscape(out, static_cast<uint8_t>(0xF0 | (c >> 18)));
-    AppendEscape(out, static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F)));
-    AppendEscape(out, static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)));
-    AppendEscape(out, static_cast<uint8_t>(0x80 | (c & 0x3F)));
-  }
-}
-
 }  // namespace
 
 std::u16string EncodeQueryValue(std::u16string_view value) {
   std::u16string out;
   out.reserve(value.size());
-  for (size_t i = 0; i < value.size(); ++i) {
-    char32_t c = value[i];
-    if (IsUnreserved(c)) {
-      out.push_back(static_cast<char16_t>(c));
-      continue;
-    }
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < value.size() && value[i + 1] >= 0xDC00 &&
-        value[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (value[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    AppendUtf8Escapes(&out, c);
+  // Every unreserved character is ASCII, so it is its own UTF-8 byte.
+  for (const unsigned char byte : Utf16ToUtf8(value)) {
+    if (IsUnreserved(byte))
+      out.push_back(static_cast<char16_t>(byte));
+    else
+      AppendEscape(&out, byte);
   }
   return out;
 }

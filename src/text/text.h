@@ -1,5 +1,5 @@
-// Small text helpers shared by every layer: UTF-16LE bytes, ASCII case,
-// hexadecimal digits, white space. ASCII only: no locale is consulted.
+// Small text helpers shared by every layer: UTF-16LE bytes, UTF-16 to UTF-8,
+// ASCII case, hexadecimal digits, white space. No locale is consulted.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,13 @@ std::u16string DecodeUtf16Le(const uint8_t* data, size_t size);
 inline std::u16string DecodeUtf16Le(const std::vector<uint8_t>& bytes) {
   return DecodeUtf16Le(bytes.data(), bytes.size());
 }
+
+// The UTF-16 units of the character at text[i] (i < text.size()): 2 for a
+// high surrogate followed by a low one, else 1 (a lone surrogate counts as a
+// character of its own).
+size_t Utf16CharUnits(std::u16string_view text, size_t i);
+// The UTF-8 bytes of UTF-16 text; a lone surrogate becomes U+FFFD.
+std::string Utf16ToUtf8(std::u16string_view text);
 
 // ASCII case folding; every other character is left as it is.
 constexpr char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }

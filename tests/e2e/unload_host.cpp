@@ -51,7 +51,7 @@ using wintest::Record;
 constexpr DWORD kLifetimeMs = 60000;  // below the runner's limit
 constexpr unsigned long kShutdownPosts = 1000;
 using wintest::kPopMgrClass;
-const wchar_t kStubPrefix[] = L"PopMgrStubWndClassName_261DDAB1-D618-4BB5-B20B-4FEB0D40C5FD";
+using wintest::kStubPrefix;
 
 using wintest::Here;
 

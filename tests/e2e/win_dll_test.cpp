@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "PopMgr/IPopMgr.h"
+#include "support/win_process.h"
 
 namespace {
 
-const wchar_t kStubPrefix[] = L"PopMgrStubWndClassName_261DDAB1-D618-4BB5-B20B-4FEB0D40C5FD";
+using wintest::kStubPrefix;
 
 // The DLL, copied next to this test.
 std::wstring DllPath() {

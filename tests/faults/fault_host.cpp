@@ -35,7 +35,7 @@ using wintest::Record;
 
 constexpr DWORD kLifetimeMs = 100000;  // below the runner's limit
 using wintest::kPopMgrClass;
-const wchar_t kStubPrefix[] = L"PopMgrStubWndClassName_261DDAB1-D618-4BB5-B20B-4FEB0D40C5FD";
+using wintest::kStubPrefix;
 
 class Client : public IPopMgrClient {
  public:

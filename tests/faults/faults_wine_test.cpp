@@ -31,6 +31,7 @@ using wintest::Process;
 using wintest::ReadAll;
 using wintest::TempFile;
 using wintest::Unique;
+using wintest::kStubPrefix;
 
 // The host's log: no product is recognised beside this build, so the log
 // lies in APPDATA\Log and the marker in the default product folder.
@@ -91,8 +92,7 @@ std::map<int, int> HostEvents(const std::wstring& record) {
 }
 
 HWND StubWindow(const std::wstring& name) {
-  const std::wstring cls =
-      L"PopMgrStubWndClassName_261DDAB1-D618-4BB5-B20B-4FEB0D40C5FD" + name;
+  const std::wstring cls = kStubPrefix + name;
   return FindWindowW(cls.c_str(), cls.c_str());
 }
 

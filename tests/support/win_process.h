@@ -1,7 +1,8 @@
-// Helpers of the Windows tests that start processes: paths beside the test
-// program, unique names, a named stop event, a child process that is ended by
-// its handle if it still runs at the end, reading a child's output file, the
-// line record a child writes, and a hung popup manager.
+// Helpers of the Windows tests that start processes: the names of the popup
+// manager's and the stubs' windows, paths beside the test program, unique
+// names, a named stop event, a child process that is ended by its handle if
+// it still runs at the end, reading a child's output file, the line record a
+// child writes, and a hung popup manager.
 #pragma once
 
 #include <windows.h>
@@ -16,6 +17,10 @@ namespace wintest {
 // The window class and title of the popup manager.
 inline constexpr wchar_t kPopMgrClass[] =
     L"PopMgrWndClassName-78F9CD13-C831-48D7-B90C-3D16C214DADA";
+// The window class and title of a stub: this prefix directly followed by the
+// stub name.
+inline constexpr wchar_t kStubPrefix[] =
+    L"PopMgrStubWndClassName_261DDAB1-D618-4BB5-B20B-4FEB0D40C5FD";
 
 inline std::wstring Here() {
   wchar_t path[MAX_PATH];

@@ -1,7 +1,9 @@
 // The text and byte helpers: tables of cases, including the edges the
-// callers rely on (odd byte counts, embedded nulls, non-ASCII characters).
+// callers rely on (odd byte counts, embedded nulls, non-ASCII characters,
+// surrogates alone and in pairs).
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,60 @@ TEST(Text, DecodeUtf16LeStopsAtTheFirstNullAndIgnoresAnOddByte) {
   for (const Case& c : cases) EXPECT_EQ(DecodeUtf16Le(c.bytes), c.text) << c.bytes.size();
   const uint8_t raw[] = {'x', 0, 'y', 0};
   EXPECT_EQ(DecodeUtf16Le(raw, 2), u"x");
+}
+
+// Text of UTF-16 units, lone surrogates included.
+std::u16string Units(std::initializer_list<char16_t> units) { return std::u16string(units); }
+
+TEST(Text, Utf16CharUnitsPairsOnlyAHighSurrogateBeforeALowOne) {
+  struct Case {
+    std::u16string text;
+    size_t at, units;
+  } cases[] = {
+      {u"ab", 0, 1},
+      {Units({0xD800, 0xDC00}), 0, 2},  // the lowest pair
+      {Units({0xDBFF, 0xDFFF}), 0, 2},  // the highest pair
+      {Units({0xD800, 0xDC00}), 1, 1},  // a low surrogate on its own
+      {Units({0xD7FF, 0xDC00}), 0, 1},  // just below the high ones
+      {Units({0xDC00, 0xDC00}), 0, 1},  // low before low
+      {Units({0xDC00, 0xD800}), 0, 1},  // the wrong order
+      {Units({0xD800, 0xD800}), 0, 1},  // high before high
+      {Units({0xD800, 0xE000}), 0, 1},  // just above the low ones
+      {Units({0xD800}), 0, 1},          // a high surrogate at the end
+      {Units({'a', 0xDBFF}), 1, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Utf16CharUnits(c.text, c.at), c.units)
+        << std::hex << static_cast<uint32_t>(c.text[0]) << " at " << c.at;
+}
+
+TEST(Text, Utf16ToUtf8AtEveryLengthBoundaryAndForLoneSurrogates) {
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  struct Case {
+    std::u16string text;
+    std::string utf8;
+  } cases[] = {
+      {u"", ""},
+      {std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+      {u"\x7F", "\x7F"},
+      {u"\x80", "\xC2\x80"},
+      {u"\x7FF", "\xDF\xBF"},
+      {u"\x800", "\xE0\xA0\x80"},
+      {u"\xD7FF", "\xED\x9F\xBF"},
+      {u"\xE000", "\xEE\x80\x80"},
+      {u"\xFFFF", "\xEF\xBF\xBF"},
+      {u"\U00010000", "\xF0\x90\x80\x80"},
+      {u"\U0001F600", "\xF0\x9F\x98\x80"},
+      {u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
+      {Units({0xD800}), kReplacement},
+      {Units({0xDFFF}), kReplacement},
+      {Units({0xD800, 'x'}), kReplacement + "x"},
+      {Units({0xDC00, 0xD800}), kReplacement + kReplacement},
+      {Units({0xD800, 0xD800, 0xDC00}), kReplacement + "\xF0\x90\x80\x80"},
+      {Units({'a', 0xDBFF, 0xDFFF, 0xDC00, 'b'}), "a\xF4\x8F\xBF\xBF" + kReplacement + "b"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(HexBytes(Utf16ToUtf8(c.text)), HexBytes(c.utf8)) << c.text.size() << " units";
 }
 
 TEST(Text, AsciiCaseFoldLeavesEverythingElse) {

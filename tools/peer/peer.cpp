@@ -42,6 +42,7 @@
 #include "platform/codepage.h"
 #include "platform/thread.h"
 #include "platform/window.h"
+#include "text/text.h"
 
 using namespace PopMgr;
 
@@ -80,35 +81,6 @@ struct Options {
 
 // ---- JSON text -------------------------------------------------------------
 
-std::string Utf8(const std::u16string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 std::string Quote(const std::string& utf8) {
   std::string out = "\"";
   for (unsigned char c : utf8) {
@@ -141,19 +113,9 @@ std::string Quote(const std::string& utf8) {
   return out + "\"";
 }
 
-std::string QuoteWide(const std::u16string& text) { return Quote(Utf8(text)); }
+std::string QuoteWide(const std::u16string& text) { return Quote(Utf16ToUtf8(text)); }
 // An 8-bit text of a message, as the stub wrote it: in the ANSI code page.
 std::string QuoteAnsi(const std::string& text) { return QuoteWide(plat::AnsiToWide(text)); }
-
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 std::mutex g_outLock;
 
@@ -303,7 +265,7 @@ Decoded Decode(const google::protobuf::Descriptor* descriptor, const std::string
     std::ostringstream u;
     u << "{\"field\":" << f.number << ",\"wire\":\"" << kWire[f.wireType] << "\",\"value\":";
     if (f.wireType == 2)
-      u << Quote(Hex(f.bytes));
+      u << Quote(HexBytes(f.bytes));
     else
       u << f.value;
     u << "}";
@@ -327,10 +289,10 @@ std::string FrameLine(const char* direction, int route, uint32_t type, const std
   line << "{\"dir\":\"" << direction << "\",\"route\":" << route << ",\"type\":" << type
        << ",\"stub\":" << QuoteWide(stub);
   if (!decoded) {
-    line << ",\"message\":null,\"bytes\":" << Quote(Hex(bytes));
+    line << ",\"message\":null,\"bytes\":" << Quote(HexBytes(bytes));
   } else if (!decoded->ok) {
     line << ",\"kind\":" << Quote(decoded->name) << ",\"message\":null,\"error\":\"malformed\""
-         << ",\"bytes\":" << Quote(Hex(bytes));
+         << ",\"bytes\":" << Quote(HexBytes(bytes));
   } else {
     line << ",\"kind\":" << Quote(decoded->name) << ",\"message\":{";
     for (size_t i = 0; i < decoded->fields.size(); ++i)
@@ -383,8 +345,8 @@ class Peer : public PopMgr::IChannelListener {
     if (m_options.silent) return;
     const std::u16string window = std::u16string(PopMgr::kStubWindowPrefix) + stub;
     if (!plat::FindTopLevelWindow(window, window)) {
-      PrintError("no window of stub " + Utf8(stub) + " (" + Utf8(window) + "): event " +
-                 std::to_string(type) + " to " + id + " not sent");
+      PrintError("no window of stub " + Utf16ToUtf8(stub) + " (" + Utf16ToUtf8(window) +
+                 "): event " + std::to_string(type) + " to " + id + " not sent");
       return;
     }
     PopMgrPb::PopMgrToClientEvent event;
@@ -595,7 +557,7 @@ int main(int argc, char** argv) {
   plat::EnsureMessageQueue();
   const std::u16string cls(PopMgr::kPopMgrWindowClass);
   if (plat::FindTopLevelWindow(cls, cls)) {
-    PrintError("another popup manager owns the window " + Utf8(cls) +
+    PrintError("another popup manager owns the window " + Utf16ToUtf8(cls) +
                " on this desktop; end it first");
     return 1;
   }

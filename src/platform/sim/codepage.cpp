@@ -7,6 +7,7 @@
 #include "platform/codepage.h"
 #include "platform/sim/sim_codepage.h"
 #include "text/bytes.h"
+#include "text/text.h"
 
 namespace PopMgr::plat {
 namespace {
@@ -77,10 +78,7 @@ std::string WideToMultiByte(uint32_t code_page, std::u16string_view text) {
   // One character (or surrogate pair) at a time, so that an unmappable one
   // becomes '?' as WideCharToMultiByte's default character.
   for (size_t i = 0; i < text.size();) {
-    size_t n = 1;
-    if (text[i] >= 0xD800 && text[i] < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] < 0xE000)
-      n = 2;
+    const size_t n = PopMgr::Utf16CharUnits(text, i);
     char units[4];
     for (size_t k = 0; k < n; ++k) {
       units[2 * k] = static_cast<char>(text[i + k] & 0xFF);
