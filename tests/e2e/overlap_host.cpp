@@ -45,7 +45,7 @@ using wintest::kPopMgrClass;
 using wintest::Record;
 
 constexpr DWORD kLifetimeMs = 60000;  // below the runner's limit
-const wchar_t kStubPrefix[] = L"PopMgrStubWndClassName_261DDAB1-D618-4BB5-B20B-4FEB0D40C5FD";
+using wintest::kStubPrefix;
 
 Record* g_record = nullptr;
 bool g_answer = false;
