@@ -98,6 +98,44 @@ function(popmgr_gtest_cases)
   endforeach()
 endfunction()
 
+# popmgr_dll_beside(DIR [PEER] FOR ... LOADERS ...): PopMgrSub.dll (and
+# popmgr-peer.exe with PEER) copied into DIR whenever the built file changes,
+# before any target of FOR or LOADERS builds (a copy made after a program links
+# goes stale when only the library changes). LOADERS, the programs that load
+# the copy, get POPMGR_BUILT_DLL, the built file's path under Wine, for
+# wintest::LoadBuiltLibrary to compare what it loaded with.
+function(popmgr_dll_beside)
+  cmake_parse_arguments(ARG "PEER" "DIR" "FOR;LOADERS" ${ARGN})
+  set(copied PopMgrSub)
+  set(outputs ${ARG_DIR}/PopMgrSub.dll)
+  if(ARG_PEER)
+    list(APPEND copied popmgr-peer)
+    list(APPEND outputs ${ARG_DIR}/popmgr-peer.exe)
+  endif()
+  list(TRANSFORM copied REPLACE "(.+)" "$<TARGET_FILE:\\1>" OUTPUT_VARIABLE built)
+  add_custom_command(OUTPUT ${outputs}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ARG_DIR}
+    COMMAND ${CMAKE_COMMAND} -E copy ${built} ${ARG_DIR}
+    COMMAND ${CMAKE_COMMAND} -E touch ${outputs}
+    DEPENDS ${copied}
+    VERBATIM)
+  file(RELATIVE_PATH name ${CMAKE_BINARY_DIR} ${ARG_DIR})
+  string(MAKE_C_IDENTIFIER "beside_${name}" name)
+  add_custom_target(${name} ALL DEPENDS ${outputs})
+  foreach(target IN LISTS ARG_FOR ARG_LOADERS)
+    add_dependencies(${target} ${name})
+  endforeach()
+  popmgr_checks_built_dll(${ARG_LOADERS})
+endfunction()
+
+# popmgr_checks_built_dll(TARGETS ...): POPMGR_BUILT_DLL for programs that load
+# a copy of PopMgrSub.dll through wintest::LoadBuiltLibrary.
+function(popmgr_checks_built_dll)
+  foreach(target IN LISTS ARGN)
+    target_compile_definitions(${target} PRIVATE "POPMGR_BUILT_DLL=L\"Z:$<TARGET_FILE:PopMgrSub>\"")
+  endforeach()
+endfunction()
+
 # popmgr_test_folder(DEPS ...): one test executable per *_test.cpp in the
 # calling folder. sim_*_test.cpp run only natively (they script the
 # simulation), win_*_test.cpp only in the Windows build, the rest in both.
