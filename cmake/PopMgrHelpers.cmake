@@ -83,19 +83,28 @@ function(popmgr_gtest_must_run name)
   set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION "\\[==========\\] Running 0 tests from")
 endfunction()
 
-# popmgr_gtest_cases(PROGRAM TARGET SUITE NAME PREFIX NAME [TIMEOUT S] [LABELS ...] CASES ...):
-# one CTest entry PREFIX_CASE per case, running TARGET --gtest_filter=SUITE.CASE.
+# popmgr_gtest_cases(PROGRAM TARGET SUITE NAME PREFIX NAME [TIMEOUT S] [LABELS ...]):
+# one CTest entry PREFIX_CASE per test of the program, running TARGET
+# --gtest_filter=SUITE.CASE. CTest asks the program for its tests (through the
+# emulator) when the program is newer than its last answer
+# (PopMgrGtestCases.cmake): a test added to the program runs, one removed is gone.
 function(popmgr_gtest_cases)
-  cmake_parse_arguments(ARG "" "PROGRAM;SUITE;PREFIX;TIMEOUT" "CASES;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROGRAM;SUITE;PREFIX;TIMEOUT" "LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 180)
   endif()
-  foreach(case IN LISTS ARG_CASES)
-    add_test(NAME ${ARG_PREFIX}_${case} COMMAND ${ARG_PROGRAM} --gtest_filter=${ARG_SUITE}.${case})
-    set_tests_properties(${ARG_PREFIX}_${case} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-                         LABELS "${POPMGR_PLATFORM};${ARG_LABELS}")
-    popmgr_gtest_must_run(${ARG_PREFIX}_${case})
-  endforeach()
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${ARG_PREFIX}_cases.cmake)
+  file(GENERATE OUTPUT ${include} CONTENT "set(popmgr_program [==[$<TARGET_FILE:${ARG_PROGRAM}>]==])
+set(popmgr_emulator [==[${CMAKE_CROSSCOMPILING_EMULATOR}]==])
+set(popmgr_suite [==[${ARG_SUITE}]==])
+set(popmgr_prefix [==[${ARG_PREFIX}]==])
+set(popmgr_timeout [==[${ARG_TIMEOUT}]==])
+set(popmgr_labels [==[${POPMGR_PLATFORM};${ARG_LABELS}]==])
+set(popmgr_list [==[${CMAKE_CURRENT_BINARY_DIR}/${ARG_PREFIX}_cases.txt]==])
+set(popmgr_cmake [==[${CMAKE_COMMAND}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/PopMgrGtestCases.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
 
 # popmgr_dll_beside(DIR [PEER] FOR ... LOADERS ...): PopMgrSub.dll (and
