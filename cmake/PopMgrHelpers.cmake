@@ -83,18 +83,65 @@ function(popmgr_gtest_must_run name)
   set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION "\\[==========\\] Running 0 tests from")
 endfunction()
 
-# popmgr_gtest_cases(PROGRAM TARGET SUITE NAME PREFIX NAME [TIMEOUT S] [LABELS ...] CASES ...):
-# one CTest entry PREFIX_CASE per case, running TARGET --gtest_filter=SUITE.CASE.
+# popmgr_gtest_cases(PROGRAM TARGET SUITE NAME PREFIX NAME [TIMEOUT S] [LABELS ...]):
+# one CTest entry PREFIX_CASE per test of the program, running TARGET
+# --gtest_filter=SUITE.CASE. CTest asks the program for its tests (through the
+# emulator) when the program is newer than its last answer
+# (PopMgrGtestCases.cmake): a test added to the program runs, one removed is gone.
 function(popmgr_gtest_cases)
-  cmake_parse_arguments(ARG "" "PROGRAM;SUITE;PREFIX;TIMEOUT" "CASES;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROGRAM;SUITE;PREFIX;TIMEOUT" "LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 180)
   endif()
-  foreach(case IN LISTS ARG_CASES)
-    add_test(NAME ${ARG_PREFIX}_${case} COMMAND ${ARG_PROGRAM} --gtest_filter=${ARG_SUITE}.${case})
-    set_tests_properties(${ARG_PREFIX}_${case} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-                         LABELS "${POPMGR_PLATFORM};${ARG_LABELS}")
-    popmgr_gtest_must_run(${ARG_PREFIX}_${case})
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${ARG_PREFIX}_cases.cmake)
+  file(GENERATE OUTPUT ${include} CONTENT "set(popmgr_program [==[$<TARGET_FILE:${ARG_PROGRAM}>]==])
+set(popmgr_emulator [==[${CMAKE_CROSSCOMPILING_EMULATOR}]==])
+set(popmgr_suite [==[${ARG_SUITE}]==])
+set(popmgr_prefix [==[${ARG_PREFIX}]==])
+set(popmgr_timeout [==[${ARG_TIMEOUT}]==])
+set(popmgr_labels [==[${POPMGR_PLATFORM};${ARG_LABELS}]==])
+set(popmgr_list [==[${CMAKE_CURRENT_BINARY_DIR}/${ARG_PREFIX}_cases.txt]==])
+set(popmgr_cmake [==[${CMAKE_COMMAND}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/PopMgrGtestCases.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
+endfunction()
+
+# popmgr_dll_beside(DIR [PEER] FOR ... LOADERS ...): PopMgrSub.dll (and
+# popmgr-peer.exe with PEER) copied into DIR whenever the built file changes,
+# before any target of FOR or LOADERS builds (a copy made after a program links
+# goes stale when only the library changes). LOADERS, the programs that load
+# the copy, get POPMGR_BUILT_DLL, the built file's path under Wine, for
+# wintest::LoadBuiltLibrary to compare what it loaded with.
+function(popmgr_dll_beside)
+  cmake_parse_arguments(ARG "PEER" "DIR" "FOR;LOADERS" ${ARGN})
+  set(copied PopMgrSub)
+  set(outputs ${ARG_DIR}/PopMgrSub.dll)
+  if(ARG_PEER)
+    list(APPEND copied popmgr-peer)
+    list(APPEND outputs ${ARG_DIR}/popmgr-peer.exe)
+  endif()
+  list(TRANSFORM copied REPLACE "(.+)" "$<TARGET_FILE:\\1>" OUTPUT_VARIABLE built)
+  add_custom_command(OUTPUT ${outputs}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ARG_DIR}
+    COMMAND ${CMAKE_COMMAND} -E copy ${built} ${ARG_DIR}
+    COMMAND ${CMAKE_COMMAND} -E touch ${outputs}
+    DEPENDS ${copied}
+    VERBATIM)
+  file(RELATIVE_PATH name ${CMAKE_BINARY_DIR} ${ARG_DIR})
+  string(MAKE_C_IDENTIFIER "beside_${name}" name)
+  add_custom_target(${name} ALL DEPENDS ${outputs})
+  foreach(target IN LISTS ARG_FOR ARG_LOADERS)
+    add_dependencies(${target} ${name})
+  endforeach()
+  popmgr_checks_built_dll(${ARG_LOADERS})
+endfunction()
+
+# popmgr_checks_built_dll(TARGETS ...): POPMGR_BUILT_DLL for programs that load
+# a copy of PopMgrSub.dll through wintest::LoadBuiltLibrary.
+function(popmgr_checks_built_dll)
+  foreach(target IN LISTS ARGN)
+    target_compile_definitions(${target} PRIVATE "POPMGR_BUILT_DLL=L\"Z:$<TARGET_FILE:PopMgrSub>\"")
   endforeach()
 endfunction()
 

@@ -175,7 +175,7 @@ int RunHost(const wchar_t* name, const wchar_t* recordPath, DWORD unloadWaitMs) 
   g_record = &record;
   AddVectoredExceptionHandler(1, OnFault);
   const std::vector<DWORD> before = ThreadIds();
-  HMODULE dll = LoadLibraryW((Here() + L"PopMgrSub.dll").c_str());
+  HMODULE dll = wintest::LoadBuiltLibrary((Here() + L"PopMgrSub.dll").c_str());
   if (!dll) return 3;
   Shared shared;
   shared.stub = wintest::StubOf(dll);

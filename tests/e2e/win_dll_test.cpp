@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PopMgr/IPopMgr.h"
+#include "support/win_host.h"
 #include "support/win_process.h"
 
 namespace {
@@ -25,8 +26,8 @@ std::wstring DllPath() {
 class Library : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_module = LoadLibraryW(DllPath().c_str());
-    ASSERT_NE(m_module, nullptr) << GetLastError();
+    m_module = wintest::LoadBuiltLibrary(DllPath().c_str());
+    ASSERT_NE(m_module, nullptr);
     m_get = reinterpret_cast<PFN_GetPopMgr>(
         reinterpret_cast<void*>(GetProcAddress(m_module, "GetPopMgr")));
     ASSERT_NE(m_get, nullptr);

@@ -141,7 +141,7 @@ HostRun RunHost() {
 }
 
 void ExpectHostStateUntouched(HostRun& run) {
-  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_EQ(run.record["done"], "1");
   EXPECT_EQ(run.record["init"], "1");
   for (const char* what : {"same_rand", "same_locale", "same_apartment", "same_directory",

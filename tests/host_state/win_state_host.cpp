@@ -108,7 +108,7 @@ int wmain(int argc, wchar_t** argv) {
   const HostState before = HostState::Capture();
   record.Line("acp=" + std::to_string(GetACP()));
 
-  HMODULE dll = LoadLibraryW(argv[1]);
+  HMODULE dll = wintest::LoadBuiltLibrary(argv[1]);
   PopMgr::IPopMgr* stub = wintest::StubOf(dll);
   if (!stub) {
     record.Line("loaded=0");

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds PopMgrSub.dll a second time from a copy of the sources at another
-# path, against a copy of the cross-built libprotobuf at another path, and
+# path, against a copy of the cross-built libprotobuf at another path, with
+# the clock and SOURCE_DATE_EPOCH some 1000 days before now (faketime), and
 # compares the bytes of the DLL and its debug file with those of BUILD_DIR.
 # Then checks that neither names the paths of either build.
 #   reproducible.sh SOURCE_DIR BUILD_DIR
@@ -8,6 +9,20 @@ set -uo pipefail
 src="$(cd "$1" && pwd)"
 build="$(cd "$2" && pwd)"
 . "$src/scripts/env.sh"
+
+if ! command -v faketime >/dev/null; then
+  echo "reproducible: FAIL - faketime is missing (scripts/setup.sh installs it)"
+  exit 1
+fi
+# Another day than any build of BUILD_DIR: a date or time in the library
+# (__DATE__, a stamp) then differs, whether it comes from the clock or from
+# SOURCE_DATE_EPOCH.
+other_epoch=$(( $(date +%s) - 1000 * 86400 ))
+other_clock=(env SOURCE_DATE_EPOCH="$other_epoch" faketime -f "@$(date -u -d "@$other_epoch" '+%Y-%m-%d %H:%M:%S')")
+if [ "$("${other_clock[@]}" date -u +%Y)" != "$(date -u -d "@$other_epoch" +%Y)" ]; then
+  echo "reproducible: FAIL - faketime does not move the clock"
+  exit 1
+fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/popmgr-repro.XXXXXX")" || exit 1
 trap 'rm -rf -- "$work"' EXIT
@@ -17,14 +32,14 @@ mkdir -p "$other_src" "$(dirname "$other_cache")"
 tar -C "$src" --exclude=./build --exclude=./dist --exclude=./.git -cf - . | tar -C "$other_src" -xf -
 cp -a "$POPMGR_PROTOBUF_I686" "$other_cache"
 
-if ! cmake -S "$other_src" -B "$work/b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$other_src/cmake/toolchain-i686-mingw.cmake" \
+if ! "${other_clock[@]}" cmake -S "$other_src" -B "$work/b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$other_src/cmake/toolchain-i686-mingw.cmake" \
      -DCMAKE_BUILD_TYPE=Release -DPOPMGR_BUILD_TESTS=OFF -DPOPMGR_PROTOBUF_I686="$other_cache" \
      >"$work/configure.log" 2>&1; then
   cat "$work/configure.log"
   echo "reproducible: FAIL - the second tree did not configure"
   exit 1
 fi
-if ! cmake --build "$work/b" --target PopMgrSub -j "${POPMGR_REPRO_JOBS:-6}" >"$work/build.log" 2>&1; then
+if ! "${other_clock[@]}" cmake --build "$work/b" --target PopMgrSub -j "${POPMGR_REPRO_JOBS:-6}" >"$work/build.log" 2>&1; then
   tail -n 40 "$work/build.log"
   echo "reproducible: FAIL - the second tree did not build"
   exit 1

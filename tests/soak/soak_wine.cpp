@@ -84,7 +84,7 @@ int RunHost(const wchar_t* name, int threads, int rate, const wchar_t* recordPat
   HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, stopName);
   HANDLE quit = OpenEventW(SYNCHRONIZE, FALSE, quitName);
   if (!record.ok() || !stop || !quit || threads < 1 || rate < 1) return 2;
-  HMODULE dll = LoadLibraryW((Here() + L"PopMgrSub.dll").c_str());
+  HMODULE dll = wintest::LoadBuiltLibrary((Here() + L"PopMgrSub.dll").c_str());
   if (!dll) return 3;
   PopMgr::IPopMgr* stub = wintest::StubOf(dll);
   if (!stub) return 4;

@@ -49,11 +49,8 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   const std::wstring dir = argv[2];
-  HMODULE dll = LoadLibraryW(argv[1]);
-  if (!dll) {
-    std::printf("LoadLibrary failed %lu\n", GetLastError());
-    return 3;
-  }
+  HMODULE dll = wintest::LoadBuiltLibrary(argv[1]);
+  if (!dll) return 3;
   PopMgr::IPopMgr* stub = wintest::StubOf(dll);
   if (!stub) {
     std::printf("no GetPopMgr\n");

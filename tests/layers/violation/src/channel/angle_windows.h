@@ -1,3 +1,2 @@
 #pragma once
 #include <windows.h>
-#include "high/high.h"

@@ -1,0 +1,57 @@
+# Read by CTest (a directory's TEST_INCLUDE_FILES, written by popmgr_gtest_cases):
+# one test entry per test the program lists with --gtest_list_tests, named
+# PREFIX_CASE for the cases of SUITE and PREFIX_SUITE_CASE for any other suite.
+# The list is asked again whenever the program is newer than the one kept; a
+# program that cannot list its tests, or lists none, is a failing entry.
+# Set by the including file: popmgr_program, popmgr_emulator, popmgr_suite,
+# popmgr_prefix, popmgr_timeout, popmgr_labels, popmgr_list, popmgr_cmake.
+set(popmgr_error "")
+if(NOT EXISTS "${popmgr_list}" OR "${popmgr_program}" IS_NEWER_THAN "${popmgr_list}")
+  file(REMOVE "${popmgr_list}")
+  execute_process(COMMAND ${popmgr_emulator} "${popmgr_program}" --gtest_list_tests
+                  OUTPUT_VARIABLE popmgr_out ERROR_VARIABLE popmgr_err RESULT_VARIABLE popmgr_rc
+                  TIMEOUT 120)
+  if(popmgr_rc STREQUAL "0")
+    file(WRITE "${popmgr_list}" "${popmgr_out}")
+  else()
+    set(popmgr_error "${popmgr_program} --gtest_list_tests: ${popmgr_rc}\n${popmgr_out}${popmgr_err}")
+  endif()
+endif()
+
+set(popmgr_cases 0)
+if(popmgr_error STREQUAL "")
+  file(STRINGS "${popmgr_list}" popmgr_lines)
+  set(popmgr_current "")
+  foreach(popmgr_line IN LISTS popmgr_lines)
+    # "Suite." then "  Case", either followed by a comment on parameters.
+    if(popmgr_line MATCHES "^([A-Za-z0-9_/]+)\\.( .*)?$")
+      set(popmgr_current "${CMAKE_MATCH_1}")
+    elseif(popmgr_line MATCHES "^  ([A-Za-z0-9_/]+)( .*)?$" AND NOT popmgr_current STREQUAL "")
+      set(popmgr_case "${CMAKE_MATCH_1}")
+      if(popmgr_current STREQUAL popmgr_suite)
+        set(popmgr_name "${popmgr_prefix}_${popmgr_case}")
+      else()
+        set(popmgr_name "${popmgr_prefix}_${popmgr_current}_${popmgr_case}")
+      endif()
+      string(REPLACE "/" "_" popmgr_name "${popmgr_name}")
+      add_test("${popmgr_name}" ${popmgr_emulator} "${popmgr_program}"
+               "--gtest_filter=${popmgr_current}.${popmgr_case}")
+      set_tests_properties("${popmgr_name}" PROPERTIES TIMEOUT "${popmgr_timeout}"
+                           LABELS "${popmgr_labels}"
+                           FAIL_REGULAR_EXPRESSION "\\[==========\\] Running 0 tests from")
+      if("${popmgr_current}.${popmgr_case}" MATCHES "(^|\\.)DISABLED_")
+        set_tests_properties("${popmgr_name}" PROPERTIES DISABLED TRUE)
+      endif()
+      math(EXPR popmgr_cases "${popmgr_cases} + 1")
+    endif()
+  endforeach()
+  if(popmgr_cases EQUAL 0)
+    set(popmgr_error "${popmgr_program} lists no test")
+  endif()
+endif()
+
+if(NOT popmgr_error STREQUAL "")
+  message(WARNING "${popmgr_error}")
+  add_test("${popmgr_prefix}_listed" "${popmgr_cmake}" -E echo "${popmgr_error}")
+  set_tests_properties("${popmgr_prefix}_listed" PROPERTIES WILL_FAIL TRUE LABELS "${popmgr_labels}")
+endif()

@@ -1,0 +1,2 @@
+#pragma once
+#include "channel/../stub/popmgr_stub.h"

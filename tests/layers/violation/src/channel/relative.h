@@ -1,0 +1,2 @@
+#pragma once
+#include "../stub/popmgr_stub.h"
