@@ -89,8 +89,10 @@ class FakePopMgr {
   explicit FakePopMgr(std::function<void(const Frame&)> onFrame = nullptr)
       : m_onFrame(std::move(onFrame)) {
     m_thread = std::thread([this] { Main(); });
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait(lock, [this] { return m_ready; });
+    EndsWithin("the fake popup manager's start", [this] {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_cv.wait(lock, [this] { return m_ready; });
+    });
   }
   ~FakePopMgr() { Stop(); }
 
@@ -99,7 +101,7 @@ class FakePopMgr {
   void Stop() {
     if (!m_thread.joinable()) return;
     plat::PostQuitToThread(m_threadId);
-    m_thread.join();
+    Join(m_thread, "the fake popup manager's end");
   }
 
   plat::WindowHandle Window() const { return m_window; }
@@ -206,12 +208,14 @@ class ChannelThread {
       channel->Close();
       PopMgr::CChannel::DestroyInstance();
     });
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait(lock, [this] { return m_ready; });
+    EndsWithin("the channel thread's start", [this] {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_cv.wait(lock, [this] { return m_ready; });
+    });
   }
   ~ChannelThread() {
     plat::PostQuitToThread(m_threadId);
-    m_thread.join();
+    Join(m_thread, "the channel thread's end (its Close)");
   }
   uint32_t ThreadId() const { return m_threadId; }
 
