@@ -269,7 +269,9 @@ extern "C" PopMgr::IPopMgr* POPMGR_CDECL GetPopMgr(void) {
   using namespace PopMgr;
   return _BaseModule::CallNoThrow(static_cast<IPopMgr*>(nullptr), []() -> IPopMgr* {
     CAutoLocker lock(&g_StubLock);
-    ++g_StubUseCount;
-    return CPopMgrStub::Instance();
+    // A null stub cannot be balanced by UninitStub: it counts no use.
+    IPopMgr* stub = CPopMgrStub::Instance();
+    if (stub) ++g_StubUseCount;
+    return stub;
   });
 }

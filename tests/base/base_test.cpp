@@ -13,6 +13,7 @@
 #include "base/thread.h"
 #include "base/thread_checker.h"
 #include "platform/thread.h"
+#include "support/wait.h"
 
 using namespace PopMgr;
 
@@ -41,7 +42,7 @@ TEST(Locks, CriticalSectionIsReentrantAndAutoLockerReleases) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(got.load());  // still held by the outer guard
   }
-  other.join();
+  testsupport::Join(other, "the second locker");
   EXPECT_TRUE(got.load());
   EXPECT_EQ(cs.Lock(), 1);
   EXPECT_EQ(cs.Unlock(), 1);
@@ -76,7 +77,7 @@ TEST(Singleton, ManyThreadsGetOneFullyBuiltInstance) {
       values[i] = seen[i]->value;
     });
   go = true;
-  for (auto& t : threads) t.join();
+  testsupport::JoinAll(threads, "the threads asking for the instance");
   for (int i = 0; i < kThreads; ++i) {
     EXPECT_EQ(seen[i], seen[0]);
     EXPECT_EQ(values[i], 42);
@@ -143,7 +144,8 @@ TEST(Thread, StartRunStopWaits) {
   ASSERT_TRUE(w.Start());
   EXPECT_NE(w.ThreadId(), 0u);
   EXPECT_TRUE(w.Start());  // second Start starts nothing
-  while (w.flagDuringRun.load() == -1) std::this_thread::yield();  // Run has read the flag
+  // Run has read the flag.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return w.flagDuringRun.load() != -1; }));
   w.Release();
   w.Stop(true);
   EXPECT_FALSE(w.HasThread());
@@ -165,7 +167,7 @@ TEST(Thread, StopTrueOnOwnThreadReturnsAtOnce) {
 TEST(Thread, RequestStopReturnsPreviousFlag) {
   Worker w;
   ASSERT_TRUE(w.Start());
-  while (w.flagDuringRun.load() == -1) std::this_thread::yield();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return w.flagDuringRun.load() != -1; }));
   EXPECT_EQ(w.RequestStop(), 0);
   EXPECT_EQ(w.RequestStop(), 1);
   w.Release();

@@ -584,7 +584,9 @@ class HoldingListener : public RecordingListener {
     SetHook([this](const Received& r) {
       if (r.bytes != "first") return;
       m_held = true;
-      m_release.wait();
+      // Released by the test, or by the destructor; bounded all the same, as
+      // the endpoints that send to it go first.
+      m_release.wait_for(testsupport::kBlockingLimit);
     });
   }
   ~HoldingListener() override { Release(); }
@@ -611,7 +613,7 @@ TEST_F(ChannelTest, CloseDeliversWhatIsQueuedToALivePeer) {
   std::thread closer([&] { stub->Stop(); });  // Close runs with three frames queued
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   atPeer.Release();
-  closer.join();
+  testsupport::Join(closer, "the close with frames queued");
   EXPECT_EQ(atPeer.bodies(), (std::vector<std::string>{"first", "0", "1", "2"}));
 }
 
@@ -629,7 +631,7 @@ TEST_F(ChannelTest, FramesPostedWhileCloseDrainsAreDeliveredAndRefusedAfterwards
   EXPECT_EQ(channel.PostFrame(MakeFrame(0, IPC::MSG_TYPE_UNREGISTER, u"abc", "late")), 1);
   EXPECT_EQ(channel.PostData(0, IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT, "x", 1), 1);
   atPeer.Release();
-  closer.join();
+  testsupport::Join(closer, "the close with frames queued");
   ASSERT_EQ(atPeer.count(), 3u);
   EXPECT_EQ(atPeer.bodies()[1], "late");
   EXPECT_EQ(atPeer.frames()[2].type, IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT);
@@ -713,7 +715,7 @@ TEST_F(ChannelTest, ProducersNeverWaitForAHungReceiver) {
       }
     });
   }
-  for (auto& p : producers) p.join();
+  testsupport::JoinAll(producers, "the producers");
   // All posted while the send thread was still inside its first hung send.
   EXPECT_EQ(plat::sim::CopyDataSends(peer.window()), 1u);
 

@@ -74,16 +74,20 @@ class LoopThread {
       }
       if (m_teardown) m_teardown();
     });
-    m_threadId = id.get();
+    testsupport::EndsWithin("a message-loop thread's setup", [&] { m_threadId = id.get(); });
   }
   LoopThread(const LoopThread&) = delete;
   LoopThread& operator=(const LoopThread&) = delete;
   ~LoopThread() { Stop(); }
 
+  // A failed test may leave the thread's channel parked in a timed wait on
+  // the still test clock (a hung send): late in the bound the clock is let go,
+  // so that such waits run out as they would in real time.
   void Stop() {
     if (!m_thread.joinable()) return;
     plat::PostQuitToThread(m_threadId);
-    m_thread.join();
+    testsupport::EndsWithin("a message-loop thread's end (its teardown)", [&] { m_thread.join(); },
+                            testsupport::kBlockingLimit, [] { plat::sim::UseRealTickCount(); });
   }
   uint32_t threadId() const { return m_threadId; }
 
@@ -190,7 +194,7 @@ inline bool CloseOnTestClock(testsupport::TestClock& clock, const std::function<
   // A close that does not end on the test clock (a drain that never waits)
   // ends on the real one, so that the test fails instead of hanging.
   if (!ended) plat::sim::UseRealTickCount();
-  closer.join();
+  testsupport::Join(closer, "the close on the test clock");
   *tookMs = clock.Now() - start;
   return ended;
 }

@@ -7,6 +7,7 @@
 
 #include "channel/channel.h"
 #include "ipc/ipc_message.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -16,7 +17,8 @@ TEST(ChannelThreadCheck, ClosedOnItsOwnThreadTheChannelMayGoOnAnother) {
   EXPECT_EQ(channel->PostData(IPC::ROUTING_CONFIG_CENTER, IPC::MSG_TYPE_HELLO, nullptr, 0), 1);
   channel->Close();
   EXPECT_EQ(channel->PostData(IPC::ROUTING_CONFIG_CENTER, IPC::MSG_TYPE_HELLO, nullptr, 0), 0);
-  std::thread([&] { channel.reset(); }).join();
+  std::thread other([&] { channel.reset(); });
+  testsupport::Join(other, "the channel's destruction on another thread");
 }
 
 #if !defined(NDEBUG) && GTEST_HAS_DEATH_TEST
@@ -26,7 +28,8 @@ TEST(ChannelThreadCheckDeathTest, CloseOffTheThreadThatBroughtItUpAborts) {
       {
         PopMgr::CChannel channel;
         channel.Init(false, u"thread-check-foreign");
-        std::thread([&] { channel.Close(); }).join();
+        std::thread other([&] { channel.Close(); });
+        testsupport::Join(other, "Close on another thread");
       },
       "check failed: .*CalledOnValidThread");
 }

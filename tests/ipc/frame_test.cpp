@@ -9,6 +9,7 @@
 #include "ipc/ipc_message.h"
 #include "ipc/transport.h"
 #include "platform/thread.h"
+#include "support/wait.h"
 
 using namespace PopMgr;
 
@@ -94,7 +95,7 @@ TEST(Frame, ReferenceNumbersAreUniqueAcrossThreads) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPer; ++i) seen[t].push_back(IPC::Message::NextReferenceNumber());
     });
-  for (auto& t : threads) t.join();
+  testsupport::JoinAll(threads, "the threads drawing reference numbers");
   std::set<uint32_t> all;
   for (auto& v : seen) all.insert(v.begin(), v.end());
   EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPer));  // 4000 < 16384: no wrap collision

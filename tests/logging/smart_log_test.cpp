@@ -16,6 +16,7 @@
 #include "platform/sim/sim_codepage.h"
 #include "platform/fs.h"
 #include "product/sim_world.h"
+#include "support/wait.h"
 
 using namespace PopMgr;
 
@@ -275,7 +276,7 @@ TEST_F(SmartLogger, ThreadsOfOneProcessLoseNoLine) {
     threads.emplace_back([t] {
       for (int i = 0; i < kEach; ++i) SmartLogW(u"thread %d line %03d", t, i);
     });
-  for (auto& th : threads) th.join();
+  testsupport::JoinAll(threads, "the logging threads");
   std::vector<std::string> lines = Lines(kLog);
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
   std::map<int, int> next;  // per thread, lines keep their order
@@ -298,8 +299,8 @@ TEST_F(SmartLogger, TwoWritersAppendToOneFile) {
     }
   };
   std::thread a(writer, u'a'), b(writer, u'b');
-  a.join();
-  b.join();
+  testsupport::Join(a, "the first writer");
+  testsupport::Join(b, "the second writer");
   std::string text = FileText(kLog);
   EXPECT_EQ(std::count(text.begin(), text.end(), '='), 4 * 18);  // two headers
   int count_a = 0, count_b = 0;

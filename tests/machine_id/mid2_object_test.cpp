@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "machine_id/mid2.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ TEST(Mid2Object, ConcurrentCallersShareOneComputation) {
       char16_t buffer[50] = {};
       if (object.GetNewMID(buffer, 50) == PopMgr::kSOk) results[i] = buffer;
     });
-  for (auto& t : threads) t.join();
+  testsupport::JoinAll(threads, "the threads asking for the id");
   EXPECT_EQ(g_sourceCalls, 1);
   for (const auto& r : results) EXPECT_EQ(r, FixedId());
 }

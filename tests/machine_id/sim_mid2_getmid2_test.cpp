@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "sim_mid2_scenario.h"
+#include "support/wait.h"
 
 using namespace PopMgr;
 
@@ -31,7 +32,7 @@ TEST_F(GetMid2Test, FirstUseFromManyThreadsGivesOneId) {
       char16_t buffer[50] = {};
       if (PopMgr::GetMID2(buffer, 50) == PopMgr::kSOk) ids[i] = buffer;
     });
-  for (auto& t : threads) t.join();
+  testsupport::JoinAll(threads, "the threads asking for the id");
   for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
   PopMgr::HardwareInfo hw;
   hw.mac = "001122AABBCC";

@@ -11,6 +11,7 @@
 #include "machine_id/os_version.h"
 #include "platform/sim/sim_osversion.h"
 #include "product/version_resource.h"
+#include "support/wait.h"
 
 using namespace PopMgr;
 
@@ -169,7 +170,7 @@ TEST_F(OsVersionTest, InstanceIsCreatedOnceForAllThreads) {
       seen[i] = GetOSVersionCheck();
     });
   go = true;
-  for (auto& t : threads) t.join();
+  testsupport::JoinAll(threads, "the threads reading the version");
   ASSERT_NE(seen[0], nullptr);
   for (COSVersionCheck* p : seen) EXPECT_EQ(p, seen[0]);
   EXPECT_EQ(seen[0]->m_info.dwMajorVersion, 10u);

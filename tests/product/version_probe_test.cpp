@@ -9,6 +9,7 @@
 #include "product/file_version.h"
 #include "product/version_resource.h"
 #include "sim_world.h"
+#include "support/wait.h"
 
 using namespace PopMgr;
 namespace sim = plat::sim;
@@ -274,7 +275,7 @@ TEST_F(VersionProbeFile, FirstComputationFromManyThreads) {
     });
   }
   go.store(1);
-  for (auto& t : threads) t.join();
+  testsupport::JoinAll(threads, "the probing threads");
   for (const auto& r : results) EXPECT_EQ(r, u"2.0");
   EXPECT_EQ(sim::NtVersionLookupCount(), 1);
   EXPECT_EQ(sim::NativeArchitectureLookupCount(), 1);

@@ -512,7 +512,7 @@ TEST_F(ClientMgrEventTest, DelClientOnAnotherThreadWaitsForADeliveryInProgress) 
   std::atomic<bool> release{false};
   a.OnEventHook = [&](int) {
     inDelivery = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testsupport::WaitUntil([&] { return release.load(); });
   };
   std::thread sender([&] { EXPECT_TRUE(SendEvent(EventBytes("g1", "A", 1))); });
   ASSERT_TRUE(testsupport::WaitUntil([&] { return inDelivery.load(); }));
@@ -527,8 +527,8 @@ TEST_F(ClientMgrEventTest, DelClientOnAnotherThreadWaitsForADeliveryInProgress) 
   std::shared_ptr<const CClient> record;
   EXPECT_TRUE(m_mgr.FindClient(u"A", &record));
   release = true;
-  sender.join();
-  deleter.join();
+  testsupport::Join(sender, "the delivery");
+  testsupport::Join(deleter, "DelClient after the delivery");
 
   EXPECT_EQ(a.CallCount(), 2u);  // the delivery finished with its record
   EXPECT_FALSE(m_mgr.FindClient(u"A", &record));

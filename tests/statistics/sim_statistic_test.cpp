@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "product/product.h"
 #include "stat_world.h"
+#include "support/wait.h"
 
 using namespace PopMgr;
 using namespace statworld;
@@ -421,7 +422,7 @@ TEST_F(Statistic, TheProcessWideHolderIsCreatedOnce) {
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i)
     threads.emplace_back([&seen, i] { seen[i] = GetStatisticInstance(); });
-  for (auto& t : threads) t.join();
+  testsupport::JoinAll(threads, "the threads asking for the holder");
   ASSERT_NE(seen[0], nullptr);
   ASSERT_NE(seen[0]->impl(), nullptr);
   for (CStatistic* s : seen) EXPECT_EQ(s, seen[0]);

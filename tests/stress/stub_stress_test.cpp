@@ -148,36 +148,6 @@ class StressClient : public IPopMgrClient {
   std::u16string m_ageStage;
 };
 
-// Aborts the process when the scenario has not ended in time: a deadlock or
-// an unbounded wait would otherwise hang the test run.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit) {
-    m_thread = std::thread([this, limit] {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      if (!m_cv.wait_for(lock, limit, [this] { return m_done; })) {
-        std::fprintf(stderr, "stress: not finished after %lld s, aborting\n",
-                     static_cast<long long>(limit.count()));
-        std::abort();
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_done = true;
-    }
-    m_cv.notify_all();
-    m_thread.join();
-  }
-
- private:
-  std::thread m_thread;
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_done = false;
-};
-
 // Which producer a received frame came from, and the text it was expected under:
 // host thread t (0..kHostThreads-1) or kHostThreads for the working thread.
 // -1 when the frame is not one this test sends.
@@ -242,7 +212,7 @@ class StubStress : public ::testing::Test {
 };
 
 TEST_F(StubStress, ConcurrentClientsAndEventsLoseAndDuplicateNoFrame) {
-  Watchdog watchdog(kWatchdog);
+  testsupport::Deadline deadline("the scenario", kWatchdog);
   FakePopMgr fake;
   ASSERT_TRUE(fake.Window());
   PopMgr::IPopMgr* stub = GetPopMgr();
@@ -414,7 +384,7 @@ TEST_F(StubStress, ConcurrentClientsAndEventsLoseAndDuplicateNoFrame) {
 // when its process is killed) and a new one starts: every frame but Hello
 // reaches one of the two exactly once; a Hello is tried once and may be lost.
 TEST_F(StubStress, PopupManagerReplacedMidStreamGetsEveryFrameButHello) {
-  Watchdog watchdog(kWatchdog);
+  testsupport::Deadline deadline("the scenario", kWatchdog);
   auto first = std::make_unique<FakePopMgr>();
   ASSERT_TRUE(first->Window());
   PopMgr::IPopMgr* stub = GetPopMgr();
@@ -506,7 +476,7 @@ TEST_F(StubStress, PopupManagerReplacedMidStreamGetsEveryFrameButHello) {
 TEST_F(StubStress, HungPopupManagerNeverBlocksHostThreadsAndShutdownIsBounded) {
   constexpr uint32_t kSendTimeoutMs = 1000, kDrainMs = 2000;
   PopMgr::SetChannelTimingsForTesting({kSendTimeoutMs, 20, kDrainMs});
-  Watchdog watchdog(kWatchdog);
+  testsupport::Deadline deadline("the scenario", kWatchdog);
   FakePopMgr fake;
   ASSERT_TRUE(fake.Window());
   plat::sim::SetWindowBehaviour(fake.Window(), plat::sim::WindowBehaviour::kHang);
@@ -578,7 +548,7 @@ TEST_F(StubStress, PopupManagerBackJustBeforeShutdownGetsTheQueuedFrames) {
   constexpr int kQueued = 20;
   // A long pause between looks: the quit arrives during it.
   PopMgr::SetChannelTimingsForTesting({5000, 2000, 10000});
-  Watchdog watchdog(kWatchdog);
+  testsupport::Deadline deadline("the scenario", kWatchdog);
   auto first = std::make_unique<FakePopMgr>();
   PopMgr::IPopMgr* stub = GetPopMgr();
   ASSERT_NE(stub, nullptr);
@@ -737,7 +707,7 @@ long ManyFrames() {
 TEST_F(StubStress, SixteenHostThreadsEveryAcceptedFrameOnceInOrderNoLateCallback) {
   const long total = ManyFrames();
   const long perThread = (total + kManyThreads - 1) / kManyThreads;
-  Watchdog watchdog(kWatchdog + std::chrono::seconds(total / 2000));
+  testsupport::Deadline deadline("the scenario", kWatchdog + std::chrono::seconds(total / 2000));
   CheckingPopMgr popMgr(kManyThreads);
   ASSERT_TRUE(popMgr.Window());
   PopMgr::IPopMgr* stub = GetPopMgr();

@@ -19,6 +19,7 @@
 #include "platform/thread.h"
 #include "platform/window.h"
 #include "support/frame.h"
+#include "support/wait.h"
 
 namespace testsupport {
 
@@ -34,8 +35,10 @@ class FakePopMgr {
   explicit FakePopMgr(std::function<void(const Frame&)> onFrame = nullptr)
       : m_onFrame(std::move(onFrame)) {
     m_thread = std::thread([this] { Main(); });
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait(lock, [this] { return m_ready; });
+    EndsWithin("the fake popup manager's start", [this] {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_cv.wait(lock, [this] { return m_ready; });
+    });
   }
   ~FakePopMgr() { Stop(); }
 
@@ -44,7 +47,7 @@ class FakePopMgr {
   void Stop() {
     if (!m_thread.joinable()) return;
     plat::PostQuitToThread(m_threadId);
-    m_thread.join();
+    Join(m_thread, "the fake popup manager's end");
   }
 
   plat::WindowHandle Window() const { return m_window; }

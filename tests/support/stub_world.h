@@ -99,12 +99,14 @@ class ChannelThread {
       channel->Close();
       PopMgr::CChannel::DestroyInstance();
     });
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait(lock, [this] { return m_ready; });
+    EndsWithin("the channel thread's start", [this] {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_cv.wait(lock, [this] { return m_ready; });
+    });
   }
   ~ChannelThread() {
     plat::PostQuitToThread(m_threadId);
-    m_thread.join();
+    Join(m_thread, "the channel thread's end (its Close)");
   }
   uint32_t ThreadId() const { return m_threadId; }
 
