@@ -11,7 +11,7 @@
 //   overlap_host post NAME RECORD THREADS
 //       A host of PopMgrSub.dll (loaded from this program's folder) that
 //       registers client "c1"; THREADS threads post events numbered
-//       thread * 100000 + i until a post returns 0 (at most 2000 each), while
+//       thread * 100000 + i until a post returns 0 (at most 20 s), while
 //       the main thread makes the last UninitStub once each has posted 20.
 //       Every post that returned 1 appends "accepted=N"; each thread then
 //       calls every operation once more on the stub and appends "late=R",
@@ -20,7 +20,8 @@
 //       "fault=CODE" and ends the process with exit code 9.
 //   overlap_host burst NAME RECORD COUNT
 //       The same host posts COUNT events and makes the last UninitStub at
-//       once from its main thread; appends "accepted=N" per post and "done".
+//       once from its main thread; appends "accepted=N" per post, "uninit_ms=T"
+//       and "done".
 //
 // Every wait is bounded.
 #include <windows.h>
@@ -152,14 +153,16 @@ struct Poster {
 
 DWORD WINAPI Post(void* param) {
   auto* p = static_cast<Poster*>(param);
-  for (unsigned long i = 0; i < 2000; ++i) {
+  // Until the gate closes: the calls below must come after it.
+  const DWORD start = GetTickCount();
+  for (unsigned long i = 0; GetTickCount() - start < 20000; ++i) {
     const unsigned long event = static_cast<unsigned long>(p->index) * 100000ul + i;
     const bool late = *p->uninitBegan;
     if (p->stub->PostEvent(p->client, event) != 1) break;
     p->accepted.push_back(event);
     if (late) ++*p->postedAfter;
     if (i == 20) ++*p->going;
-    Sleep(0);
+    Sleep(1);
   }
   // The gate is closed by now: each operation returns 0 or does nothing.
   p->late = p->stub->PostEvent(p->client, 7) + p->stub->SendHello(p->client) +
@@ -226,7 +229,9 @@ int RunBurst(const wchar_t* name, const wchar_t* recordPath, int count) {
   for (int i = 0; i < count; ++i)
     if (stub->PostEvent(&client, static_cast<unsigned long>(i)) == 1)
       record.Line("accepted=" + std::to_string(i));
+  const DWORD start = GetTickCount();
   stub->UninitStub();
+  record.Line("uninit_ms=" + std::to_string(GetTickCount() - start));
   record.Line("done");
   return 0;
 }
