@@ -16,6 +16,9 @@ namespace wintest {
 // The window class and title of the popup manager.
 inline constexpr wchar_t kPopMgrClass[] =
     L"PopMgrWndClassName-78F9CD13-C831-48D7-B90C-3D16C214DADA";
+// The class and title of a stub's window start with this; the stub's name follows.
+inline constexpr wchar_t kStubClassPrefix[] =
+    L"PopMgrStubWndClassName_261DDAB1-D618-4BB5-B20B-4FEB0D40C5FD";
 
 inline std::wstring Here() {
   wchar_t path[MAX_PATH];
