@@ -9,6 +9,7 @@
 #include "ipc/transport.h"
 #include "logging/smart_log.h"
 #include "platform/clock.h"
+#include "platform/report_thread.h"
 #include "platform/thread.h"
 
 namespace PopMgr {
@@ -126,16 +127,20 @@ bool CChannelCore::CreateLocalWindow() {
 }
 
 void CChannelCore::StartSendThread() {
-  if (m_sendThread.joinable()) return;
-  // Shutdown waits for this signal, not in a join, so that it can go on
-  // handling what is sent to the window meanwhile.
+  if (m_sendThread.valid()) return;
+  // Shutdown waits for this signal, not for the thread alone, so that it can
+  // go on handling what is sent to the window meanwhile.
   m_sendEnded = plat::CreateLoopSignal();
   if (!m_sendEnded) return;  // no send thread: frames stay queued until Close discards them
-  try {
-    m_sendThread = std::thread(&CChannelCore::SendThreadMain, this);
-  } catch (...) {
-    // No send thread: frames stay queued until Close discards them.
-  }
+  // A library thread: it holds its own reference to the library until its
+  // very end, so Shutdown waits only for it to finish this code, never for
+  // the system to end it.
+  m_sendThread = plat::StartLibraryThread(
+      [](void* core) -> uint32_t {
+        static_cast<CChannelCore*>(core)->SendThreadMain();
+        return 0;
+      },
+      this);
 }
 
 void CChannelCore::AddListener(IChannelListener* listener) {
@@ -238,13 +243,14 @@ bool CChannelCore::PostFrame(const IPC::Message& frame) noexcept {
 
 void CChannelCore::Shutdown() {
   if (m_localWindow) POPMGR_DCHECK_CALLED_ON_VALID_THREAD(m_upThread);
-  if (m_sendThread.joinable()) {
+  if (m_sendThread.valid()) {
     m_quitEvent.Set();
     // A popup manager that answers from its window procedure waits for this
     // window while the drain sends to it: keep handling what it sends (the
     // listeners drop it once the stub has stopped).
     if (m_localWindow) (void)plat::HandleSentMessagesUntil(m_sendEnded);
-    m_sendThread.join();
+    (void)plat::WaitForThread(m_sendThread);
+    m_sendThread.Close();
   }
   // Without a send thread nothing ended the intake yet.
   StopAccepting();

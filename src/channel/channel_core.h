@@ -8,7 +8,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "base/event.h"
 #include "base/locker.h"
@@ -17,6 +16,7 @@
 #include "channel/channel.h"
 #include "channel/channel_timings.h"
 #include "ipc/ipc_message.h"
+#include "platform/report_thread.h"
 #include "platform/unique_resource.h"
 #include "platform/window.h"
 
@@ -156,7 +156,7 @@ class CChannelCore {
   bool m_accepting POPMGR_GUARDED_BY(m_queueLock) = true;
   // Frames refused by the bound since the last accepted one.
   uint32_t m_refused POPMGR_GUARDED_BY(m_queueLock) = 0;
-  std::thread m_sendThread;
+  plat::ThreadHandle m_sendThread;
   // Set by the send thread as its last act; made before it starts.
   plat::LoopSignal m_sendEnded;
   _BaseModule::CEvent m_quitEvent{_BaseModule::CEvent::kManualReset};

@@ -43,8 +43,10 @@ constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 // The handle's id is the thread's system id (CurrentThreadId on it).
 [[nodiscard]] ThreadHandle StartLibraryThread(ThreadRoutine routine, void* arg);
 
-// Waits until the thread of a valid handle has ended and released its
-// reference; false when `timeoutMs` passed first or the handle is invalid.
+// Waits until the thread of a valid handle has finished the library's code:
+// all that is left is the system's, releasing its reference and ending the
+// thread (which keeps the library mapped until then). False when `timeoutMs`
+// passed first or the handle is invalid.
 bool WaitForThread(const ThreadHandle& thread, uint32_t timeoutMs = kWaitForever);
 
 }  // namespace PopMgr::plat
