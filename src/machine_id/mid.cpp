@@ -46,7 +46,7 @@ bool EqualNoCase(const char* a, const char* b, size_t n) {
 
 bool ReadMidValue(const char16_t* name, size_t capacity, std::string* text) {
   plat::RegKey key = plat::RegKey::Open(plat::RegRoot::LocalMachine, kMidKeyPath,
-                                        plat::kKeyQueryValue);
+                                        plat::kKeyQueryValue | plat::kKeyWow64_32Key);
   return ReadAnsiValue(key, name, capacity, text);
 }
 
@@ -92,8 +92,9 @@ void WriteCachedMID(const char* id) {
   CopyBounded(value, sizeof(value), id);
   AppendBounded(value, sizeof(value), digest);
 
-  plat::RegKey key = plat::RegKey::Create(plat::RegRoot::LocalMachine, kMidKeyPath,
-                                          plat::kKeyQueryValue | plat::kKeySetValue);
+  plat::RegKey key =
+      plat::RegKey::Create(plat::RegRoot::LocalMachine, kMidKeyPath,
+                           plat::kKeyQueryValue | plat::kKeySetValue | plat::kKeyWow64_32Key);
   if (!key.valid()) return;
   std::string old;
   // An old value that is exactly the bare id is dropped, not kept.

@@ -9,7 +9,8 @@
 #include <cstdint>
 
 namespace PopMgr {
-// Key of the cached id under HKEY_LOCAL_MACHINE (default view).
+// Key of the cached id under HKEY_LOCAL_MACHINE, always in the 32-bit view:
+// 32-bit and 64-bit hosts on one machine share the id.
 constexpr char16_t kMidKeyPath[] = u"Software\\Corvid2\\Renova";
 }  // namespace PopMgr
 

@@ -150,6 +150,33 @@ TEST_F(Mid2Test, CacheLivesInThe32BitView) {
   EXPECT_FALSE(plat::sim::HasValue(kLM, kDefault, kMid2Key, u"m2_old"));
 }
 
+// A 64-bit host of the product reads and writes the 32-bit view too, so both
+// hosts on one machine report the same id.
+TEST_F(Mid2Test, A64BitProcessSharesTheCacheOfThe32BitView) {
+  AddSataDisk();
+  const std::u16string own = Expected("", "S3Z9NB0K123456Samsung SSD", true);
+  const std::u16string other = Expected("", "OTHERDISK", true);
+  plat::sim::PutString(kLM, plat::sim::RegView::View64, kMid2Key, u"m2", other);
+  StoreM2(other);
+  plat::sim::SetProcess64Bit(true);
+  EXPECT_EQ(Compute(), own);  // elevated: replaces the stored id
+  EXPECT_EQ(StoredM2(), own);
+  EXPECT_EQ(StoredM2Old(), other);
+  EXPECT_EQ(plat::sim::GetString(kLM, plat::sim::RegView::View64, kMid2Key, u"m2"), other);
+  EXPECT_FALSE(plat::sim::HasValue(kLM, plat::sim::RegView::View64, kMid2Key, u"m2_old"));
+
+  // Without elevation either host is served the stored id.
+  plat::sim::SetProcessElevation(true, false);
+  for (bool process64 : {false, true}) {
+    plat::sim::SetProcess64Bit(process64);
+    const size_t opens = plat::sim::DeviceOpens().size();
+    const int writes = plat::sim::RegistryWriteCount();
+    EXPECT_EQ(Compute(), own) << "64-bit process " << process64;
+    EXPECT_EQ(plat::sim::DeviceOpens().size(), opens) << "64-bit process " << process64;
+    EXPECT_EQ(plat::sim::RegistryWriteCount(), writes) << "64-bit process " << process64;
+  }
+}
+
 TEST_F(Mid2Test, WriteKeepsADifferentPreviousId) {
   const std::u16string id = Expected("001122AABBCC", "", true);
   std::u16string upper = id;

@@ -161,6 +161,31 @@ TEST_F(MidTest, CacheInTheOtherViewIsNotSeen) {
   EXPECT_EQ(Compute(), Hash(kCpu));
 }
 
+// A 64-bit host of the product keeps the id where the 32-bit hosts keep it,
+// and each finds what the other stored.
+TEST_F(MidTest, A64BitProcessSharesTheCacheOfThe32BitView) {
+  const std::string other = "0123456789abcdef0123456789abcdef";
+  const std::string old(63, 'a');
+  PutString(kHklm, RegView::View64, kMidKeyPath, u"mid", hw::U16(other + Hash(other)));
+  Store(old);
+  SetProcess64Bit(true);
+  const std::string id = Compute();
+  EXPECT_EQ(id, Hash(kCpu));
+  EXPECT_EQ(Stored(u"mid"), id + Hash(id));
+  EXPECT_EQ(Stored(u"mid_old"), old);
+  EXPECT_EQ(Narrow(GetString(kHklm, RegView::View64, kMidKeyPath, u"mid")), other + Hash(other));
+  EXPECT_FALSE(HasValue(kHklm, RegView::View64, kMidKeyPath, u"mid_old"));
+
+  for (bool process64 : {false, true}) {
+    SetProcess64Bit(process64);
+    ResetDevices();
+    ResetCpu();
+    ResetNetbios();
+    EXPECT_EQ(Compute(), id) << "64-bit process " << process64;
+    EXPECT_TRUE(HardwareUntouched()) << "64-bit process " << process64;
+  }
+}
+
 TEST_F(MidTest, WithoutWriteRightsTheIdIsStillReturned) {
   SetRegistryWritable(false);
   EXPECT_EQ(Compute(), Hash(kCpu));

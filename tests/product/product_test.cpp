@@ -160,11 +160,16 @@ INSTANTIATE_TEST_SUITE_P(
         PidCase{"inner_null", plat::kRegSz, {'a', 0, 'b', 0, 0, 0, 'c', 0, 0, 0}, u"ab"}),
     [](const ::testing::TestParamInfo<PidCase>& info) { return std::string(info.param.name); });
 
+// A 32-bit and a 64-bit host of the product read the same value.
 TEST_F(Product, PidComesFromThe32BitView) {
-  sim::PutString(plat::RegRoot::LocalMachine, sim::RegView::View64, kKey, u"PID", u"64");
-  EXPECT_EQ(GetProductPid(1), u"");
-  sim::PutString(plat::RegRoot::LocalMachine, sim::RegView::Default, kKey, u"PID", u"32");
-  EXPECT_EQ(GetProductPid(1), u"32");
+  for (bool process64 : {false, true}) {
+    simworld::Reset(true);
+    sim::SetProcess64Bit(process64);
+    sim::PutString(plat::RegRoot::LocalMachine, sim::RegView::View64, kKey, u"PID", u"64");
+    EXPECT_EQ(GetProductPid(1), u"") << "64-bit process " << process64;
+    sim::PutString(plat::RegRoot::LocalMachine, sim::RegView::View32, kKey, u"PID", u"32");
+    EXPECT_EQ(GetProductPid(1), u"32") << "64-bit process " << process64;
+  }
   sim::PutString(plat::RegRoot::CurrentUser, sim::RegView::Default, kKey, u"PID", u"cu");
   EXPECT_EQ(GetProductPid(1), u"32");
   EXPECT_EQ(GetProductPid(0), u"");  // no product with levels 0

@@ -1,8 +1,8 @@
 // Windows (Wine) tests with the real API: the viewer fixture's version
-// resource, product recognition from a loaded library's path, and "PID" from
-// the registry's 32-bit view.
+// resource and the form the probe gives on this system and on the Windows
+// versions Wine plays, product recognition from a loaded library's path, and
+// "PID" from the registry's 32-bit view, also on a 64-bit system.
 #include <windows.h>
-#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "product/file_version.h"
 #include "product/product.h"
 #include "product/version_resource.h"
+#include "support/win_wow64.h"
 #include "wine/wine_install.h"
 
 using namespace PopMgr;
@@ -61,19 +62,23 @@ TEST(WineVersionResource, ParserAgreesWithVerQueryValue) {
   EXPECT_FALSE(QueryVersionValue(block, u"\\StringFileInfo\\040904b0\\FileVersion", &ours));
 }
 
+// The form the probe gives for the viewer fixture: its version text only on
+// a 32-bit Windows 10 or later, its numbers everywhere else.
+std::u16string ExpectedForm(bool windows10, bool system64) {
+  return windows10 && !system64 ? u"3.1.4.1beta" : u"3.1.4.2";
+}
+
 TEST(WineVersionProbe, ChoosesByTheRunningSystem) {
-  // The answers of the running system decide the form.
   plat::NtVersionNumbers nt;
   bool has_nt = plat::GetNtVersionNumbers(&nt);
   std::cout << "system " << nt.major << "." << nt.minor << " found=" << has_nt
-            << " windows10=" << IsWindows10OrLater() << " native64=" << IsNative64Bit() << "\n";
+            << " windows10=" << IsWindows10OrLater() << " native64=" << IsNative64Bit()
+            << " wow64=" << wintest::IsWow64() << "\n";
   EXPECT_EQ(IsWindows10OrLater(), has_nt && (nt.major >= 10 || (nt.major == 6 && nt.minor == 4)));
+  EXPECT_EQ(IsNative64Bit(), wintest::System64Bit());
   std::u16string out;
   EXPECT_EQ(GetFileVersionString(U(kViewerFixture), &out), 1);
-  if (IsWindows10OrLater() && !IsNative64Bit())
-    EXPECT_EQ(out, u"3.1.4.1beta");
-  else
-    EXPECT_EQ(out, u"3.1.4.2");
+  EXPECT_EQ(out, ExpectedForm(IsWindows10OrLater(), wintest::System64Bit()));
 
   // A program without a version resource.
   EXPECT_EQ(GetFileVersionString(U(wine_install::FixtureDir() + L"\\popmgr_module_fixture.dll"), &out), 0);
@@ -132,6 +137,8 @@ class WinePid : public ::testing::Test {
       RegCloseKey(m_key);
     }
     RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Vistra", KEY_WOW64_32KEY, 0);
+    wintest::DeleteRawValue(KEY_WOW64_64KEY, L"SOFTWARE\\Vistra", L"PID");
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Vistra", KEY_WOW64_64KEY, 0);
   }
   void Put(DWORD type, const void* data, DWORD size) {
     ASSERT_EQ(RegSetValueExW(m_key, L"PID", 0, type, static_cast<const BYTE*>(data), size),
@@ -160,83 +167,54 @@ TEST_F(WinePid, ReadFromTheRealRegistry) {
   EXPECT_EQ(GetProductPid(1), u"");
 }
 
-// Child mode: writes what the probe answers in this process to `out`.
-int RunProbe(const wchar_t* out) {
+// On a 64-bit system the 64-bit view's key is another one (the 32-bit view's
+// lies under Wow6432Node) and its "PID" is not read; on a 32-bit system the
+// view bits are ignored and both name the same key.
+TEST_F(WinePid, OnlyThe32BitViewCounts) {
+  Installation install(L"pid64", true);
+  ASSERT_TRUE(install.ok());
+  const bool system64 = wintest::System64Bit();
+  ASSERT_TRUE(wintest::PutRawString(KEY_WOW64_64KEY, L"SOFTWARE\\Vistra", L"PID", L"pid-64"));
+  EXPECT_EQ(GetProductPid(1), system64 ? u"" : u"pid-64");
+  const wchar_t pid[] = L"pid-32";
+  Put(REG_SZ, pid, sizeof(pid));
+  EXPECT_EQ(GetProductPid(1), u"pid-32");
+  std::wstring raw;
+  ASSERT_TRUE(wintest::RawString(KEY_WOW64_64KEY, L"SOFTWARE\\Vistra", L"PID", &raw));
+  EXPECT_EQ(raw, system64 ? L"pid-64" : L"pid-32");
+  if (system64) {
+    ASSERT_TRUE(wintest::RawString(KEY_WOW64_64KEY, L"SOFTWARE\\Wow6432Node\\Vistra", L"PID", &raw));
+    EXPECT_EQ(raw, L"pid-32");
+  }
+}
+
+// Runs only in a child of PlayedWindowsVersions: what the probe answers there.
+TEST(WineVersionProbe, DISABLED_ChildReport) {
+  ASSERT_FALSE(wintest::ChildAnswerPath().empty());
   std::u16string version;
   int result = GetFileVersionString(U(kViewerFixture), &version);
-  std::string text = std::to_string(result) + " " + std::to_string(IsWindows10OrLater()) + " " +
-                     std::to_string(IsNative64Bit()) + " " + std::string(version.begin(), version.end());
-  plat::DeleteFileAt(reinterpret_cast<const char16_t*>(out));
-  plat::AppendFile file = plat::AppendFile::Open(reinterpret_cast<const char16_t*>(out));
-  return file.valid() && file.Write(text.data(), text.size()) ? 0 : 3;
+  ASSERT_TRUE(wintest::WriteChildAnswer(
+      std::to_string(result) + " " + std::to_string(IsWindows10OrLater()) + " " +
+      std::to_string(IsNative64Bit()) + " " + std::string(version.begin(), version.end())));
 }
 
-// Runs this program in child mode after asking Wine to play `version` for it
-// (HKCU\Software\Wine\AppDefaults\<exe>\Version); real Windows ignores
-// the key and the child reports the real system.
-std::string ProbeInChild(const wchar_t* version) {
-  wchar_t exe[MAX_PATH];
-  GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  std::wstring exe_name = exe;
-  exe_name = exe_name.substr(exe_name.rfind(L'\\') + 1);
-  std::wstring key = L"Software\\Wine\\AppDefaults\\" + exe_name;
-  HKEY k = nullptr;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k,
-                      nullptr) != ERROR_SUCCESS)
-    return "no key";
-  RegSetValueExW(k, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
-                 static_cast<DWORD>((wcslen(version) + 1) * sizeof(wchar_t)));
-  RegCloseKey(k);
-
-  wchar_t temp[MAX_PATH];
-  GetTempPathW(MAX_PATH, temp);
-  std::wstring out = std::wstring(temp) + L"popmgr_probe_" + std::to_wstring(GetCurrentProcessId()) + L".txt";
-  std::wstring command = L"\"" + std::wstring(exe) + L"\" --probe \"" + out + L"\"";
-  STARTUPINFOW si = {};
-  si.cb = sizeof(si);
-  PROCESS_INFORMATION pi = {};
-  std::string answer = "no child";
-  if (CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-    DWORD waited = WaitForSingleObject(pi.hProcess, 60000);
-    if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 9);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    answer = waited == WAIT_OBJECT_0 ? wintest::ReadAll(out) : "timed out";
-  }
-  DeleteFileW(out.c_str());
-  RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
-  return answer;
-}
-
+// Both sides of the rule on this system: Windows 10 reads the text only when
+// the system is 32-bit; Windows 8.1 and 7 always give the numbers.
 TEST(WineVersionProbe, PlayedWindowsVersions) {
-  // result, Windows 10 or later, native 64-bit, version
-  std::string win10 = ProbeInChild(L"win10");
-  std::string win7 = ProbeInChild(L"win7");
-  std::cout << "win10: " << win10 << "\nwin7: " << win7 << "\n";
-  bool under_wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-  if (under_wine) {
-    // Wine's 32-bit prefix: an x86 machine, so Windows 10 reads the text.
-    EXPECT_EQ(win10, "1 1 0 3.1.4.1beta");
-    EXPECT_EQ(win7, "1 0 0 3.1.4.2");
-  } else {
-    for (const std::string& a : {win10, win7}) {
-      if (a.rfind("1 1 0 ", 0) == 0) EXPECT_EQ(a, "1 1 0 3.1.4.1beta");
-      else EXPECT_EQ(a.substr(a.size() < 8 ? 0 : a.size() - 8), " 3.1.4.2") << a;
-    }
+  if (!wintest::UnderWine()) GTEST_SKIP() << "only Wine plays another Windows version";
+  const bool system64 = wintest::System64Bit();
+  const std::string native = system64 ? " 1 " : " 0 ";
+  const struct {
+    const wchar_t* version;
+    bool windows10;
+  } cases[] = {{L"win10", true}, {L"win81", false}, {L"win7", false}};
+  for (const auto& c : cases) {
+    const std::u16string form = ExpectedForm(c.windows10, system64);
+    EXPECT_EQ(wintest::RunPlayingVersion(c.version, L"WineVersionProbe.DISABLED_ChildReport"),
+              std::string("1 ") + (c.windows10 ? "1" : "0") + native +
+                  std::string(form.begin(), form.end()))
+        << "Wine playing " << std::string(c.version, c.version + wcslen(c.version));
   }
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--probe") {
-    int n = 0;
-    wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
-    if (!wargv || n != 3) return 2;
-    int rc = RunProbe(wargv[2]);
-    LocalFree(wargv);
-    return rc;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -40,16 +40,18 @@ struct OpenKey {
 
 struct Registry {
   std::mutex mu;
-  std::shared_ptr<Node> roots[3];  // HKLM 32/default, HKLM 64, HKCU
+  std::shared_ptr<Node> roots[3];  // HKLM 32-bit view, HKLM 64-bit view, HKCU
   std::map<uintptr_t, OpenKey> open;
   uintptr_t next = 0x1000;
   bool writable = true;
+  bool process64 = false;
   int writes = 0;
   Registry() { Reset(); }
   void Reset() {
     for (auto& r : roots) r = std::make_shared<Node>();
     open.clear();
     writable = true;
+    process64 = false;
     writes = 0;
   }
 };
@@ -59,9 +61,11 @@ Registry& Reg() {
   return r;
 }
 
-int RootIndex(RegRoot root, uint32_t access) {
+int RootIndex(const Registry& r, RegRoot root, uint32_t access) {
   if (root == RegRoot::CurrentUser) return 2;
-  return (access & kKeyWow64_64Key) ? 1 : 0;
+  if (access & kKeyWow64_64Key) return 1;
+  if (access & kKeyWow64_32Key) return 0;
+  return r.process64 ? 1 : 0;
 }
 
 int RootIndex(RegRoot root, sim::RegView view) {
@@ -137,7 +141,7 @@ RegKey RegKey::Open(RegRoot root, std::u16string_view path, uint32_t access, lon
   auto& r = Reg();
   std::lock_guard<std::mutex> lock(r.mu);
   bool denied = false;
-  auto node = Walk(r.roots[RootIndex(root, access)], path, false, &denied);
+  auto node = Walk(r.roots[RootIndex(r, root, access)], path, false, &denied);
   long rc = kErrorSuccess;
   if (!node) rc = kErrorFileNotFound;
   else if (denied || (!r.writable && (access & kWriteBits) && root == RegRoot::LocalMachine))
@@ -155,7 +159,7 @@ RegKey RegKey::Create(RegRoot root, std::u16string_view path, uint32_t access, l
     return RegKey();
   }
   bool denied = false;
-  auto node = Walk(r.roots[RootIndex(root, access)], path, true, &denied);
+  auto node = Walk(r.roots[RootIndex(r, root, access)], path, true, &denied);
   if (denied) {
     if (error) *error = kErrorAccessDenied;
     return RegKey();
@@ -229,6 +233,12 @@ void ResetRegistry() {
   auto& r = Reg();
   std::lock_guard<std::mutex> lock(r.mu);
   r.Reset();
+}
+
+void SetProcess64Bit(bool is64) {
+  auto& r = Reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.process64 = is64;
 }
 
 void SetRegistryWritable(bool writable) {

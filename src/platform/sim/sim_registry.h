@@ -1,6 +1,7 @@
 // Test controls of the simulated registry: an in-memory tree per root and
-// view. HKLM has a 32-bit view (also the default view of this 32-bit module)
-// and a separate 64-bit view; names compare without regard to ASCII case.
+// view. HKLM has a 32-bit view and a separate 64-bit view; an access mask
+// without a view bit opens the process's own view (the 32-bit one unless
+// SetProcess64Bit). Names compare without regard to ASCII case.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +12,13 @@
 
 namespace PopMgr::plat::sim {
 
-enum class RegView { Default, View64 };
+// Default is the 32-bit view, the own view of a 32-bit process.
+enum class RegView { Default, View32 = Default, View64 };
 
+// Empties every view and makes the process 32-bit again.
 void ResetRegistry();
+// A 64-bit process: access masks without a view bit open the 64-bit view.
+void SetProcess64Bit(bool is64);
 // While false, creating keys, opening them for writing and setting values
 // fail with kErrorAccessDenied (a process without the right to write HKLM).
 void SetRegistryWritable(bool writable);
