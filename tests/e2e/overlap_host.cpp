@@ -171,7 +171,7 @@ DWORD WINAPI Post(void* param) {
 
 // Loads the library, initialises the stub under `name` and registers "c1".
 PopMgr::IPopMgr* StartStub(const wchar_t* name, Client* client) {
-  HMODULE dll = LoadLibraryW((wintest::Here() + L"PopMgrSub.dll").c_str());
+  HMODULE dll = wintest::LoadBuiltLibrary((wintest::Here() + L"PopMgrSub.dll").c_str());
   PopMgr::IPopMgr* stub = wintest::StubOf(dll);
   if (!stub || stub->InitStub(name) != 1) return nullptr;
   if (stub->RegisterClient(client, L"g", 1, 1, L"e.exe", L"", 0) != 1) return nullptr;
