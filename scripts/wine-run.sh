@@ -2,7 +2,8 @@
 # Runs a Windows program under Wine, headless, with a hard time limit:
 #   POPMGR_WINEPREFIX=DIR wine-run.sh PROGRAM.exe [ARGS...]
 # DIR is a private prefix made by wine-prefix.sh create; without it a throw-away
-# prefix is made for this one run. Exits with the program's exit code, 124 when
+# prefix is made for this one run, of the kind POPMGR_WINE_KIND names (win32 or
+# win64; by default win64 for an x86-64 program, else win32). Exits with the program's exit code, 124 when
 # the time limit (POPMGR_WINE_TIMEOUT seconds, default 120) ran out.
 #
 # Processes the program leaves behind keep running in the prefix until it is
@@ -23,11 +24,23 @@ unset DISPLAY WAYLAND_DISPLAY
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
+# pe_machine FILE: the machine field of a PE image's header, in hex (8664: x86-64).
+pe_machine() {
+  local pe
+  pe="$(od -An -tu4 -j60 -N4 "$1" 2>/dev/null | tr -d ' ')" || return 1
+  [ -n "$pe" ] && od -An -tx2 -j$((pe + 4)) -N2 "$1" 2>/dev/null | tr -d ' '
+}
+
 own_prefix=""
 if [ -z "${POPMGR_WINEPREFIX:-}" ]; then
+  kind="${POPMGR_WINE_KIND:-}"
+  if [ -z "$kind" ]; then
+    kind=win32
+    [ "$(pe_machine "$1")" != 8664 ] || kind=win64
+  fi
   own_prefix="$(mktemp -d "${TMPDIR:-/tmp}/popmgr-wine.XXXXXX")" || exit 125
   rmdir "$own_prefix"
-  "$here/wine-prefix.sh" create "$own_prefix" >/dev/null || exit 125
+  "$here/wine-prefix.sh" create "$own_prefix" "$kind" >/dev/null || exit 125
   POPMGR_WINEPREFIX="$own_prefix"
 fi
 if [ ! -f "$POPMGR_WINEPREFIX/system.reg" ]; then
