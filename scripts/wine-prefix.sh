@@ -4,14 +4,23 @@
 #                                            (DIR must not exist or be empty); win32 when
 #                                            omitted; win64 runs 32-bit programs under WoW64
 #   wine-prefix.sh destroy DIR               end the prefix's wineserver and its processes, remove DIR
+#   wine-prefix.sh kind PROGRAM              the kind a program needs: win64 for an
+#                                            x86-64 image, else win32
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=env.sh
 . "$here/env.sh"
 
-usage() { echo "usage: $0 create DIR [win32|win64] | destroy DIR" >&2; exit 2; }
+usage() { echo "usage: $0 create DIR [win32|win64] | destroy DIR | kind PROGRAM" >&2; exit 2; }
 [ $# -eq 2 ] || { [ $# -eq 3 ] && [ "$1" = create ]; } || usage
+if [ "$1" = kind ]; then
+  # The machine field of the PE header (its offset at 0x3c): 8664 is x86-64.
+  pe="$(od -An -tu4 -j60 -N4 "$2" 2>/dev/null | tr -d ' ' || true)"
+  machine="$( [ -n "$pe" ] && od -An -tx2 -j$((pe + 4)) -N2 "$2" 2>/dev/null | tr -d ' ' || true)"
+  if [ "$machine" = 8664 ]; then echo win64; else echo win32; fi
+  exit 0
+fi
 cmd="$1"
 dir="$2"
 kind="${3:-win32}"

@@ -24,20 +24,9 @@ unset DISPLAY WAYLAND_DISPLAY
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
-# pe_machine FILE: the machine field of a PE image's header, in hex (8664: x86-64).
-pe_machine() {
-  local pe
-  pe="$(od -An -tu4 -j60 -N4 "$1" 2>/dev/null | tr -d ' ')" || return 1
-  [ -n "$pe" ] && od -An -tx2 -j$((pe + 4)) -N2 "$1" 2>/dev/null | tr -d ' '
-}
-
 own_prefix=""
 if [ -z "${POPMGR_WINEPREFIX:-}" ]; then
-  kind="${POPMGR_WINE_KIND:-}"
-  if [ -z "$kind" ]; then
-    kind=win32
-    [ "$(pe_machine "$1")" != 8664 ] || kind=win64
-  fi
+  kind="${POPMGR_WINE_KIND:-$("$here/wine-prefix.sh" kind "$1")}"
   own_prefix="$(mktemp -d "${TMPDIR:-/tmp}/popmgr-wine.XXXXXX")" || exit 125
   rmdir "$own_prefix"
   "$here/wine-prefix.sh" create "$own_prefix" "$kind" >/dev/null || exit 125

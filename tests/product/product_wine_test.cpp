@@ -215,9 +215,13 @@ TEST(WineVersionProbe, PlayedWindowsVersions) {
   std::cout << "win10: " << win10 << "\nwin7: " << win7 << "\n";
   bool under_wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
   if (under_wine) {
-    // Wine's 32-bit prefix: an x86 machine, so Windows 10 reads the text.
-    EXPECT_EQ(win10, "1 1 0 3.1.4.1beta");
-    EXPECT_EQ(win7, "1 0 0 3.1.4.2");
+    // Windows 10 on an x86 machine (a 32-bit prefix) reads the text; on an
+    // x86-64 machine (a 64-bit prefix) it does not.
+    SYSTEM_INFO system = {};
+    GetNativeSystemInfo(&system);
+    const bool x64 = system.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64;
+    EXPECT_EQ(win10, x64 ? "1 1 1 3.1.4.2" : "1 1 0 3.1.4.1beta");
+    EXPECT_EQ(win7, x64 ? "1 0 1 3.1.4.2" : "1 0 0 3.1.4.2");
   } else {
     for (const std::string& a : {win10, win7}) {
       if (a.rfind("1 1 0 ", 0) == 0) EXPECT_EQ(a, "1 1 0 3.1.4.1beta");
