@@ -16,7 +16,7 @@ endfunction()
 # given last first: the more specific paths come last.
 function(popmgr_setup_reproducible)
   set(maps "${PROJECT_SOURCE_DIR}=popmgr" "${CMAKE_BINARY_DIR}=popmgr-build")
-  foreach(prefix_name IN ITEMS "POPMGR_PROTOBUF_I686;protobuf" "POPMGR_GTEST_I686;googletest")
+  foreach(prefix_name IN ITEMS "POPMGR_PROTOBUF_PREFIX;protobuf" "POPMGR_GTEST_PREFIX;googletest")
     list(GET prefix_name 0 var)
     list(GET prefix_name 1 name)
     if(${var})

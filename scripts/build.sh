@@ -16,7 +16,8 @@ echo "build: $preset"
 fresh=()
 cache_file="$root/build/$preset/CMakeCache.txt"
 for var in POPMGR_CACHE_USED:POPMGR_CACHE POPMGR_PROTOBUF_I686:POPMGR_PROTOBUF_I686 \
-           POPMGR_GTEST_I686:POPMGR_GTEST_I686; do
+           POPMGR_GTEST_I686:POPMGR_GTEST_I686 POPMGR_PROTOBUF_X86_64:POPMGR_PROTOBUF_X86_64 \
+           POPMGR_GTEST_X86_64:POPMGR_GTEST_X86_64; do
   entry="${var%%:*}"
   name="${var#*:}"
   want="${!name:-}"

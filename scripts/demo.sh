@@ -70,7 +70,9 @@ trap 'exit 143' TERM HUP
 # The host loads the library from its own folder.
 mkdir -p "$work/bin"
 cp "$dll" "$peer_exe" "$work/bin/" && cp "$host_exe" "$work/bin/host.exe" || exit 1
-"$here/wine-prefix.sh" create "$work/prefix" >/dev/null || { echo "demo: FAIL - no Wine prefix"; exit 1; }
+# A 64-bit prefix for a 64-bit peer (POPMGR_WINE_KIND chooses another).
+kind="${POPMGR_WINE_KIND:-$("$here/wine-prefix.sh" kind "$peer_exe")}"
+"$here/wine-prefix.sh" create "$work/prefix" "$kind" >/dev/null || { echo "demo: FAIL - no Wine prefix"; exit 1; }
 
 unset DISPLAY WAYLAND_DISPLAY
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Prepares a Debian 12 machine (as root) for both builds: packages, libprotobuf and
-# GoogleTest cross-built for i686-w64-mingw32, and a template Wine prefix.
+# Prepares a Debian 12 machine (as root) for every build: packages, libprotobuf and
+# GoogleTest cross-built for i686-w64-mingw32 and x86_64-w64-mingw32, and two
+# template Wine prefixes (win32, and win64 with WoW64).
 # Safe to run again: every step is skipped when its result is already there, and a
 # step that did not finish (no stamp, or a stamp from other inputs) is redone.
 set -euo pipefail
@@ -10,7 +11,6 @@ root="$(cd "$here/.." && pwd)"
 # shellcheck source=env.sh
 . "$here/env.sh"
 
-toolchain="$root/cmake/toolchain-i686-mingw.cmake"
 stamps="$POPMGR_CACHE/stamps"
 logs="$POPMGR_CACHE/logs"
 jobs="$(nproc)"
@@ -35,7 +35,7 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 
 packages=(
-  g++-mingw-w64-i686-posix wine wine32:i386 libprotobuf-dev protobuf-compiler
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 libprotobuf-dev protobuf-compiler
   libgtest-dev googletest libbenchmark-dev cmake ninja-build clang-14
   libclang-rt-14-dev lld-14 llvm-14 dpkg-dev python3 faketime
 )
@@ -134,7 +134,7 @@ if stamp_matches protobuf-source "$key" && [ -f "$pb_srcdir/tree/CMakeLists.txt"
   step_ok cached
 else
   need_writable_cache
-  rm -f "$stamps/protobuf-source" "$stamps/protobuf-i686-r2"
+  rm -f "$stamps/protobuf-source" "$stamps"/protobuf-*-r2
   rm -rf "$pb_srcdir"
   mkdir -p "$pb_srcdir"
   if [ -z "$(apt-cache showsrc protobuf 2>/dev/null)" ]; then
@@ -158,25 +158,35 @@ else
   step_ok "$dsc_version"
 fi
 
-mingw_version="$(pkg_version g++-mingw-w64-i686-posix)"
-
-# --- libprotobuf for i686-w64-mingw32 ----------------------------------------
+# --- libprotobuf and GoogleTest for each Windows target -----------------------
+# One recipe per library, called once per architecture. The stamp's name
+# carries the architecture; its key the inputs (the i686 keys are as they
+# always were, so an existing cache is kept).
 pb_opts=(
   -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF -Dprotobuf_WITH_ZLIB=OFF
   -Dprotobuf_BUILD_SHARED_LIBS=OFF -DCMAKE_BUILD_TYPE=Release
 )
-pb_build="$POPMGR_CACHE/build/protobuf-i686-r2"
-# The library's file names (in its log and check messages) must not carry the
-# cache's path into PopMgrSub.dll.
-pb_maps="-ffile-prefix-map=$pb_srcdir/tree=protobuf -ffile-prefix-map=$pb_build=protobuf-build"
-step_begin "libprotobuf for i686-w64-mingw32" protobuf-i686-r2
-key="protobuf=$pb_src_version mingw=$mingw_version c++17 prefix-maps ${pb_opts[*]}"
-if stamp_matches protobuf-i686-r2 "$key" && [ -f "$POPMGR_PROTOBUF_I686/lib/libprotobuf.a" ]; then
-  step_ok cached
-else
+gt_opts=(-DCMAKE_CXX_STANDARD=17 -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON)
+
+# build_protobuf ARCH TOOLCHAIN PREFIX
+build_protobuf() {
+  local arch="$1" toolchain="$2" prefix="$3"
+  local stamp="protobuf-$arch-r2"
+  local build="$POPMGR_CACHE/build/$stamp"
+  local mingw_version
+  mingw_version="$(pkg_version "g++-mingw-w64-${arch//_/-}-posix")"
+  # The library's file names (in its log and check messages) must not carry the
+  # cache's path into PopMgrSub.dll.
+  local maps="-ffile-prefix-map=$pb_srcdir/tree=protobuf -ffile-prefix-map=$build=protobuf-build"
+  step_begin "libprotobuf for $arch-w64-mingw32" "$stamp"
+  local key="protobuf=$pb_src_version mingw=$mingw_version c++17 prefix-maps ${pb_opts[*]}"
+  if stamp_matches "$stamp" "$key" && [ -f "$prefix/lib/libprotobuf.a" ]; then
+    step_ok cached
+    return
+  fi
   need_writable_cache
-  rm -f "$stamps/protobuf-i686-r2"
-  rm -rf "$pb_build" "$POPMGR_PROTOBUF_I686"
+  rm -f "$stamps/$stamp"
+  rm -rf "$build" "$prefix"
   # Build as C++17 like the project. protobuf's CMakeLists forces C++11, and then the
   # library carries out-of-line definitions of static constexpr members (such as
   # FieldDescriptorProto::TYPE_INT64) that clash on PE/COFF with the inline ones
@@ -184,76 +194,101 @@ else
   sed -i 's/^\([[:space:]]*\)set(CMAKE_CXX_STANDARD 11)/\1set(CMAKE_CXX_STANDARD 17)/' "$pb_srcdir/tree/CMakeLists.txt"
   grep -q '^[[:space:]]*set(CMAKE_CXX_STANDARD 17)' "$pb_srcdir/tree/CMakeLists.txt" ||
     fail "could not switch $pb_srcdir/tree/CMakeLists.txt to C++17"
-  run cmake -S "$pb_srcdir/tree" -B "$pb_build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$POPMGR_PROTOBUF_I686" "${pb_opts[@]}" \
-    -DCMAKE_CXX_FLAGS="$pb_maps" -DCMAKE_C_FLAGS="$pb_maps"
+  run cmake -S "$pb_srcdir/tree" -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix" "${pb_opts[@]}" \
+    -DCMAKE_CXX_FLAGS="$maps" -DCMAKE_C_FLAGS="$maps"
   # libprotobuf-lite comes along: the install rules cover both libraries.
-  run cmake --build "$pb_build" --parallel "$jobs" --target libprotobuf libprotobuf-lite
-  run cmake --install "$pb_build"
-  [ -f "$POPMGR_PROTOBUF_I686/lib/libprotobuf.a" ] || fail "libprotobuf.a not installed (see $step_log)"
-  rm -rf "$pb_build"
-  stamp_write protobuf-i686-r2 "$key"
+  run cmake --build "$build" --parallel "$jobs" --target libprotobuf libprotobuf-lite
+  run cmake --install "$build"
+  [ -f "$prefix/lib/libprotobuf.a" ] || fail "libprotobuf.a not installed (see $step_log)"
+  rm -rf "$build"
+  stamp_write "$stamp" "$key"
   step_ok built
-fi
+}
 
-# --- GoogleTest for i686-w64-mingw32 -----------------------------------------
-gt_build="$POPMGR_CACHE/build/googletest-i686"
-gt_opts=(-DCMAKE_CXX_STANDARD=17 -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON)
-step_begin "googletest for i686-w64-mingw32" googletest-i686
-key="googletest=$(pkg_version googletest) mingw=$mingw_version ${gt_opts[*]}"
-if stamp_matches googletest-i686 "$key" && [ -f "$POPMGR_GTEST_I686/lib/libgtest.a" ]; then
-  step_ok cached
-else
-  need_writable_cache
-  rm -f "$stamps/googletest-i686"
-  rm -rf "$gt_build" "$POPMGR_GTEST_I686"
-  run cmake -S /usr/src/googletest -B "$gt_build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$POPMGR_GTEST_I686" "${gt_opts[@]}"
-  run cmake --build "$gt_build" --parallel "$jobs"
-  run cmake --install "$gt_build"
-  for lib in gtest gtest_main gmock gmock_main; do
-    [ -f "$POPMGR_GTEST_I686/lib/lib$lib.a" ] || fail "lib$lib.a not installed (see $step_log)"
-  done
-  rm -rf "$gt_build"
-  stamp_write googletest-i686 "$key"
-  step_ok built
-fi
-
-# --- template Wine prefix ----------------------------------------------------
-step_begin "wine template prefix" wine-template
-key="$(wine --version) graphics=null"
-if stamp_matches wine-template "$key" && [ -f "$POPMGR_WINE_TEMPLATE/system.reg" ]; then
-  step_ok cached
-else
-  need_writable_cache
-  rm -f "$stamps/wine-template"
-  if [ -d "$POPMGR_WINE_TEMPLATE" ]; then
-    WINEPREFIX="$POPMGR_WINE_TEMPLATE" wineserver -k >/dev/null 2>&1 || true
-    rm -rf "$POPMGR_WINE_TEMPLATE"
+# build_googletest ARCH TOOLCHAIN PREFIX
+build_googletest() {
+  local arch="$1" toolchain="$2" prefix="$3"
+  local stamp="googletest-$arch"
+  local build="$POPMGR_CACHE/build/$stamp"
+  local mingw_version lib
+  mingw_version="$(pkg_version "g++-mingw-w64-${arch//_/-}-posix")"
+  step_begin "googletest for $arch-w64-mingw32" "$stamp"
+  local key
+  key="googletest=$(pkg_version googletest) mingw=$mingw_version ${gt_opts[*]}"
+  if stamp_matches "$stamp" "$key" && [ -f "$prefix/lib/libgtest.a" ]; then
+    step_ok cached
+    return
   fi
-  mkdir -p "$(dirname "$POPMGR_WINE_TEMPLATE")"
+  need_writable_cache
+  rm -f "$stamps/$stamp"
+  rm -rf "$build" "$prefix"
+  run cmake -S /usr/src/googletest -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix" "${gt_opts[@]}"
+  run cmake --build "$build" --parallel "$jobs"
+  run cmake --install "$build"
+  for lib in gtest gtest_main gmock gmock_main; do
+    [ -f "$prefix/lib/lib$lib.a" ] || fail "lib$lib.a not installed (see $step_log)"
+  done
+  rm -rf "$build"
+  stamp_write "$stamp" "$key"
+  step_ok built
+}
+
+build_protobuf i686 "$root/cmake/toolchain-i686-mingw.cmake" "$POPMGR_PROTOBUF_I686"
+build_googletest i686 "$root/cmake/toolchain-i686-mingw.cmake" "$POPMGR_GTEST_I686"
+build_protobuf x86_64 "$root/cmake/toolchain-x86_64-mingw.cmake" "$POPMGR_PROTOBUF_X86_64"
+build_googletest x86_64 "$root/cmake/toolchain-x86_64-mingw.cmake" "$POPMGR_GTEST_X86_64"
+
+# --- template Wine prefixes ----------------------------------------------------
+# make_template KIND DIR STAMP: win32 (32-bit only) or win64 (64-bit, running
+# 32-bit programs under WoW64). The win32 stamp keeps the key it always had.
+make_template() {
+  local kind="$1" dir="$2" stamp="$3"
+  step_begin "wine $kind template prefix" "$stamp"
+  local key
+  key="$(wine --version) graphics=null"
+  [ "$kind" = win32 ] || key+=" arch=$kind"
+  if stamp_matches "$stamp" "$key" && [ -f "$dir/system.reg" ]; then
+    step_ok cached
+    return
+  fi
+  need_writable_cache
+  rm -f "$stamps/$stamp"
+  if [ -d "$dir" ]; then
+    WINEPREFIX="$dir" wineserver -k >/dev/null 2>&1 || true
+    rm -rf "$dir"
+  fi
+  mkdir -p "$(dirname "$dir")"
   (
     unset DISPLAY WAYLAND_DISPLAY
-    export WINEARCH=win32 WINEPREFIX="$POPMGR_WINE_TEMPLATE" WINEDEBUG=-all
+    export WINEARCH="$kind" WINEPREFIX="$dir" WINEDEBUG=-all
     export WINEDLLOVERRIDES="mscoree,mshtml="
     # The wineserver must not hold our streams open after wineboot returns.
     run timeout 300 wineboot -i </dev/null
     run timeout 60 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null
     run timeout 60 wineserver -w
   )
-  grep -q '"Graphics"="null"' "$POPMGR_WINE_TEMPLATE/user.reg" ||
-    fail "null graphics driver not recorded in $POPMGR_WINE_TEMPLATE/user.reg"
-  stamp_write wine-template "$key"
+  grep -q '"Graphics"="null"' "$dir/user.reg" ||
+    fail "null graphics driver not recorded in $dir/user.reg"
+  grep -q "^#arch=$kind" "$dir/system.reg" || fail "$dir is not a $kind prefix"
+  stamp_write "$stamp" "$key"
   step_ok created
-fi
+}
+
+make_template win32 "$POPMGR_WINE_TEMPLATE" wine-template
+make_template win64 "$POPMGR_WINE_TEMPLATE_WIN64" wine-template-win64
 
 cat <<EOF
 setup: done. Paths (also exported by scripts/env.sh):
   POPMGR_CACHE=$POPMGR_CACHE
   POPMGR_PROTOBUF_I686=$POPMGR_PROTOBUF_I686   (cmake: $POPMGR_PROTOBUF_I686/lib/cmake/protobuf)
   POPMGR_GTEST_I686=$POPMGR_GTEST_I686   (cmake: $POPMGR_GTEST_I686/lib/cmake/GTest)
-  POPMGR_WINE_TEMPLATE=$POPMGR_WINE_TEMPLATE
-  toolchain: $toolchain
+  POPMGR_PROTOBUF_X86_64=$POPMGR_PROTOBUF_X86_64
+  POPMGR_GTEST_X86_64=$POPMGR_GTEST_X86_64
+  POPMGR_WINE_TEMPLATE=$POPMGR_WINE_TEMPLATE   (win32)
+  POPMGR_WINE_TEMPLATE_WIN64=$POPMGR_WINE_TEMPLATE_WIN64   (win64, WoW64)
+  toolchains: $root/cmake/toolchain-i686-mingw.cmake, $root/cmake/toolchain-x86_64-mingw.cmake
   host protoc: $(command -v protoc) ($protoc_version)
   logs: $logs
 EOF

@@ -3,7 +3,10 @@
 #   native-asan  every native test under ASan + UBSan
 #   native-tsan  the tests labelled "threaded", under TSan
 #   native-clang-tsa  clang 14 over the library targets, -Wthread-safety as errors (no tests)
-#   windows      the Windows build; its tests run under Wine in a private prefix
+#   windows      the Windows builds; their tests run under Wine, each configuration
+#                in a private prefix of its own: the 32-bit DLL in a 32-bit prefix,
+#                the 32-bit DLL in a 64-bit prefix (WoW64), the 64-bit DLL in a
+#                64-bit prefix
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
@@ -106,30 +109,63 @@ finish_build() {
   return "$rc"
 }
 
-# Windows build, tests under Wine in a private prefix made for this run.
-prefix="$(mktemp -d "${TMPDIR:-/tmp}/popmgr-test-prefix.XXXXXX")"
-rmdir "$prefix"
-cleanup() { bash "$here/wine-prefix.sh" destroy "$prefix" >/dev/null 2>&1 || true; }
-trap cleanup EXIT
+# Clang 14 over the library targets: the thread-safety analysis of the lock
+# annotations, and every other warning, as errors (nothing runs); the 64-bit
+# Windows tree; and the "run" report's own Windows tree, whose statistics host
+# is a local endpoint started by its test (only the targets that test needs).
+# They build beside the 32-bit tree's Wine run.
 windows_built=0
 bash "$here/build.sh" windows && windows_built=1
-# Clang 14 over the library targets: the thread-safety analysis of the lock
-# annotations, and every other warning, as errors (nothing runs); and the
-# "run" report's own Windows tree, whose statistics host is a local endpoint
-# started by its test (only the targets that test needs).
 start_build native-clang-tsa
+start_build windows-x64
 start_build windows-stat-e2e
+
+# The prefixes made for this run; every one is destroyed on exit.
+prefixes=()
+# shellcheck disable=SC2317  # called by the EXIT trap
+cleanup() {
+  local p
+  for p in "${prefixes[@]}"; do bash "$here/wine-prefix.sh" destroy "$p" >/dev/null 2>&1 || true; done
+}
+trap cleanup EXIT
+
+# run_windows NAME PRESET KIND: the whole suite of the PRESET tree in a fresh
+# private prefix of KIND (win32 or win64), one test at a time: the tests share
+# the prefix's desktop, where the popup manager's window name is fixed.
+run_windows() {
+  local name="$1" preset="$2" kind="$3" prefix start at
+  prefix="$(mktemp -d "${TMPDIR:-/tmp}/popmgr-test-$name.XXXXXX")"
+  rmdir "$prefix"
+  prefixes+=("$prefix")
+  if ! bash "$here/wine-prefix.sh" create "$prefix" "$kind" >/dev/null; then
+    summary+=("$name: no $kind prefix"); status=1; failed=$((failed + 1))
+    return
+  fi
+  start=$SECONDS
+  at=${#summary[@]}
+  POPMGR_WINEPREFIX="$prefix" run_ctest "$name" --preset "$preset" -j "${POPMGR_WINE_JOBS:-1}"
+  summary[at]+=" [$preset tree, $kind prefix, $((SECONDS - start)) s]"
+  bash "$here/wine-prefix.sh" destroy "$prefix" >/dev/null 2>&1 || true
+}
+
+# The Windows configurations: the 32-bit DLL on a 32-bit system and under
+# WoW64, the 64-bit DLL on a 64-bit system.
 if [ "$windows_built" -eq 1 ]; then
-  bash "$here/wine-prefix.sh" create "$prefix" >/dev/null
-  # One at a time: the tests share the prefix's desktop, where the popup
-  # manager's window name is fixed.
-  POPMGR_WINEPREFIX="$prefix" run_ctest windows --preset windows -j "${POPMGR_WINE_JOBS:-1}"
+  run_windows windows windows win32
   if [ -x "$here/dist.sh" ] || [ -f "$here/dist.sh" ]; then
     bash "$here/dist.sh" >/dev/null || { summary+=("dist: failed"); status=1; }
   fi
+  run_windows windows-wow64 windows win64
 else
   summary+=("windows: build failed"); status=1; failed=$((failed + 1))
 fi
+if finish_build windows-x64; then
+  run_windows windows-x64 windows-x64 win64
+else
+  summary+=("windows-x64: build failed"); status=1; failed=$((failed + 1))
+fi
+# A 32-bit and a 64-bit host at once against one popup manager: the fourth
+# configuration comes here.
 
 if finish_build native-clang-tsa; then
   summary+=("native-clang-tsa: built")

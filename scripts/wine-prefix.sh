@@ -1,23 +1,40 @@
 #!/usr/bin/env bash
-# Private Wine prefixes for test runs, copied from the template that setup.sh makes.
-#   wine-prefix.sh create DIR    copy the template to DIR (DIR must not exist or be empty)
-#   wine-prefix.sh destroy DIR   end the prefix's wineserver and its processes, remove DIR
+# Private Wine prefixes for test runs, copied from the templates that setup.sh makes.
+#   wine-prefix.sh create DIR [win32|win64]   copy the template of that kind to DIR
+#                                            (DIR must not exist or be empty); win32 when
+#                                            omitted; win64 runs 32-bit programs under WoW64
+#   wine-prefix.sh destroy DIR               end the prefix's wineserver and its processes, remove DIR
+#   wine-prefix.sh kind PROGRAM              the kind a program needs: win64 for an
+#                                            x86-64 image, else win32
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=env.sh
 . "$here/env.sh"
 
-usage() { echo "usage: $0 create|destroy DIR" >&2; exit 2; }
-[ $# -eq 2 ] || usage
+usage() { echo "usage: $0 create DIR [win32|win64] | destroy DIR | kind PROGRAM" >&2; exit 2; }
+[ $# -eq 2 ] || { [ $# -eq 3 ] && [ "$1" = create ]; } || usage
+if [ "$1" = kind ]; then
+  # The machine field of the PE header (its offset at 0x3c): 8664 is x86-64.
+  pe="$(od -An -tu4 -j60 -N4 "$2" 2>/dev/null | tr -d ' ' || true)"
+  machine="$( [ -n "$pe" ] && od -An -tx2 -j$((pe + 4)) -N2 "$2" 2>/dev/null | tr -d ' ' || true)"
+  if [ "$machine" = 8664 ]; then echo win64; else echo win32; fi
+  exit 0
+fi
 cmd="$1"
 dir="$2"
+kind="${3:-win32}"
 [ -n "$dir" ] || usage
+case "$kind" in
+  win32) template="$POPMGR_WINE_TEMPLATE" stamp=wine-template ;;
+  win64) template="$POPMGR_WINE_TEMPLATE_WIN64" stamp=wine-template-win64 ;;
+  *) usage ;;
+esac
 
 case "$cmd" in
   create)
-    if [ ! -f "$POPMGR_CACHE/stamps/wine-template" ] || [ ! -f "$POPMGR_WINE_TEMPLATE/system.reg" ]; then
-      echo "wine-prefix: no template prefix at $POPMGR_WINE_TEMPLATE; run scripts/setup.sh" >&2
+    if [ ! -f "$POPMGR_CACHE/stamps/$stamp" ] || [ ! -f "$template/system.reg" ]; then
+      echo "wine-prefix: no $kind template prefix at $template; run scripts/setup.sh" >&2
       exit 1
     fi
     if [ -e "$dir" ] && [ -n "$(ls -A "$dir" 2>/dev/null)" ]; then
@@ -26,7 +43,7 @@ case "$cmd" in
     fi
     mkdir -p "$dir"
     # A real copy, not hard links: programs under test write into C:\ and the registry.
-    cp -a "$POPMGR_WINE_TEMPLATE/." "$dir/"
+    cp -a "$template/." "$dir/"
     echo "$dir"
     ;;
   destroy)

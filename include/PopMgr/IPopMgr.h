@@ -6,8 +6,10 @@
  * object), exchanges events with the popup manager, and balances every
  * GetPopMgr() with one UninitStub(). The stub is never deleted by the host.
  *
- * Both interfaces have the virtual-table layout of Microsoft's x86 compiler:
- * member functions are __thiscall and slot 0 is ONE destructor slot. GCC gives
+ * Both interfaces have the virtual-table layout of Microsoft's compiler, for
+ * x86 (PopMgrSub.dll of the 32-bit SDK) and x86-64 (the 64-bit SDK): member
+ * functions are __thiscall on x86 (x86-64 has one calling convention) and
+ * slot 0 is ONE destructor slot. GCC gives
  * a virtual destructor two slots, so for GCC slot 0 is declared as a single
  * function with the signature of MSVC's scalar deleting destructor, and slot n
  * is the same function for both compilers. A host derives its clients from
@@ -41,8 +43,9 @@
 #ifndef POPMGR_IPOPMGR_H
 #define POPMGR_IPOPMGR_H
 
-#if defined(_WIN64) || (defined(_WIN32) && !defined(_M_IX86) && !defined(__i386__))
-#error "PopMgrSub.dll is a 32-bit x86 library: build this host for 32-bit x86 (i686, /machine:x86)"
+#if defined(_WIN32) && !defined(_M_IX86) && !defined(__i386__) && !defined(_M_X64) && \
+    !defined(__x86_64__)
+#error "PopMgrSub.dll is built for x86 and x86-64: build this host for one of them"
 #endif
 
 #include "PopMgrVersion.h"
@@ -53,7 +56,8 @@ typedef wchar_t PopMgrWChar; /* UTF-16 */
 typedef char16_t PopMgrWChar; /* native test build */
 #endif
 
-#if defined(_MSC_VER)
+/* __thiscall on x86; x86-64 has one calling convention (and so has the native build). */
+#if defined(_MSC_VER) && defined(_M_IX86)
 #define POPMGR_THISCALL __thiscall
 #elif defined(__i386__)
 #define POPMGR_THISCALL __attribute__((thiscall))

@@ -3,7 +3,8 @@
  *
  * The same objects as IPopMgr.h, as C structs: an interface pointer points at
  * a struct whose first member is the virtual table, and every function of a
- * table is __thiscall with the object as its first argument:
+ * table takes the object as its first argument (__thiscall on x86; x86-64 has
+ * one calling convention):
  *
  *   IPopMgr* stub = GetPopMgr();
  *   stub->lpVtbl->InitStub(stub, L"myhost");
@@ -20,16 +21,19 @@
 #ifdef __cplusplus
 #error "IPopMgrC.h is for C hosts; C++ hosts include PopMgr/IPopMgr.h"
 #endif
-#if !defined(_WIN32) || defined(_WIN64) || (!defined(_M_IX86) && !defined(__i386__))
-#error "PopMgrSub.dll is a 32-bit x86 library: build this host for 32-bit x86 (i686, /machine:x86)"
+#if !defined(_WIN32) || (!defined(_M_IX86) && !defined(__i386__) && !defined(_M_X64) && \
+                         !defined(__x86_64__))
+#error "PopMgrSub.dll is built for x86 and x86-64: build this host for one of them"
 #endif
 
 #include "PopMgrVersion.h"
 
-#if defined(_MSC_VER)
+#if defined(_MSC_VER) && defined(_M_IX86)
 #define POPMGR_C_THISCALL __thiscall
-#else
+#elif defined(__i386__)
 #define POPMGR_C_THISCALL __attribute__((thiscall))
+#else
+#define POPMGR_C_THISCALL
 #endif
 #if !defined(POPMGR_NO_DLLIMPORT)
 #define POPMGR_C_IMPORT __declspec(dllimport)

@@ -24,9 +24,8 @@ std::string FieldText(const uint8_t* p, size_t field) {
 std::vector<AdapterRecord> ParseAdaptersInfo(const uint8_t* data, size_t size) {
   std::vector<AdapterRecord> records;
   if (!data) return records;
-  // Pointers in the records are 32-bit addresses; compare them modulo 2^32
-  // with the buffer's own address.
-  const uint32_t base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data));
+  // Next is an address into the buffer, as the system wrote it.
+  const uintptr_t base = reinterpret_cast<uintptr_t>(data);
   size_t offset = 0;
   while (offset + ai::kParsedSize <= size) {
     const uint8_t* rec = data + offset;
@@ -41,10 +40,11 @@ std::vector<AdapterRecord> ParseAdaptersInfo(const uint8_t* data, size_t size) {
         FieldText(rec + ai::kGatewayList + ai::kAddrStringIpAddress, ai::kAddrStringTextSize);
     records.push_back(std::move(r));
 
-    uint32_t next = LoadLe32(rec + ai::kNext);
+    uintptr_t next = plat::LoadPointer(rec + ai::kNext);
     if (next == 0) break;
-    size_t next_offset = static_cast<uint32_t>(next - base);
-    if (next_offset <= offset) break;  // never walk backwards: no loops
+    size_t next_offset = next - base;
+    // Never backwards (no loops), never outside the buffer.
+    if (next_offset <= offset || next_offset >= size) break;
     offset = next_offset;
   }
   return records;

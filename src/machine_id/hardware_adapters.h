@@ -24,8 +24,8 @@ struct AdapterRecord {
 // record that would not fit or does not lie after the current one.
 std::vector<AdapterRecord> ParseAdaptersInfo(const uint8_t* data, size_t size);
 
-// Calls GetAdaptersInfo with a 648-byte buffer and, when the call asks for
-// more, once more with the size it asked for. False when the last call failed.
+// Calls GetAdaptersInfo with a buffer of one record (648 bytes on x86, 704 on
+// x86-64) and, when the call asks for more, once more with the size it asked for. False when the last call failed.
 bool ReadAdaptersInfo(std::vector<AdapterRecord>* records);
 
 }  // namespace PopMgr

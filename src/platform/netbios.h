@@ -1,24 +1,35 @@
 // NetBIOS requests through the Netbios entry point of Netapi32.dll from the
 // system directory, looked up on first use and kept for the process. The
-// control block is passed as the 64 bytes of a 32-bit NCB.
+// control block is passed as the bytes of this target's NCB (64 bytes on x86,
+// 96 on x86-64).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/layout.h"
+
 namespace PopMgr::plat {
 
-// NCB (32-bit layout, 64 bytes).
-constexpr size_t kNcbSize = 64;
+// NCB: its two pointers and its event handle are kPointerSize bytes.
 constexpr size_t kNcbCommand = 0;
 constexpr size_t kNcbRetcode = 1;
 constexpr size_t kNcbLsn = 2;
 constexpr size_t kNcbNum = 3;
-constexpr size_t kNcbBuffer = 4;    // pointer, set from the buffer argument
-constexpr size_t kNcbLength = 8;    // WORD, set from the length argument
-constexpr size_t kNcbCallname = 10; // 16 bytes
-constexpr size_t kNcbName = 26;     // 16 bytes
-constexpr size_t kNcbLanaNum = 48;
+constexpr size_t kNcbBuffer = kPointerSize;           // pointer, set from the buffer argument
+constexpr size_t kNcbLength = kNcbBuffer + kPointerSize;  // WORD, set from the length argument
+constexpr size_t kNcbCallname = kNcbLength + 2;       // 16 bytes
+constexpr size_t kNcbName = kNcbCallname + 16;        // 16 bytes
+constexpr size_t kNcbRto = kNcbName + 16;
+constexpr size_t kNcbSto = kNcbRto + 1;
+constexpr size_t kNcbPost = AlignUp(kNcbSto + 1, kPointerSize);  // completion routine
+constexpr size_t kNcbLanaNum = kNcbPost + kPointerSize;
+constexpr size_t kNcbCmdCplt = kNcbLanaNum + 1;
+constexpr size_t kNcbReserve = kNcbCmdCplt + 1;
+constexpr size_t kNcbReserveSize = kPointerSize == 8 ? 18 : 10;
+constexpr size_t kNcbEvent = AlignUp(kNcbReserve + kNcbReserveSize, kPointerSize);  // HANDLE
+constexpr size_t kNcbSize = kNcbEvent + kPointerSize;
+static_assert(kNcbSize == (kPointerSize == 8 ? 96 : 64), "NCB: 64 bytes on x86, 96 on x86-64");
 
 // Commands and return codes.
 constexpr uint8_t kNcbEnum = 0x37;

@@ -2,7 +2,11 @@
  * by Microsoft's compiler does. */
 #include "c_objects.h"
 
+#if defined(__i386__)
 #define THISCALL __attribute__((thiscall))
+#else
+#define THISCALL /* x86-64: one calling convention */
+#endif
 
 typedef void*(THISCALL* DestructorFn)(void* self, unsigned int flags);
 typedef int(THISCALL* InitStubFn)(void* self, const wchar_t* name);

@@ -5,7 +5,11 @@
 
 #include "c_objects.h"
 
+#if defined(__i386__)
 #define THISCALL __attribute__((thiscall))
+#else
+#define THISCALL /* x86-64: one calling convention */
+#endif
 
 typedef struct CClientVtbl {
   void*(THISCALL* Destructor)(CClientObj* self, unsigned int flags);

@@ -1,4 +1,4 @@
-/* A host compiled for Microsoft's ABI (clang --target=i686-pc-windows-msvc)
+/* A host compiled for Microsoft's ABI (clang --target=i686- or x86_64-pc-windows-msvc)
  * and linked by a Microsoft-compatible linker (lld-link, /SAFESEH as the
  * default) against PopMgrSub.lib, without any C runtime. It calls IPopMgr
  * through the tables of PopMgr/IPopMgrC.h and passes a client of its own.

@@ -8,6 +8,7 @@
 #include "machine_id/hardware_adapters.h"
 #include "machine_id/mac_address.h"
 #include "machine_id/processor_text.h"
+#include "platform/layout.h"
 #include "text/bytes.h"
 #include "sim_mid2_scenario.h"
 
@@ -257,14 +258,16 @@ TEST_F(HardwareTest, ParsedRecordsCarryGatewayAndStopAtBadLinks) {
   std::vector<uint8_t> buffer(size);
   uint32_t got = size;
   ASSERT_EQ(plat::GetAdaptersInfo(buffer.data(), &got), plat::kErrorSuccess);
-  uint32_t base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer.data()));
-  PopMgr::StoreLe32(buffer.data() + plat::adapter_info::kRecordSize, base);  // second -> first
+  const uintptr_t base = reinterpret_cast<uintptr_t>(buffer.data());
+  plat::StorePointer(buffer.data() + plat::adapter_info::kRecordSize, base);  // second -> first
   EXPECT_EQ(PopMgr::ParseAdaptersInfo(buffer.data(), size).size(), 2u);
-  PopMgr::StoreLe32(buffer.data(), base + 100000);  // first -> outside
+  plat::StorePointer(buffer.data(), base + 100000);  // first -> outside
+  EXPECT_EQ(PopMgr::ParseAdaptersInfo(buffer.data(), size).size(), 1u);
+  plat::StorePointer(buffer.data(), base - 8);  // first -> before the buffer
   EXPECT_EQ(PopMgr::ParseAdaptersInfo(buffer.data(), size).size(), 1u);
   // Records whose read part does not fit the buffer are not read.
   namespace ai = plat::adapter_info;
-  PopMgr::StoreLe32(buffer.data(), base + ai::kRecordSize);
+  plat::StorePointer(buffer.data(), base + ai::kRecordSize);
   EXPECT_EQ(PopMgr::ParseAdaptersInfo(buffer.data(), ai::kRecordSize + ai::kParsedSize).size(), 2u);
   EXPECT_EQ(PopMgr::ParseAdaptersInfo(buffer.data(), ai::kRecordSize + ai::kParsedSize - 1).size(),
             1u);

@@ -9,7 +9,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/popmgr-peer-test.XXXXXX")" || exit 1
 own=""
 if [ -z "${POPMGR_WINEPREFIX:-}" ]; then
   own="$work/prefix"
-  "$scripts/wine-prefix.sh" create "$own" >/dev/null || exit 1
+  "$scripts/wine-prefix.sh" create "$own" "$("$scripts/wine-prefix.sh" kind "$peer")" >/dev/null || exit 1
   POPMGR_WINEPREFIX="$own"
 fi
 first=""

@@ -30,10 +30,15 @@ other_src="$work/elsewhere/checkout"
 other_cache="$work/other-cache/protobuf"
 mkdir -p "$other_src" "$(dirname "$other_cache")"
 tar -C "$src" --exclude=./build --exclude=./dist --exclude=./.git -cf - . | tar -C "$other_src" -xf -
-cp -a "$POPMGR_PROTOBUF_I686" "$other_cache"
+# The first tree's toolchain and libprotobuf (POPMGR_PROTOBUF_I686 or _X86_64).
+cache_entry() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+toolchain="$(basename "$(cache_entry CMAKE_TOOLCHAIN_FILE)")"
+pb_var="$(grep -o '^POPMGR_PROTOBUF_\(I686\|X86_64\)' "$build/CMakeCache.txt" | head -n 1)"
+pb_prefix="$(cache_entry "$pb_var")"
+cp -a "$pb_prefix" "$other_cache"
 
-if ! "${other_clock[@]}" cmake -S "$other_src" -B "$work/b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$other_src/cmake/toolchain-i686-mingw.cmake" \
-     -DCMAKE_BUILD_TYPE=Release -DPOPMGR_BUILD_TESTS=OFF -DPOPMGR_PROTOBUF_I686="$other_cache" \
+if ! "${other_clock[@]}" cmake -S "$other_src" -B "$work/b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$other_src/cmake/$toolchain" \
+     -DCMAKE_BUILD_TYPE=Release -DPOPMGR_BUILD_TESTS=OFF -D"$pb_var"="$other_cache" \
      >"$work/configure.log" 2>&1; then
   cat "$work/configure.log"
   echo "reproducible: FAIL - the second tree did not configure"
@@ -56,7 +61,7 @@ for f in PopMgrSub.dll PopMgrSub.dll.debug; do
     cmp -l "$a" "$b" | head -n 5
     status=1
   fi
-  for path in "$src" "$build" "$POPMGR_CACHE" "$POPMGR_PROTOBUF_I686" "$work" "${HOME:-/root}/"; do
+  for path in "$src" "$build" "$POPMGR_CACHE" "$pb_prefix" "$work" "${HOME:-/root}/"; do
     if grep -q -a -F -- "$path" "$a" "$b"; then
       echo "reproducible: FAIL - $f names the build path $path"
       status=1

@@ -47,13 +47,13 @@ long GetAdaptersInfo(void* buffer, uint32_t* size) {
   }
   uint8_t* out = static_cast<uint8_t*>(buffer);
   std::memset(out, 0, needed);
-  // Next holds the 32-bit address of the following record, as the 32-bit system writes it.
-  const uint32_t base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out));
+  // Next holds the address of the following record, as the system writes it.
+  const uintptr_t base = reinterpret_cast<uintptr_t>(out);
   for (size_t i = 0; i < s.adapters.size(); ++i) {
     const sim::SimAdapter& a = s.adapters[i];
     uint8_t* rec = out + i * ai::kRecordSize;
     const bool last = i + 1 == s.adapters.size();
-    PopMgr::StoreLe32(rec + ai::kNext, last ? 0 : base + static_cast<uint32_t>((i + 1) * ai::kRecordSize));
+    StorePointer(rec + ai::kNext, last ? 0 : base + (i + 1) * ai::kRecordSize);
     PopMgr::StoreLe32(rec + ai::kIndex, static_cast<uint32_t>(i + 1));
     PutText(rec + ai::kAdapterName, ai::kAdapterNameSize, a.name);
     PutText(rec + ai::kDescription, ai::kDescriptionSize, a.description);

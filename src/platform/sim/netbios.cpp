@@ -30,7 +30,7 @@ uint8_t Netbios(uint8_t* ncb, void* buffer, uint16_t length) {
   std::memcpy(call.callname.data(), ncb + kNcbCallname, 16);
   call.length = length;
   n.calls.push_back(call);
-  std::memset(ncb + kNcbBuffer, 0, 4);
+  std::memset(ncb + kNcbBuffer, 0, kPointerSize);
   std::memset(ncb + kNcbLength, 0, 2);
   const auto& s = n.scenario;
   uint8_t ret = kNrcSystem;

@@ -8,9 +8,10 @@
 
 namespace PopMgr::plat {
 
-#if defined(_WIN32) && !defined(_WIN64)
+// The IP_ADAPTER_INFO of this target's SDK (x86 and x86-64 alike).
 namespace ai = adapter_info;
 static_assert(offsetof(IP_ADAPTER_INFO, Next) == ai::kNext, "IP_ADAPTER_INFO.Next");
+static_assert(sizeof(IP_ADAPTER_INFO::Next) == ai::kPointer, "Next size");
 static_assert(offsetof(IP_ADAPTER_INFO, ComboIndex) == ai::kComboIndex, "ComboIndex");
 static_assert(offsetof(IP_ADAPTER_INFO, AdapterName) == ai::kAdapterName, "AdapterName");
 static_assert(sizeof(IP_ADAPTER_INFO::AdapterName) == ai::kAdapterNameSize, "AdapterName size");
@@ -26,10 +27,20 @@ static_assert(offsetof(IP_ADAPTER_INFO, CurrentIpAddress) == ai::kCurrentIpAddre
               "CurrentIpAddress");
 static_assert(offsetof(IP_ADAPTER_INFO, IpAddressList) == ai::kIpAddressList, "IpAddressList");
 static_assert(offsetof(IP_ADAPTER_INFO, GatewayList) == ai::kGatewayList, "GatewayList");
+static_assert(offsetof(IP_ADAPTER_INFO, DhcpServer) == ai::kDhcpServer, "DhcpServer");
+static_assert(offsetof(IP_ADAPTER_INFO, HaveWins) == ai::kHaveWins, "HaveWins");
+static_assert(offsetof(IP_ADAPTER_INFO, PrimaryWinsServer) == ai::kPrimaryWinsServer,
+              "PrimaryWinsServer");
+static_assert(offsetof(IP_ADAPTER_INFO, SecondaryWinsServer) == ai::kSecondaryWinsServer,
+              "SecondaryWinsServer");
 static_assert(offsetof(IP_ADAPTER_INFO, LeaseObtained) == ai::kLeaseObtained, "LeaseObtained");
+// The system's time_t is 8 bytes; the i686 SDK's may be 4 (640-byte records).
+static_assert(offsetof(IP_ADAPTER_INFO, LeaseExpires) == ai::kLeaseObtained + sizeof(time_t),
+              "LeaseExpires");
 static_assert(sizeof(IP_ADAPTER_INFO) == ai::kLeaseObtained + 2 * sizeof(time_t),
               "IP_ADAPTER_INFO ends with the two lease times");
 static_assert(ai::kRecordSize == ai::kLeaseObtained + 2 * 8, "record with 64-bit time_t");
+static_assert(offsetof(IP_ADDR_STRING, Next) == 0, "IP_ADDR_STRING.Next");
 static_assert(offsetof(IP_ADDR_STRING, IpAddress) == ai::kAddrStringIpAddress, "IpAddress");
 static_assert(sizeof(IP_ADDRESS_STRING) == ai::kAddrStringTextSize, "IP_ADDRESS_STRING");
 static_assert(sizeof(IP_ADDR_STRING) == ai::kAddrStringSize, "IP_ADDR_STRING");
@@ -37,7 +48,6 @@ static_assert(ERROR_BUFFER_OVERFLOW == kErrorBufferOverflow, "ERROR_BUFFER_OVERF
 static_assert(ERROR_NO_DATA == kErrorNoData, "ERROR_NO_DATA");
 static_assert(MIB_IF_TYPE_ETHERNET == kIfTypeEthernet, "MIB_IF_TYPE_ETHERNET");
 static_assert(IF_TYPE_IEEE80211 == kIfTypeIeee80211, "IF_TYPE_IEEE80211");
-#endif
 
 long GetAdaptersInfo(void* buffer, uint32_t* size) {
   if (!size) return ERROR_INVALID_PARAMETER;

@@ -12,7 +12,7 @@
 
 namespace PopMgr::plat {
 
-#if !defined(_WIN64)
+// The NCB of this target's SDK (x86 and x86-64 alike).
 static_assert(sizeof(NCB) == plat::kNcbSize, "NCB");
 static_assert(offsetof(NCB, ncb_command) == plat::kNcbCommand, "NCB");
 static_assert(offsetof(NCB, ncb_retcode) == plat::kNcbRetcode, "NCB");
@@ -22,8 +22,15 @@ static_assert(offsetof(NCB, ncb_buffer) == plat::kNcbBuffer, "NCB");
 static_assert(offsetof(NCB, ncb_length) == plat::kNcbLength, "NCB");
 static_assert(offsetof(NCB, ncb_callname) == plat::kNcbCallname, "NCB");
 static_assert(offsetof(NCB, ncb_name) == plat::kNcbName, "NCB");
+static_assert(offsetof(NCB, ncb_rto) == plat::kNcbRto, "NCB");
+static_assert(offsetof(NCB, ncb_sto) == plat::kNcbSto, "NCB");
+static_assert(offsetof(NCB, ncb_post) == plat::kNcbPost, "NCB");
 static_assert(offsetof(NCB, ncb_lana_num) == plat::kNcbLanaNum, "NCB");
-#endif
+static_assert(offsetof(NCB, ncb_cmd_cplt) == plat::kNcbCmdCplt, "NCB");
+static_assert(offsetof(NCB, ncb_reserve) == plat::kNcbReserve, "NCB");
+static_assert(sizeof(NCB::ncb_reserve) == plat::kNcbReserveSize, "NCB");
+static_assert(offsetof(NCB, ncb_event) == plat::kNcbEvent, "NCB");
+static_assert(sizeof(void*) == plat::kPointerSize, "pointer");
 static_assert(NCBENUM == plat::kNcbEnum && NCBRESET == plat::kNcbReset &&
                   NCBASTAT == plat::kNcbAstat,
               "NCB commands");
