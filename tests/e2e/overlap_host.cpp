@@ -113,30 +113,7 @@ int RunPopMgr(const wchar_t* recordPath, const wchar_t* stopName, bool answer) {
   return 0;
 }
 
-class Client : public IPopMgrClient {
- public:
-  void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
-  int POPMGR_THISCALL GetId(wchar_t* buffer, int capacity) override {
-    return wintest::CopyToHost(L"c1", buffer, capacity);
-  }
-  int POPMGR_THISCALL GetAgeStage(wchar_t* buffer, int capacity) override {
-    return wintest::CopyToHost(L"s", buffer, capacity);
-  }
-  int POPMGR_THISCALL OnEventData(const char*, int) override { return 0; }
-  int POPMGR_THISCALL OnEvent(int) override { return 0; }
-};
-
-LONG CALLBACK OnFault(EXCEPTION_POINTERS* info) {
-  const DWORD code = info->ExceptionRecord->ExceptionCode;
-  if (code != EXCEPTION_ACCESS_VIOLATION && code != EXCEPTION_ILLEGAL_INSTRUCTION &&
-      code != EXCEPTION_PRIV_INSTRUCTION && code != STATUS_HEAP_CORRUPTION)
-    return EXCEPTION_CONTINUE_SEARCH;
-  char line[32];
-  std::snprintf(line, sizeof line, "fault=0x%08lx", static_cast<unsigned long>(code));
-  if (g_record) g_record->Line(line);
-  TerminateProcess(GetCurrentProcess(), 9);
-  return EXCEPTION_CONTINUE_SEARCH;
-}
+using Client = wintest::FixedClient;
 
 struct Poster {
   PopMgr::IPopMgr* stub = nullptr;
@@ -184,9 +161,8 @@ PopMgr::IPopMgr* StartStub(const wchar_t* name, Client* client) {
 int RunPost(const wchar_t* name, const wchar_t* recordPath, int threads) {
   Record record(recordPath);
   if (!record.ok()) return 2;
-  g_record = &record;
-  AddVectoredExceptionHandler(1, OnFault);
-  Client client;
+  wintest::RecordFaults(&record);
+  Client client(L"c1", L"s");
   PopMgr::IPopMgr* stub = StartStub(name, &client);
   if (!stub) return 3;
   std::atomic<int> going{0};
@@ -221,9 +197,8 @@ int RunPost(const wchar_t* name, const wchar_t* recordPath, int threads) {
 int RunBurst(const wchar_t* name, const wchar_t* recordPath, int count) {
   Record record(recordPath);
   if (!record.ok()) return 2;
-  g_record = &record;
-  AddVectoredExceptionHandler(1, OnFault);
-  Client client;
+  wintest::RecordFaults(&record);
+  Client client(L"c1", L"s");
   PopMgr::IPopMgr* stub = StartStub(name, &client);
   if (!stub) return 3;
   for (int i = 0; i < count; ++i)

@@ -155,25 +155,10 @@ int NewThreads(const std::vector<DWORD>& before, DWORD own) {
   return count;
 }
 
-Record* g_record = nullptr;
-
-LONG CALLBACK OnFault(EXCEPTION_POINTERS* info) {
-  const DWORD code = info->ExceptionRecord->ExceptionCode;
-  if (code != EXCEPTION_ACCESS_VIOLATION && code != EXCEPTION_ILLEGAL_INSTRUCTION &&
-      code != EXCEPTION_PRIV_INSTRUCTION)
-    return EXCEPTION_CONTINUE_SEARCH;
-  char line[32];
-  std::snprintf(line, sizeof line, "fault=0x%08lx", static_cast<unsigned long>(code));
-  if (g_record) g_record->Line(line);
-  TerminateProcess(GetCurrentProcess(), 9);
-  return EXCEPTION_CONTINUE_SEARCH;
-}
-
 int RunHost(const wchar_t* name, const wchar_t* recordPath, DWORD unloadWaitMs) {
   Record record(recordPath);
   if (!record.ok()) return 2;
-  g_record = &record;
-  AddVectoredExceptionHandler(1, OnFault);
+  wintest::RecordFaults(&record);
   const std::vector<DWORD> before = ThreadIds();
   HMODULE dll = wintest::LoadBuiltLibrary((Here() + L"PopMgrSub.dll").c_str());
   if (!dll) return 3;

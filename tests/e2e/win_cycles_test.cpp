@@ -122,18 +122,6 @@ std::string Describe(const Snapshot& s) {
          std::to_string(s.windows) + ", private KiB " + std::to_string(s.privateBytes / 1024);
 }
 
-class Client : public PopMgr::ClientBase {
- public:
-  int POPMGR_THISCALL GetId(PopMgrWChar* buffer, int capacity) override {
-    return wintest::CopyToHost(L"cycle", buffer, capacity);
-  }
-  int POPMGR_THISCALL GetAgeStage(PopMgrWChar* buffer, int capacity) override {
-    return wintest::CopyToHost(L"s", buffer, capacity);
-  }
-  int POPMGR_THISCALL OnEventData(const char*, int) override { return 0; }
-  int POPMGR_THISCALL OnEvent(int) override { return 0; }
-};
-
 // One cycle; false with a note when a step failed.
 bool Cycle(const std::wstring& dll, std::string* failure) {
   HMODULE module = LoadLibraryW(dll.c_str());
@@ -143,7 +131,7 @@ bool Cycle(const std::wstring& dll, std::string* failure) {
     FreeLibrary(module);
     return *failure = "GetPopMgr", false;
   }
-  Client client;
+  wintest::FixedClient client(L"cycle", L"s");
   bool ok = stub->InitStub(L"cycles") == 1;
   if (!ok) *failure = "InitStub";
   if (ok && !(ok = stub->RegisterClient(&client, L"g", 1, 1, L"e.exe", L"", 0) == 1))

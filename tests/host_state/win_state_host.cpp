@@ -23,21 +23,6 @@
 
 namespace {
 
-class Client : public IPopMgrClient {
- public:
-  void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
-  int POPMGR_THISCALL GetId(PopMgrWChar* buffer, int capacity) override {
-    return wintest::CopyToHost(L"statehost.client", buffer, capacity);
-  }
-  int POPMGR_THISCALL GetAgeStage(PopMgrWChar* buffer, int capacity) override {
-    return wintest::CopyToHost(L"1", buffer, capacity);
-  }
-  int POPMGR_THISCALL OnEventData(const char*, int) override { return 1; }
-  int POPMGR_THISCALL OnEvent(int) override { return 1; }
-
- private:
-};
-
 std::string Narrow(const std::wstring& w) {
   std::string s;
   for (wchar_t c : w) s += c < 0x80 ? static_cast<char>(c) : '?';
@@ -128,7 +113,7 @@ int wmain(int argc, wchar_t** argv) {
   std::string groupBytes;
   const std::wstring group = NonUtf8GroupName(&groupBytes);
   record.Line("group=" + PopMgr::HexBytes(groupBytes));
-  Client client;
+  wintest::FixedClient client(L"statehost.client", L"1");
   if (!group.empty()) {
     record.Line("register=" + std::to_string(stub->RegisterClient(
                                   &client, group.c_str(), 5, 60, L"app.exe", L"--cmd", 1)));

@@ -28,6 +28,44 @@ inline PopMgr::IPopMgr* StubOf(HMODULE dll) {
   return get ? get() : nullptr;
 }
 
+// A client with a fixed id and age stage that takes its events and does
+// nothing with them.
+class FixedClient : public PopMgr::ClientBase {
+ public:
+  FixedClient(const wchar_t* id, const wchar_t* ageStage) : m_id(id), m_ageStage(ageStage) {}
+  int POPMGR_THISCALL GetId(PopMgrWChar* buffer, int capacity) override {
+    return CopyToHost(m_id, buffer, capacity);
+  }
+  int POPMGR_THISCALL GetAgeStage(PopMgrWChar* buffer, int capacity) override {
+    return CopyToHost(m_ageStage, buffer, capacity);
+  }
+  int POPMGR_THISCALL OnEventData(const char*, int) override { return 0; }
+  int POPMGR_THISCALL OnEvent(int) override { return 0; }
+
+ private:
+  const wchar_t* m_id;
+  const wchar_t* m_ageStage;
+};
+
+// From now on a fault on any thread of the process (code run from an
+// unmapped library, a wild write) appends "fault=CODE" to `record` and ends
+// the process with exit code 9.
+inline void RecordFaults(Record* record) {
+  static Record* s_record = nullptr;
+  s_record = record;
+  AddVectoredExceptionHandler(1, [](EXCEPTION_POINTERS* info) -> LONG {
+    const DWORD code = info->ExceptionRecord->ExceptionCode;
+    if (code != EXCEPTION_ACCESS_VIOLATION && code != EXCEPTION_ILLEGAL_INSTRUCTION &&
+        code != EXCEPTION_PRIV_INSTRUCTION && code != STATUS_HEAP_CORRUPTION)
+      return EXCEPTION_CONTINUE_SEARCH;
+    char line[32];
+    std::snprintf(line, sizeof line, "fault=0x%08lx", static_cast<unsigned long>(code));
+    if (s_record) s_record->Line(line);
+    TerminateProcess(GetCurrentProcess(), 9);
+    return EXCEPTION_CONTINUE_SEARCH;
+  });
+}
+
 #ifdef POPMGR_BUILT_DLL
 // PopMgrSub.dll loaded from `path`, provided the file the loader mapped holds
 // the bytes of the library this build made (POPMGR_BUILT_DLL, the build tree's
