@@ -47,23 +47,29 @@ class FixedClient : public PopMgr::ClientBase {
   const wchar_t* m_ageStage;
 };
 
+inline Record*& FaultRecord() {
+  static Record* record = nullptr;
+  return record;
+}
+
+inline LONG CALLBACK OnFault(EXCEPTION_POINTERS* info) {
+  const DWORD code = info->ExceptionRecord->ExceptionCode;
+  if (code != EXCEPTION_ACCESS_VIOLATION && code != EXCEPTION_ILLEGAL_INSTRUCTION &&
+      code != EXCEPTION_PRIV_INSTRUCTION && code != STATUS_HEAP_CORRUPTION)
+    return EXCEPTION_CONTINUE_SEARCH;
+  char line[32];
+  std::snprintf(line, sizeof line, "fault=0x%08lx", static_cast<unsigned long>(code));
+  if (Record* record = FaultRecord()) record->Line(line);
+  TerminateProcess(GetCurrentProcess(), 9);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
 // From now on a fault on any thread of the process (code run from an
 // unmapped library, a wild write) appends "fault=CODE" to `record` and ends
 // the process with exit code 9.
 inline void RecordFaults(Record* record) {
-  static Record* s_record = nullptr;
-  s_record = record;
-  AddVectoredExceptionHandler(1, [](EXCEPTION_POINTERS* info) -> LONG {
-    const DWORD code = info->ExceptionRecord->ExceptionCode;
-    if (code != EXCEPTION_ACCESS_VIOLATION && code != EXCEPTION_ILLEGAL_INSTRUCTION &&
-        code != EXCEPTION_PRIV_INSTRUCTION && code != STATUS_HEAP_CORRUPTION)
-      return EXCEPTION_CONTINUE_SEARCH;
-    char line[32];
-    std::snprintf(line, sizeof line, "fault=0x%08lx", static_cast<unsigned long>(code));
-    if (s_record) s_record->Line(line);
-    TerminateProcess(GetCurrentProcess(), 9);
-    return EXCEPTION_CONTINUE_SEARCH;
-  });
+  FaultRecord() = record;
+  AddVectoredExceptionHandler(1, OnFault);
 }
 
 #ifdef POPMGR_BUILT_DLL
