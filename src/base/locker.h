@@ -5,9 +5,12 @@
 // nested call takes it again.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "base/thread_annotations.h"
+#include "platform/thread.h"
 
 namespace _BaseModule {
 
@@ -18,7 +21,9 @@ class POPMGR_CAPABILITY("mutex") ILocker {
   virtual ~ILocker() = default;
 };
 
-// One re-entrant critical section: the owner may take it again.
+// One re-entrant critical section: the owner may take it again. Built over
+// a plain mutex, an owner and a depth rather than a recursive mutex, which
+// the threading layer of the Windows DLL would have to keep a record for.
 class POPMGR_CAPABILITY("mutex") CCriticalSection : public ILocker {
  public:
   CCriticalSection() = default;
@@ -27,16 +32,30 @@ class POPMGR_CAPABILITY("mutex") CCriticalSection : public ILocker {
   ~CCriticalSection() override = default;
 
   int Lock() POPMGR_ACQUIRE() override {
+    const uint32_t self = PopMgr::plat::CurrentThreadId();
+    // Only the owner can find its own id here; every other thread sees
+    // another value and takes the mutex.
+    if (m_owner.load(std::memory_order_relaxed) == self) {
+      ++m_depth;
+      return 1;
+    }
     m_mutex.lock();
+    m_owner.store(self, std::memory_order_relaxed);
+    m_depth = 1;
     return 1;
   }
   int Unlock() POPMGR_RELEASE() override {
-    m_mutex.unlock();
+    if (--m_depth == 0) {
+      m_owner.store(0, std::memory_order_relaxed);
+      m_mutex.unlock();
+    }
     return 1;
   }
 
  private:
-  std::recursive_mutex m_mutex;
+  std::mutex m_mutex;
+  std::atomic<uint32_t> m_owner{0};  // the owning thread's id, 0 when free
+  uint32_t m_depth = 0;              // the owner's only
 };
 
 // Scope guard over an ILocker that may be null.

@@ -69,8 +69,8 @@ void DeleteValue(const wchar_t* key_path, REGSAM view, const wchar_t* name) {
 // keeps it in "mid_old".
 void PrepareRegistry() {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kMidKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                            &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kMidKey, 0, nullptr, 0,
+                            KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   const std::wstring old(63, L'a');
   ASSERT_EQ(RegSetValueExW(key, L"mid", 0, REG_SZ, reinterpret_cast<const BYTE*>(old.c_str()),
@@ -171,10 +171,10 @@ TEST(HostState, StoredValuesAndHostStateWithLoggingOn) {
 
   // Text and terminator, as RegQueryValueExW returns them.
   DWORD type = 0, size = 0;
-  ASSERT_TRUE(StoredSize(kMidKey, 0, L"mid", &type, &size));
+  ASSERT_TRUE(StoredSize(kMidKey, KEY_WOW64_32KEY, L"mid", &type, &size));
   EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
   EXPECT_EQ(size, 130u);
-  ASSERT_TRUE(StoredSize(kMidKey, 0, L"mid_old", &type, &size));
+  ASSERT_TRUE(StoredSize(kMidKey, KEY_WOW64_32KEY, L"mid_old", &type, &size));
   EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
   EXPECT_EQ(size, 128u);  // 63 characters and the null
   ASSERT_TRUE(StoredSize(kMid2Key, KEY_WOW64_32KEY, L"m2", &type, &size));

@@ -47,29 +47,45 @@ std::string Hash(const std::string& text) {
   return out;
 }
 
+// The key in the 32-bit view, where both builds keep the id.
+HKEY OpenKey(REGSAM access) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, access | KEY_WOW64_32KEY, nullptr,
+                      &key, nullptr) != ERROR_SUCCESS)
+    return nullptr;
+  return key;
+}
+
 // A value of the key through the plain API, as text.
 bool ReadValue(const wchar_t* name, std::string* text) {
+  HKEY key = OpenKey(KEY_QUERY_VALUE);
+  if (!key) return false;
   wchar_t data[512] = {};
   DWORD size = sizeof(data) - sizeof(wchar_t);
   DWORD type = 0;
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, kKey, name, RRF_RT_REG_SZ | RRF_NOEXPAND, &type, data,
-                   &size) != ERROR_SUCCESS)
-    return false;
+  const bool read = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data),
+                                     &size) == ERROR_SUCCESS &&
+                    type == REG_SZ;
+  RegCloseKey(key);
+  if (!read) return false;
   text->clear();
   for (const wchar_t* p = data; *p; ++p) text->push_back(static_cast<char>(*p));
   return true;
 }
 
 void WriteValue(const wchar_t* name, const std::string& text) {
-  std::wstring w(text.begin(), text.end());
-  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kKey, name, REG_SZ, w.c_str(),
-                            static_cast<DWORD>(w.size() * sizeof(wchar_t))),
+  const std::wstring w(text.begin(), text.end());
+  HKEY key = OpenKey(KEY_SET_VALUE);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(w.c_str()),
+                           static_cast<DWORD>(w.size() * sizeof(wchar_t))),
             ERROR_SUCCESS);
+  RegCloseKey(key);
 }
 
 void DeleteValues() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+  HKEY key = OpenKey(KEY_SET_VALUE);
+  if (!key) return;
   RegDeleteValueW(key, L"mid");
   RegDeleteValueW(key, L"mid_old");
   RegCloseKey(key);
