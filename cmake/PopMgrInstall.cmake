@@ -1,22 +1,26 @@
-# cmake --install of the Windows tree lays out the SDK for host developers:
-#   bin/      PopMgrSub.dll (stripped), PopMgrSub.dll.debug, popmgr-peer.exe, demo-host.exe
+# cmake --install of a Windows tree lays out its architecture's part of the SDK
+# for host developers (ARCH is x86 or x64); the x86 and the x64 tree installed
+# into one prefix make the SDK of both (scripts/dist.sh):
+#   bin/ARCH/ PopMgrSub.dll (stripped), PopMgrSub.dll.debug, popmgr-peer.exe, demo-host.exe
+#   lib/ARCH/ libPopMgrSub.dll.a (MinGW), PopMgrSub.lib (Microsoft's linker), PopMgrSub.def
+#   lib/cmake/PopMgrSub/ find_package(PopMgrSub CONFIG), the same from both trees
 #   include/  PopMgr/IPopMgr.h (C++), PopMgr/IPopMgrC.h (C), PopMgr/PopMgrVersion.h
-#   lib/      libPopMgrSub.dll.a (MinGW), PopMgrSub.lib (Microsoft's linker), PopMgrSub.def,
-#             cmake/PopMgrSub/ (find_package(PopMgrSub CONFIG))
 #   proto/    popinteract.proto
 #   examples/ CMakeLists.txt, demo_host.cpp, c_host.c
 #   CHANGELOG.md
 include(CMakePackageConfigHelpers)
 
-install(TARGETS PopMgrSub RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
-install(FILES $<TARGET_FILE_DIR:PopMgrSub>/PopMgrSub.dll.debug DESTINATION bin)
+set(_popmgr_bin bin/${POPMGR_WIN_ARCH})
+set(_popmgr_lib lib/${POPMGR_WIN_ARCH})
+install(TARGETS PopMgrSub RUNTIME DESTINATION ${_popmgr_bin} ARCHIVE DESTINATION ${_popmgr_lib})
+install(FILES $<TARGET_FILE_DIR:PopMgrSub>/PopMgrSub.dll.debug DESTINATION ${_popmgr_bin})
 install(FILES $<TARGET_FILE_DIR:PopMgrSub>/PopMgrSub.lib ${PROJECT_SOURCE_DIR}/src/stub/PopMgrSub.def
-        DESTINATION lib)
-install(TARGETS popmgr-peer demo-host RUNTIME DESTINATION bin)
+        DESTINATION ${_popmgr_lib})
+install(TARGETS popmgr-peer demo-host RUNTIME DESTINATION ${_popmgr_bin})
 # The tools carry no symbols in the SDK.
 install(CODE "
   foreach(exe popmgr-peer.exe demo-host.exe)
-    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-all \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/\${exe}\"
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-all \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${_popmgr_bin}/\${exe}\"
                     RESULT_VARIABLE rc)
     if(rc)
       message(FATAL_ERROR \"strip \${exe} failed\")
@@ -33,9 +37,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION .)
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/PopMgrSubConfig.cmake.in
                ${CMAKE_BINARY_DIR}/package/PopMgrSubConfig.cmake @ONLY)
-# Same major version; a 64-bit project does not find this 32-bit package.
+# Same major version. The package holds both architectures: the config file
+# chooses the consuming project's, or refuses it with a message.
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/PopMgrSubConfigVersion.cmake
-                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 install(FILES ${CMAKE_BINARY_DIR}/package/PopMgrSubConfig.cmake
               ${CMAKE_BINARY_DIR}/package/PopMgrSubConfigVersion.cmake
         DESTINATION lib/cmake/PopMgrSub)
+unset(_popmgr_bin)
+unset(_popmgr_lib)

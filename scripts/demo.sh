@@ -2,12 +2,14 @@
 # Runs the reference popup manager and a host side by side under Wine and
 # shows what passed between them: the peer's JSON lines (one per frame) and
 # the host's output (one line per callback).
-#   demo.sh [--host EXE] [DIR]
-# DIR is a Windows build tree (build/windows) or an install layout
-# (dist/win32); by default dist/win32 when it holds bin/PopMgrSub.dll, else
-# build/windows. --host runs another host that follows the demo host's
-# scenario (the C test host does). Ends with one summary line; exit code 0 only
-# when every expected frame and callback was seen.
+#   demo.sh [--arch x86|x64] [--host EXE] [DIR]
+# DIR is a Windows build tree (build/windows, build/windows-x64) or the SDK
+# (dist/sdk); by default dist/sdk when it holds bin/x86/PopMgrSub.dll, else
+# build/windows. From the SDK the DLL, the peer and the demo host are those of
+# --arch: by default the architecture of --host, else x86. --host runs another
+# host that follows the demo host's scenario (the C example host does). Ends
+# with one summary line; exit code 0 only when every expected frame and
+# callback was seen.
 set -uo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -15,8 +17,14 @@ root="$(cd "$here/.." && pwd)"
 
 host_exe=""
 dir=""
+arch=""
 while [ $# -gt 0 ]; do
   case "$1" in
+    --arch)
+      if [ $# -lt 2 ] || { [ "$2" != x86 ] && [ "$2" != x64 ]; }; then
+        echo "demo: --arch needs x86 or x64 (demo.sh --help)" >&2; exit 2
+      fi
+      arch="$2"; shift 2 ;;
     --host)
       if [ $# -lt 2 ] || [ -z "$2" ]; then echo "demo: --host needs a program (demo.sh --help)" >&2; exit 2; fi
       host_exe="$2"; shift 2 ;;
@@ -28,11 +36,17 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ -z "$dir" ]; then
-  if [ -f "$root/dist/win32/bin/PopMgrSub.dll" ]; then dir="$root/dist/win32"; else dir="$root/build/windows"; fi
+  if [ -f "$root/dist/sdk/bin/x86/PopMgrSub.dll" ]; then dir="$root/dist/sdk"; else dir="$root/build/windows"; fi
 fi
 
-if [ -f "$dir/bin/PopMgrSub.dll" ]; then
-  dll="$dir/bin/PopMgrSub.dll"; peer_exe="$dir/bin/popmgr-peer.exe"; demo_exe="$dir/bin/demo-host.exe"
+if [ -d "$dir/bin" ] && [ -f "$dir/include/PopMgr/IPopMgr.h" ]; then
+  if [ -z "$arch" ] && [ -f "$host_exe" ]; then
+    arch=x86
+    [ "$("$here/wine-prefix.sh" kind "$host_exe")" = win64 ] && arch=x64
+  fi
+  arch="${arch:-x86}"
+  dll="$dir/bin/$arch/PopMgrSub.dll"; peer_exe="$dir/bin/$arch/popmgr-peer.exe"
+  demo_exe="$dir/bin/$arch/demo-host.exe"
 else
   dll="$dir/src/stub/PopMgrSub.dll"; peer_exe="$dir/tools/peer/popmgr-peer.exe"
   demo_exe="$dir/tools/demo/demo-host.exe"

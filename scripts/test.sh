@@ -152,9 +152,6 @@ run_windows() {
 # WoW64, the 64-bit DLL on a 64-bit system.
 if [ "$windows_built" -eq 1 ]; then
   run_windows windows windows win32
-  if [ -x "$here/dist.sh" ] || [ -f "$here/dist.sh" ]; then
-    bash "$here/dist.sh" >/dev/null || { summary+=("dist: failed"); status=1; }
-  fi
   run_windows windows-wow64 windows win64
 else
   summary+=("windows: build failed"); status=1; failed=$((failed + 1))
@@ -171,6 +168,10 @@ if finish_build native-clang-tsa; then
   summary+=("native-clang-tsa: built")
 else
   summary+=("native-clang-tsa: build failed"); status=1; failed=$((failed + 1))
+fi
+# The SDK of both Windows trees.
+if [ -x "$here/dist.sh" ] || [ -f "$here/dist.sh" ]; then
+  bash "$here/dist.sh" >/dev/null || { summary+=("dist: failed"); status=1; }
 fi
 
 if finish_build windows-stat-e2e; then

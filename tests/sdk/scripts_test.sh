@@ -6,7 +6,9 @@ root="$(cd "$1" && pwd)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/popmgr-scripts-test.XXXXXX")" || exit 1
 trap 'rm -rf -- "$work"' EXIT
 failures=0
+checks=0
 check() {  # check NAME CONDITION-RESULT
+  checks=$((checks + 1))
   if [ "$2" -eq 0 ]; then echo "ok - $1"; else echo "FAIL - $1"; failures=$((failures + 1)); fi
 }
 # run_capture NAME CMD...: stdout+stderr into $work/NAME.out, exit code into rc
@@ -37,20 +39,43 @@ run_capture opt bash "$root/scripts/demo.sh" --hots x.exe
 check "demo.sh names an unknown option" $?
 
 # dist.sh: never deletes a folder that is not an earlier SDK.
+nobuild=(--x86 "$work/no-build" --x64 "$work/no-build-x64")
 mkdir -p "$work/mine/src"
 echo keep >"$work/mine/src/notes.txt"
-run_capture dist-foreign bash "$root/scripts/dist.sh" "$work/no-build" "$work/mine"
+run_capture dist-foreign bash "$root/scripts/dist.sh" "${nobuild[@]}" "$work/mine"
 [ "$rc" -eq 1 ] && [ -f "$work/mine/src/notes.txt" ] && grep -q 'holds no earlier SDK' "$work/dist-foreign.out"
 check "dist.sh refuses a folder that is not an SDK" $?
-mkdir -p "$work/old/bin" "$work/old/include/PopMgr"
-touch "$work/old/bin/PopMgrSub.dll" "$work/old/include/PopMgr/IPopMgr.h" "$work/old/thesis.tex"
-run_capture dist-extra bash "$root/scripts/dist.sh" "$work/no-build" "$work/old"
+mkdir -p "$work/old/bin/x64" "$work/old/include/PopMgr"
+touch "$work/old/bin/x64/PopMgrSub.dll" "$work/old/include/PopMgr/IPopMgr.h" "$work/old/thesis.tex"
+run_capture dist-extra bash "$root/scripts/dist.sh" "${nobuild[@]}" "$work/old"
 [ "$rc" -eq 1 ] && [ -f "$work/old/thesis.tex" ] && grep -q "holds 'thesis.tex'" "$work/dist-extra.out"
 check "dist.sh refuses an SDK folder with foreign entries" $?
 rm "$work/old/thesis.tex"
-run_capture dist-old bash "$root/scripts/dist.sh" "$work/no-build" "$work/old"
-[ "$rc" -eq 1 ] && [ -f "$work/old/bin/PopMgrSub.dll" ] && grep -q 'is missing; build the windows preset' "$work/dist-old.out"
-check "dist.sh accepts an earlier SDK, and deletes nothing before the build is there" $?
+# This layout and the earlier 32-bit one (bin/PopMgrSub.dll) count as SDKs.
+mkdir -p "$work/old32/bin" "$work/old32/include/PopMgr"
+touch "$work/old32/bin/PopMgrSub.dll" "$work/old32/include/PopMgr/IPopMgr.h"
+accepted=0
+for old in old old32; do
+  run_capture "dist-$old" bash "$root/scripts/dist.sh" "${nobuild[@]}" "$work/$old"
+  [ "$rc" -eq 1 ] && [ -f "$work/$old/include/PopMgr/IPopMgr.h" ] &&
+    grep -q "no-build/src/stub/PopMgrSub.dll is missing; build the windows preset" "$work/dist-$old.out" ||
+    accepted=1
+done
+check "dist.sh accepts an earlier SDK of either layout, and deletes nothing before the builds are there" $accepted
+# A 64-bit tree given as the 32-bit one would leave x86 out of the SDK.
+mkdir -p "$work/swapped/src/stub" "$work/swapped/tools/peer" "$work/swapped/tools/demo"
+for f in src/stub/PopMgrSub.dll src/stub/PopMgrSub.dll.debug src/stub/libPopMgrSub.dll.a src/stub/PopMgrSub.lib \
+         tools/peer/popmgr-peer.exe tools/demo/demo-host.exe cmake_install.cmake; do
+  touch "$work/swapped/$f"
+done
+echo "CMAKE_TOOLCHAIN_FILE:FILEPATH=$root/cmake/toolchain-x86_64-mingw.cmake" >"$work/swapped/CMakeCache.txt"
+run_capture dist-swapped bash "$root/scripts/dist.sh" --x86 "$work/swapped" --x64 "$work/swapped" "$work/old"
+[ "$rc" -eq 1 ] && [ -f "$work/old/bin/x64/PopMgrSub.dll" ] &&
+  grep -q "swapped is not a windows tree (its toolchain is not i686-w64-mingw32)" "$work/dist-swapped.out"
+check "dist.sh refuses a 64-bit tree as the 32-bit one" $?
+run_capture dist-opt bash "$root/scripts/dist.sh" --x64
+[ "$rc" -eq 2 ] && grep -q -- '--x64 needs a build folder' "$work/dist-opt.out"
+check "dist.sh --x64 without a folder exits 2" $?
 
 # setup.sh: an unusable cache location gets one line.
 run_capture cache env POPMGR_CACHE=/proc/popmgr-no-cache bash "$root/scripts/setup.sh"
@@ -70,5 +95,5 @@ second=$?
   tr -s '\n ' '  ' <"$work/tc2.out" | grep -q "configured with POPMGR_CACHE=$work/cache-a"
 check "a build tree configured against another POPMGR_CACHE says so" $?
 
-echo "$((9 - failures)) of 9 script checks passed"
+echo "$((checks - failures)) of $checks script checks passed"
 [ "$failures" -eq 0 ]

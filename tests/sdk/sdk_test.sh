@@ -1,28 +1,40 @@
 #!/usr/bin/env bash
 # What a host team does with the SDK, checked from outside the project:
-#   sdk_test.sh install SOURCE_DIR BUILD_DIR [x86|x64]
-#     cmake --install lays out exactly the SDK; the DLL is stripped with its
-#     debug link and both import libraries are for the tree's architecture;
-#     the examples project builds with MinGW through find_package
-#     (-Wall -Wextra -Werror) and its hosts pass the demo beside the peer.
-#   sdk_test.sh msvc SOURCE_DIR BUILD_DIR [x86|x64]
+#   sdk_test.sh install SOURCE_DIR BUILD_DIR x86|x64
+#     cmake --install of one tree lays out exactly its architecture's part of
+#     the SDK; the DLL is stripped with its debug link and both import
+#     libraries are for the tree's architecture; the examples project builds
+#     with MinGW through find_package (-Wall -Wextra -Werror) and its hosts
+#     pass the demo beside the peer.
+#   sdk_test.sh msvc SOURCE_DIR BUILD_DIR x86|x64
 #     both headers build for Microsoft's ABI (clang, lld-link, the SDK's
-#     PopMgrSub.lib) and a host of each runs under Wine; an ARM64 target is refused.
+#     PopMgrSub.lib) and a host of each runs under Wine beside the peer of its
+#     architecture; an ARM64 target is refused.
+#   sdk_test.sh dist SOURCE_DIR X86_BUILD_DIR X64_BUILD_DIR
+#     scripts/dist.sh lays out exactly the SDK of both architectures, each DLL
+#     stripped and the tree's bytes; find_package(PopMgrSub) gives a MinGW and a
+#     clang (Microsoft's ABI) project of each architecture its own DLL and
+#     import library and refuses ARM64 and Linux with a message; the examples
+#     build with MinGW for both and pass the demo beside the peer of each.
 set -uo pipefail
 what="$1"
 src="$(cd "$2" && pwd)"
 build="$(cd "$3" && pwd)"
 arch="${4:-x86}"
 . "$src/scripts/env.sh"
-case "$arch" in
-  x86) triplet=i686-w64-mingw32 processor=x86 pe_format=pei-i386 lib_format=pe-i386
-       msvc_triple=i686-pc-windows-msvc machine=x86 dlltool_machine=i386
-       exit_process=ExitProcess@4 kill_at=(-k) ;;
-  x64) triplet=x86_64-w64-mingw32 processor=AMD64 pe_format=pei-x86-64 lib_format=pe-x86-64
-       msvc_triple=x86_64-pc-windows-msvc machine=x64 dlltool_machine=i386:x86-64
-       exit_process=ExitProcess kill_at=() ;;
-  *) echo "sdk_test: unknown architecture '$arch'" >&2; exit 2 ;;
-esac
+# arch_vars ARCH: the names the tools give the architecture.
+arch_vars() {
+  case "$1" in
+    x86) triplet=i686-w64-mingw32 processor=x86 pe_format=pei-i386 lib_format=pe-i386
+         msvc_triple=i686-pc-windows-msvc machine=x86 dlltool_machine=i386
+         exit_process=ExitProcess@4 kill_at=(-k) ;;
+    x64) triplet=x86_64-w64-mingw32 processor=AMD64 pe_format=pei-x86-64 lib_format=pe-x86-64
+         msvc_triple=x86_64-pc-windows-msvc machine=x64 dlltool_machine=i386:x86-64
+         exit_process=ExitProcess kill_at=() ;;
+    *) echo "sdk_test: unknown architecture '$1'" >&2; exit 2 ;;
+  esac
+}
+[ "$what" = dist ] || arch_vars "$arch"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/popmgr-sdk-test.XXXXXX")" || exit 1
 trap 'rm -rf -- "$work"' EXIT
@@ -31,19 +43,9 @@ failures=0
 fail() { echo "sdk: FAIL - $*"; failures=$((failures + 1)); }
 pass() { echo "sdk: ok - $*"; }
 
-if ! cmake --install "$build" --prefix "$sdk" >"$work/install.log" 2>&1; then
-  cat "$work/install.log"
-  echo "sdk: FAIL - cmake --install"
-  exit 1
-fi
-
-case "$what" in
-  install)
-    expected="bin/PopMgrSub.dll
-bin/PopMgrSub.dll.debug
-bin/demo-host.exe
-bin/popmgr-peer.exe
-CHANGELOG.md
+# expect_layout ARCH...: the SDK holds exactly the files of these architectures.
+expect_layout() {
+  local expected="CHANGELOG.md
 examples/c_host.c
 examples/CMakeLists.txt
 examples/demo_host.cpp
@@ -52,98 +54,246 @@ include/PopMgr/IPopMgrC.h
 include/PopMgr/PopMgrVersion.h
 lib/cmake/PopMgrSub/PopMgrSubConfig.cmake
 lib/cmake/PopMgrSub/PopMgrSubConfigVersion.cmake
-lib/libPopMgrSub.dll.a
-lib/PopMgrSub.def
-lib/PopMgrSub.lib
-proto/popinteract.proto"
-    got="$(cd "$sdk" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort -f)"
-    want="$(LC_ALL=C sort -f <<<"$expected")"
-    if [ "$got" = "$want" ]; then pass "install layout"; else
-      fail "install layout differs:"; diff <(echo "$want") <(echo "$got"); fi
+proto/popinteract.proto" a got want
+  for a in "$@"; do
+    expected+="
+bin/$a/PopMgrSub.dll
+bin/$a/PopMgrSub.dll.debug
+bin/$a/demo-host.exe
+bin/$a/popmgr-peer.exe
+lib/$a/libPopMgrSub.dll.a
+lib/$a/PopMgrSub.def
+lib/$a/PopMgrSub.lib"
+  done
+  got="$(cd "$sdk" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort -f)"
+  want="$(LC_ALL=C sort -f <<<"$expected")"
+  if [ "$got" = "$want" ]; then pass "layout of $*"; else
+    fail "layout of $* differs:"; diff <(echo "$want") <(echo "$got"); fi
+}
 
-    sections="$("$triplet-objdump" -h "$sdk/bin/PopMgrSub.dll")"
-    if grep -q ' \.debug_' <<<"$sections" || grep -q ' \.symtab' <<<"$sections"; then
-      fail "PopMgrSub.dll carries debug sections"
-    elif ! grep -q '\.gnu_debuglink' <<<"$sections" ||
-         ! grep -q -a -F 'PopMgrSub.dll.debug' "$sdk/bin/PopMgrSub.dll"; then
-      fail "PopMgrSub.dll has no debug link to PopMgrSub.dll.debug"
-    elif ! "$triplet-objdump" -h "$sdk/bin/PopMgrSub.dll.debug" | grep -q ' \.debug_info'; then
-      fail "PopMgrSub.dll.debug has no debug information"
-    else
-      pass "stripped DLL, debug information in PopMgrSub.dll.debug"
+# check_dll ARCH: the SDK's DLL of ARCH is stripped with its debug link, it and
+# its import libraries are of ARCH, and it carries the version resource.
+check_dll() {
+  arch_vars "$1"
+  local bin="$sdk/bin/$1" lib="$sdk/lib/$1" sections
+  sections="$("$triplet-objdump" -h "$bin/PopMgrSub.dll")"
+  if grep -q ' \.debug_' <<<"$sections" || grep -q ' \.symtab' <<<"$sections"; then
+    fail "bin/$1/PopMgrSub.dll carries debug sections"
+  elif ! grep -q '\.gnu_debuglink' <<<"$sections" ||
+       ! grep -q -a -F 'PopMgrSub.dll.debug' "$bin/PopMgrSub.dll"; then
+    fail "bin/$1/PopMgrSub.dll has no debug link to PopMgrSub.dll.debug"
+  elif ! "$triplet-objdump" -h "$bin/PopMgrSub.dll.debug" | grep -q ' \.debug_info'; then
+    fail "bin/$1/PopMgrSub.dll.debug has no debug information"
+  else
+    pass "bin/$1: stripped DLL, debug information in PopMgrSub.dll.debug"
+  fi
+
+  # Every member of both import libraries is of ARCH (pe- objects, the
+  # short-import members pei-).
+  local implib formats format_ok=0
+  "$triplet-objdump" -f "$bin/PopMgrSub.dll" | grep -q "file format $pe_format\$" ||
+    { format_ok=1; fail "bin/$1/PopMgrSub.dll is not $pe_format"; }
+  for implib in libPopMgrSub.dll.a PopMgrSub.lib; do
+    formats="$("$triplet-objdump" -f "$lib/$implib" 2>&1 | sed -n 's/.*file format //p' | sort -u)"
+    if [ -z "$formats" ] || grep -qvx -- "pei\{0,1\}-${lib_format#pe-}" <<<"$formats"; then
+      format_ok=1
+      fail "lib/$1/$implib is not all $lib_format: $(tr '\n' ' ' <<<"$formats")"
     fi
+  done
+  [ "$format_ok" -ne 0 ] || pass "bin/$1/PopMgrSub.dll is $pe_format, lib/$1's import libraries $lib_format"
 
-    if "$triplet-objdump" -f "$sdk/bin/PopMgrSub.dll" | grep -q "file format $pe_format\$" &&
-       "$triplet-objdump" -f "$sdk/lib/libPopMgrSub.dll.a" | grep "file format" | grep -qv "$lib_format\$"; then
-      fail "libPopMgrSub.dll.a holds members of another architecture than $lib_format"
-    elif "$triplet-objdump" -f "$sdk/bin/PopMgrSub.dll" | grep -q "file format $pe_format\$"; then
-      pass "PopMgrSub.dll and libPopMgrSub.dll.a are $pe_format"
-    else
-      fail "PopMgrSub.dll is not $pe_format"
-    fi
+  # The version resource carries the header's version and the build's maker.
+  local version company text resource_ok=0
+  version="$(sed -n 's/^#define POPMGR_VERSION_\(MAJOR\|MINOR\|PATCH\|BUILD\) \([0-9]*\)$/\2/p' \
+             "$sdk/include/PopMgr/PopMgrVersion.h" | paste -sd.)"
+  company="$(sed -n 's/^set(POPMGR_COMPANY "\(.*\)")$/\1/p' "$src/CMakeLists.txt")"
+  for text in "FileVersion" "$version" "CompanyName" "$company" "LegalCopyright"; do
+    LC_ALL=C grep -q -a -P "$(utf16 "$text")" "$bin/PopMgrSub.dll" || { resource_ok=1; fail "bin/$1: version resource lacks '$text'"; }
+  done
+  [ "$resource_ok" -ne 0 ] || [ -z "$company" ] || pass "bin/$1: version resource $version, $company"
+}
+utf16() {  # a grep -P pattern of the text in UTF-16LE
+  local t="$1" out="" c i
+  for ((i = 0; i < ${#t}; i++)); do
+    c="${t:i:1}"
+    [[ "$c" =~ [A-Za-z0-9] ]] || c="\\$c"
+    out+="$c\\x00"
+  done
+  printf '%s' "$out"
+}
 
-    # The version resource carries the header's version and the build's maker.
-    utf16() {  # a grep -P pattern of the text in UTF-16LE
-      local t="$1" out="" c i
-      for ((i = 0; i < ${#t}; i++)); do
-        c="${t:i:1}"
-        [[ "$c" =~ [A-Za-z0-9] ]] || c="\\$c"
-        out+="$c\\x00"
-      done
-      printf '%s' "$out"
-    }
-    version="$(sed -n 's/^#define POPMGR_VERSION_\(MAJOR\|MINOR\|PATCH\|BUILD\) \([0-9]*\)$/\2/p' \
-               "$sdk/include/PopMgr/PopMgrVersion.h" | paste -sd.)"
-    company="$(sed -n 's/^set(POPMGR_COMPANY "\(.*\)")$/\1/p' "$src/CMakeLists.txt")"
-    resource_ok=0
-    for text in "FileVersion" "$version" "CompanyName" "$company" "LegalCopyright"; do
-      LC_ALL=C grep -q -a -P "$(utf16 "$text")" "$sdk/bin/PopMgrSub.dll" || { resource_ok=1; fail "version resource lacks '$text'"; }
-    done
-    [ "$resource_ok" -ne 0 ] || [ -z "$company" ] || pass "version resource: $version, $company"
-
-    # A host team's own MinGW toolchain file: nothing of this project's.
-    cat >"$work/mingw.cmake" <<TOOLCHAIN
+# mingw_toolchain ARCH FILE: a host team's own MinGW toolchain file, nothing of this project's.
+mingw_toolchain() {
+  arch_vars "$1"
+  cat >"$2" <<TOOLCHAIN
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR $processor)
 set(CMAKE_C_COMPILER $triplet-gcc-posix)
 set(CMAKE_CXX_COMPILER $triplet-g++-posix)
 TOOLCHAIN
-    if cmake -S "$sdk/examples" -B "$work/examples" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$work/mingw.cmake" \
-         -DCMAKE_PREFIX_PATH="$sdk" -DCMAKE_BUILD_TYPE=Release \
-         -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" \
-         >"$work/examples.log" 2>&1 &&
-       cmake --build "$work/examples" >>"$work/examples.log" 2>&1; then
-      pass "examples built through find_package(PopMgrSub) with -Wall -Wextra -Werror"
-      for exe in demo-host demo-host-linked c-host; do
-        imports="$("$triplet-objdump" -p "$work/examples/$exe.exe" | sed -n 's/^\s*DLL Name: //p')"
-        if grep -qiE 'libstdc|libgcc|libwinpthread' <<<"$imports"; then
-          fail "$exe.exe needs a MinGW runtime DLL: $(tr '\n' ' ' <<<"$imports")"
-        fi
-      done
-      grep -q -i 'PopMgrSub.dll' <("$triplet-objdump" -p "$work/examples/demo-host-linked.exe") ||
-        fail "demo-host-linked.exe does not import PopMgrSub.dll"
-      for exe in demo-host-linked c-host; do
-        if bash "$src/scripts/demo.sh" --host "$work/examples/$exe.exe" "$sdk" >"$work/$exe.demo" 2>&1; then
-          pass "$exe beside the peer: $(tail -n 1 "$work/$exe.demo")"
-        else
-          cat "$work/$exe.demo"
-          fail "$exe beside the peer"
-        fi
-      done
-    else
-      cat "$work/examples.log"
-      fail "the examples project did not build against the installed SDK"
+}
+
+# examples ARCH: the SDK's examples project built with MinGW for ARCH through
+# find_package, its hosts static in the runtimes and run beside the peer.
+examples() {
+  local out="$work/examples-$1" exe imports
+  mingw_toolchain "$1" "$work/mingw-$1.cmake"
+  if cmake -S "$sdk/examples" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$work/mingw-$1.cmake" \
+       -DCMAKE_PREFIX_PATH="$sdk" -DCMAKE_BUILD_TYPE=Release \
+       -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" \
+       >"$out.log" 2>&1 &&
+     cmake --build "$out" >>"$out.log" 2>&1; then
+    pass "$1: examples built through find_package(PopMgrSub) with -Wall -Wextra -Werror"
+    for exe in demo-host demo-host-linked c-host; do
+      imports="$("$triplet-objdump" -p "$out/$exe.exe" | sed -n 's/^\s*DLL Name: //p')"
+      if grep -qiE 'libstdc|libgcc|libwinpthread' <<<"$imports"; then
+        fail "$1: $exe.exe needs a MinGW runtime DLL: $(tr '\n' ' ' <<<"$imports")"
+      fi
+      "$triplet-objdump" -f "$out/$exe.exe" | grep -q "file format $pe_format\$" || fail "$1: $exe.exe is not $pe_format"
+    done
+    cmp -s "$out/PopMgrSub.dll" "$sdk/bin/$1/PopMgrSub.dll" || fail "$1: the build did not copy bin/$1/PopMgrSub.dll beside the hosts"
+    grep -q -i 'PopMgrSub.dll' <("$triplet-objdump" -p "$out/demo-host-linked.exe") ||
+      fail "$1: demo-host-linked.exe does not import PopMgrSub.dll"
+    for exe in demo-host-linked c-host; do
+      if bash "$src/scripts/demo.sh" --host "$out/$exe.exe" "$sdk" >"$out-$exe.demo" 2>&1; then
+        pass "$1: $exe beside the peer: $(tail -n 1 "$out-$exe.demo")"
+      else
+        cat "$out-$exe.demo"
+        fail "$1: $exe beside the peer"
+      fi
+    done
+  else
+    cat "$out.log"
+    fail "$1: the examples project did not build against the installed SDK"
+  fi
+}
+
+# probe NAME CMAKE-ARGS...: configures a project that finds PopMgrSub and prints
+# what it got ("probe: ARCH DLL IMPLIB") into $work/probe-NAME.log; rc is cmake's.
+probe() {
+  local name="$1"
+  shift
+  mkdir -p "$work/probe"
+  cat >"$work/probe/CMakeLists.txt" <<'PROBE'
+cmake_minimum_required(VERSION 3.16)
+project(probe C CXX)
+find_package(PopMgrSub CONFIG REQUIRED)
+get_target_property(implib PopMgrSub::PopMgrSub IMPORTED_IMPLIB)
+message(STATUS "probe: ${PopMgrSub_ARCH} ${PopMgrSub_DLL} ${implib}")
+PROBE
+  cmake -S "$work/probe" -B "$work/probe-$name" -G Ninja -DCMAKE_PREFIX_PATH="$sdk" "$@" >"$work/probe-$name.log" 2>&1
+  rc=$?
+}
+# clang_toolchain TRIPLE PROCESSOR FILE: clang for Microsoft's ABI; without a
+# C runtime here, the compiler checks stop at a static library.
+clang_toolchain() {
+  cat >"$3" <<TOOLCHAIN
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR $2)
+set(CMAKE_C_COMPILER $clang)
+set(CMAKE_CXX_COMPILER $clangxx)
+set(CMAKE_C_COMPILER_TARGET $1)
+set(CMAKE_CXX_COMPILER_TARGET $1)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+TOOLCHAIN
+}
+clang="$(command -v clang-14 || command -v clang)"
+clangxx="$(command -v clang++-14 || command -v clang++)"
+
+case "$what" in
+  install)
+    if ! cmake --install "$build" --prefix "$sdk" >"$work/install.log" 2>&1; then
+      cat "$work/install.log"
+      echo "sdk: FAIL - cmake --install"
+      exit 1
     fi
+    expect_layout "$arch"
+    check_dll "$arch"
+    examples "$arch"
+    ;;
+  dist)
+    x64_build="$(cd "${4:?sdk_test.sh dist SOURCE_DIR X86_BUILD_DIR X64_BUILD_DIR}" && pwd)"
+    if ! bash "$src/scripts/dist.sh" --x86 "$build" --x64 "$x64_build" "$sdk" >"$work/dist.log" 2>&1; then
+      cat "$work/dist.log"
+      echo "sdk: FAIL - dist.sh"
+      exit 1
+    fi
+    expect_layout x86 x64
+    for a in x86 x64; do
+      check_dll "$a"
+      tree="$build"
+      [ "$a" = x64 ] && tree="$x64_build"
+      # reproducible.sh checks the tree's bytes; the SDK ships those.
+      cmp -s "$sdk/bin/$a/PopMgrSub.dll" "$tree/src/stub/PopMgrSub.dll" &&
+        cmp -s "$sdk/bin/$a/PopMgrSub.dll.debug" "$tree/src/stub/PopMgrSub.dll.debug" ||
+        fail "bin/$a/PopMgrSub.dll or its debug file differs from $tree's"
+    done
+
+    # Each project gets its architecture's DLL and import library.
+    for a in x86 x64; do
+      arch_vars "$a"
+      mingw_toolchain "$a" "$work/mingw-$a.cmake"
+      clang_toolchain "$msvc_triple" "$processor" "$work/clang-$a.cmake"
+      for kind in mingw:libPopMgrSub.dll.a clang:PopMgrSub.lib; do
+        probe "${kind%%:*}-$a" -DCMAKE_TOOLCHAIN_FILE="$work/${kind%%:*}-$a.cmake"
+        want="probe: $a $sdk/bin/$a/PopMgrSub.dll $sdk/lib/$a/${kind#*:}"
+        if [ "$rc" -eq 0 ] && grep -qxF -- "-- $want" "$work/probe-${kind%%:*}-$a.log"; then
+          pass "find_package: ${kind%%:*} $a gets bin/$a/PopMgrSub.dll and lib/$a/${kind#*:}"
+        else
+          cat "$work/probe-${kind%%:*}-$a.log"
+          fail "find_package: ${kind%%:*} $a did not get bin/$a and lib/$a/${kind#*:}"
+        fi
+      done
+    done
+    # Another processor or system: REQUIRED fails and says why.
+    clang_toolchain aarch64-pc-windows-msvc ARM64 "$work/clang-arm64.cmake"
+    probe arm64 -DCMAKE_TOOLCHAIN_FILE="$work/clang-arm64.cmake"
+    if [ "$rc" -ne 0 ] && tr -s '\n ' '  ' <"$work/probe-arm64.log" | grep -q 'PopMgrSub is built for x86 and x64; this project builds for ARM64'; then
+      pass "find_package refuses an ARM64 project"
+    else
+      cat "$work/probe-arm64.log"; fail "find_package did not refuse an ARM64 project"
+    fi
+    probe linux
+    if [ "$rc" -ne 0 ] && tr -s '\n ' '  ' <"$work/probe-linux.log" | grep -q 'PopMgrSub is a Windows DLL; this project builds for Linux'; then
+      pass "find_package refuses a Linux project"
+    else
+      cat "$work/probe-linux.log"; fail "find_package did not refuse a Linux project"
+    fi
+
+    examples x86
+    examples x64
     ;;
   msvc)
-    clang="$(command -v clang-14 || command -v clang)"
+    if ! cmake --install "$build" --prefix "$sdk" >"$work/install.log" 2>&1; then
+      cat "$work/install.log"
+      echo "sdk: FAIL - cmake --install"
+      exit 1
+    fi
     lld="$(command -v lld-link-14 || command -v lld-link)"
     dlltool="$(command -v llvm-dlltool-14 || command -v llvm-dlltool)"
     printf 'LIBRARY kernel32.dll\nEXPORTS\n  %s\n' "$exit_process" >"$work/kernel32-min.def"
     "$dlltool" -m "$dlltool_machine" "${kill_at[@]}" -d "$work/kernel32-min.def" -l "$work/kernel32-min.lib" ||
       fail "kernel32-min.lib"
     mkdir -p "$work/run"
-    cp "$sdk/bin/PopMgrSub.dll" "$work/run/"
+    cp "$sdk/bin/$arch/PopMgrSub.dll" "$sdk/bin/$arch/popmgr-peer.exe" "$work/run/"
+    # One prefix of the architecture for the peer and the hosts.
+    prefix="$work/prefix"
+    "$src/scripts/wine-prefix.sh" create "$prefix" "$("$src/scripts/wine-prefix.sh" kind "$work/run/popmgr-peer.exe")" \
+      >/dev/null || { echo "sdk: FAIL - no Wine prefix"; exit 1; }
+    peer=""
+    # shellcheck disable=SC2317  # called by the EXIT trap
+    cleanup() {
+      [ -z "$peer" ] || { kill "$peer" 2>/dev/null; wait "$peer" 2>/dev/null; }
+      "$src/scripts/wine-prefix.sh" destroy "$prefix" >/dev/null 2>&1
+      rm -rf -- "$work"
+    }
+    trap cleanup EXIT
+    (cd "$work/run" && unset DISPLAY WAYLAND_DISPLAY &&
+       WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+       exec timeout -k 2 100 wine popmgr-peer.exe --exit-after-ms 90000 </dev/null >"$work/peer.out" 2>&1) &
+    peer=$!
+    for _ in $(seq 200); do grep -q '"event":"ready"' "$work/peer.out" 2>/dev/null && break; sleep 0.1; done
+    grep -q '"event":"ready"' "$work/peer.out" || fail "the $arch peer did not start: $(cat "$work/peer.out")"
     # The C header's host of tests/e2e, here against the installed SDK, and a C++ client.
     for host in e2e/msvc_host.c sdk/msvc_cpp_host.cpp; do
       name="$(basename "${host%.*}")"
@@ -151,10 +301,19 @@ TOOLCHAIN
       [ "${host##*.}" = cpp ] && flags+=(-x c++ -std=c++17 -fno-exceptions -fno-rtti)
       if "$clang" "${flags[@]}" -c "$src/tests/$host" -o "$work/$name.obj" &&
          "$lld" /nologo /machine:"$machine" /subsystem:console /entry:mainCRTStartup /nodefaultlib \
-           "$work/$name.obj" "$sdk/lib/PopMgrSub.lib" "$work/kernel32-min.lib" /out:"$work/run/$name.exe"; then
-        "$src/scripts/wine-run.sh" "$work/run/$name.exe"
+           "$work/$name.obj" "$sdk/lib/$arch/PopMgrSub.lib" "$work/kernel32-min.lib" /out:"$work/run/$name.exe"; then
+        registers="$(grep -c '"dir":"in","route":0,"type":1,' "$work/peer.out")"
+        POPMGR_WINEPREFIX="$prefix" "$src/scripts/wine-run.sh" "$work/run/$name.exe"
         rc=$?
-        if [ "$rc" -eq 0 ]; then pass "$name (Microsoft ABI) ran"; else fail "$name exited $rc"; fi
+        # The host's Register frame reaches the peer (bounded wait).
+        for _ in $(seq 50); do
+          [ "$(grep -c '"dir":"in","route":0,"type":1,' "$work/peer.out")" -gt "$registers" ] && break
+          sleep 0.1
+        done
+        if [ "$rc" -ne 0 ]; then fail "$name exited $rc"
+        elif [ "$(grep -c '"dir":"in","route":0,"type":1,' "$work/peer.out")" -le "$registers" ]; then
+          fail "$name ran, but the $arch peer received no Register frame from it"
+        else pass "$name (Microsoft ABI, $arch) ran beside the $arch peer"; fi
       else
         fail "$name did not build for Microsoft's ABI"
       fi
@@ -173,7 +332,7 @@ TOOLCHAIN
     done
     ;;
   *)
-    echo "usage: $0 install|msvc SOURCE_DIR BUILD_DIR [x86|x64]" >&2
+    echo "usage: $0 install|msvc SOURCE_DIR BUILD_DIR x86|x64 | dist SOURCE_DIR X86_BUILD_DIR X64_BUILD_DIR" >&2
     exit 2
     ;;
 esac
