@@ -161,8 +161,22 @@ if finish_build windows-x64; then
 else
   summary+=("windows-x64: build failed"); status=1; failed=$((failed + 1))
 fi
-# A 32-bit and a 64-bit host at once against one popup manager: the fourth
-# configuration comes here.
+# A 32-bit and a 64-bit host at once against one popup manager, in a 64-bit
+# prefix of each test's own: the hosts, DLLs and popup managers of the
+# windows-stat-e2e tree and of its 64-bit counterpart, whose statistics hosts
+# are local endpoints the test starts.
+if finish_build windows-stat-e2e &&
+  bash "$here/build.sh" windows-stat-e2e PopMgrSub popmgr-peer statistics_win_mixed_host \
+    statistics_win_viewer statistics_win_stat_seed >build/build-windows-mixed-x86.log 2>&1 &&
+  bash "$here/build.sh" windows-x64-stat-e2e >build/build-windows-x64-stat-e2e.log 2>&1; then
+  start=$SECONDS
+  at=${#summary[@]}
+  run_ctest windows-mixed --preset windows-x64-stat-e2e
+  summary[at]+=" [windows-stat-e2e and windows-x64-stat-e2e trees, win64 prefix, $((SECONDS - start)) s]"
+else
+  cat build/build-windows-mixed-x86.log build/build-windows-x64-stat-e2e.log >&2 2>/dev/null
+  summary+=("windows-mixed: build failed"); status=1; failed=$((failed + 1))
+fi
 
 if finish_build native-clang-tsa; then
   summary+=("native-clang-tsa: built")

@@ -13,9 +13,8 @@
 #include <cstdio>
 #include <string>
 
-#include "PopMgr/IPopMgr.h"
-#include "support/win_host.h"
 #include "support/wait.h"
+#include "win_stat_hosts.h"
 
 namespace {
 
@@ -39,8 +38,6 @@ bool Exists(const std::wstring& path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-bool Unloaded(const std::wstring& name) { return GetModuleHandleW(name.c_str()) == nullptr; }
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -49,13 +46,9 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   const std::wstring dir = argv[2];
-  HMODULE dll = wintest::LoadBuiltLibrary(argv[1]);
-  if (!dll) return 3;
-  PopMgr::IPopMgr* stub = wintest::StubOf(dll);
-  if (!stub) {
-    std::printf("no GetPopMgr\n");
-    return 3;
-  }
+  HMODULE dll = nullptr;
+  PopMgr::IPopMgr* stub = stathost::LoadStub(argv[1], &dll);
+  if (!stub) return 3;
   const DWORD before = GetTickCount();
   const int init = stub->InitStub(L"stathost");
   std::printf("InitStub=%d ms=%lu\n", init, GetTickCount() - before);
@@ -69,11 +62,11 @@ int wmain(int argc, wchar_t** argv) {
   stub->UninitStub();
   FreeLibrary(dll);
   // The report thread still waits for its answer and holds the library.
-  std::printf("held=%d\n", Unloaded(L"PopMgrSub.dll") ? 0 : 1);
+  std::printf("held=%d\n", stathost::LibraryUnloaded() ? 0 : 1);
   std::fflush(stdout);
   Touch(Marker(dir, L"freed"));
 
-  const bool unloaded = WaitFor(&Unloaded, L"PopMgrSub.dll");
+  const bool unloaded = stathost::WaitUnloaded(kWaitMs);
   std::printf("unloaded=%d\n", unloaded ? 1 : 0);
   // Room for a fault in the ended thread to show before the exit code is set.
   Sleep(300);
