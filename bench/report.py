@@ -11,6 +11,9 @@ import platform
 import sys
 
 BEGIN = "<!-- results:begin -->"
+# The figures measured for the 64-bit DLL too.
+EXPECTED_X64 = ("1", "2g", "2h", "2i")
+LOOK_MS = 200  # the send thread looks for the popup manager's window this often
 END = "<!-- results:end -->"
 
 
@@ -100,23 +103,36 @@ def main():
     pinned = " (pinned to processors %s)" % args.pinned if args.pinned else ""
     load_at_start = args.load or ", ".join("%.1f" % x for x in os.getloadavg())
 
-    figures = []  # (id, name, value, op, target, details, (min, max) or None)
+    # (id, name, op, target, details, [(column, value, (min, max) or None)]):
+    # the first column is the native build or the 32-bit DLL, a second one
+    # the 64-bit DLL where a figure is measured for both.
+    figures = []
 
     def figure(fid, name, value, op, target, details, spread=None):
-        figures.append((fid, name, value, op, target, details, spread))
+        figures.append((fid, name, op, target, details, [("", value, spread)]))
+
+    def figure_x64(value, details, spread=None):
+        """Adds the 64-bit DLL's measurement to the figure added last."""
+        figures[-1][5].append(("x64", value, spread))
+        figures[-1] = figures[-1][:4] + (figures[-1][4] + "; 64-bit: " + details,) + figures[-1][5:]
 
     def wine_spread(values, key):
         if key + "_min" in values and key + "_max" in values:
             return values[key + "_min"], values[key + "_max"]
         return None
 
-    # 1. Delivery throughput under Wine.
+    # 1. Delivery throughput under Wine, both DLLs.
+    def throughput(t):
+        return ("stub %.0f fps, bare loop %.0f fps; %d frames of %d bytes per round, %d host threads, median of %d rounds"
+                % (t["stub_fps"], t["bare_fps"], t["frames"], t["frame_bytes"], t["threads"], t["rounds"]))
+
     t = read_lines(os.path.join(out, "throughput.txt")).get("throughput", {})
     if t:
         figure("1", "Delivery throughput (Wine): stub / bare WM_COPYDATA loop", t["ratio"], ">=", 0.90,
-               "stub %.0f fps, bare loop %.0f fps; %d frames of %d bytes per round, %d host threads, median of %d rounds%s"
-               % (t["stub_fps"], t["bare_fps"], t["frames"], t["frame_bytes"], t["threads"], t["rounds"], pinned),
-               wine_spread(t, "ratio"))
+               throughput(t) + pinned, wine_spread(t, "ratio"))
+        t = read_lines(os.path.join(out, "throughput_x64.txt")).get("throughput", {})
+        if t:
+            figure_x64(t["ratio"], throughput(t), wine_spread(t, "ratio"))
 
     # 2. Host-side cost, natively.
     native = None
@@ -160,6 +176,24 @@ def main():
                "worst at %d threads: p99 %s hung against %s answering; %d repetitions"
                % (worst[1], ns(worst[2]), ns(worst[3]), worst[0][3]), worst[0][1:3])
 
+    # 2g-2i. Host-side cost under Wine, both DLLs.
+    hostcost = read_lines(os.path.join(out, "hostcost.txt"))
+    hostcost64 = read_lines(os.path.join(out, "hostcost_x64.txt"))
+
+    def cost(c):
+        return ("PostEvent %.2f us against %.2f us a call, %d calls a thread per turn, median of %d rounds"
+                % (c["post_us"], c["bare_us"], c["calls"], c["rounds"]))
+
+    for fid, n in (("2g", 1), ("2h", 4), ("2i", 16)):
+        c = hostcost.get("hostcost_%d" % n)
+        if not c:
+            continue
+        figure(fid, "Host cost (Wine), %d thread%s: PostEvent / bare work, mean a call" % (n, "s" if n > 1 else ""),
+               c["ratio"], "<=", 2.0, cost(c) + pinned, wine_spread(c, "ratio"))
+        c = hostcost64.get("hostcost_%d" % n)
+        if c:
+            figure_x64(c["ratio"], cost(c), wine_spread(c, "ratio"))
+
     # 3. A hung popup manager under Wine.
     h = read_lines(os.path.join(out, "hang.txt")).get("hang", {})
     if h:
@@ -172,20 +206,24 @@ def main():
                % h["uninit_ms"])
 
     # 4. Idle cost under Wine: the host and the reference each in a prefix of
-    # its own, so that each wineserver's work is caused by one of them.
+    # its own, so that each wineserver's work is caused by one of them. The
+    # figure counts the wake-ups the stub's looks cause its wineserver, per
+    # look of the design (one every 200 ms while no popup manager exists).
     i = read_lines(os.path.join(out, "idle.txt")).get("idle", {})
     if i:
-        ms = i["seconds"] * 1000.0
-        server = i["server_cpu_ms"] - i["reference_server_cpu_ms"]
-        extra = (i["host_cpu_ms"] + i["server_cpu_ms"] - i["reference_cpu_ms"] - i["reference_server_cpu_ms"]) / ms
-        figure("4", "Idle cost (Wine): host and its wineserver, extra processor time over an idle process and its "
-               "wineserver, share of a core", extra, "<=", 0.001,
-               "over %d s: host %.2f ms and its wineserver %.2f ms (%.1f wake-ups a second) against the idle process "
-               "%.2f ms and its wineserver %.2f ms (%.1f wake-ups a second); the stub's looks cost the server "
-               "%.2f ms a second"
-               % (i["seconds"], i["host_cpu_ms"], i["server_cpu_ms"], i["server_wakeups"] / i["seconds"],
-                  i["reference_cpu_ms"], i["reference_server_cpu_ms"], i["reference_server_wakeups"] / i["seconds"],
-                  server / i["seconds"]))
+        looks = i["seconds"] * 1000.0 / LOOK_MS
+        per_s = lambda k: i[k] / i["seconds"]
+        extra = (i["server_wakeups"] - i["reference_server_wakeups"]) / looks
+        figure("4", "Idle cost (Wine): extra wineserver wake-ups over an idle process's, per look for the popup "
+               "manager (one per 200 ms)", extra, "<=", 4.0,
+               "over %d s (%d looks): the host's wineserver %.1f wake-ups a second against the idle process's %.1f; "
+               "the host itself %.1f against %.1f; processor time: host %.2f ms and its wineserver %.2f ms "
+               "against the idle process %.2f ms and its wineserver %.2f ms (%.4f of a core more)"
+               % (i["seconds"], looks, per_s("server_wakeups"), per_s("reference_server_wakeups"),
+                  per_s("host_wakeups"), per_s("reference_wakeups"), i["host_cpu_ms"], i["server_cpu_ms"],
+                  i["reference_cpu_ms"], i["reference_server_cpu_ms"],
+                  (i["host_cpu_ms"] + i["server_cpu_ms"] - i["reference_cpu_ms"] - i["reference_server_cpu_ms"])
+                  / (i["seconds"] * 1000.0)))
 
     # 5. Logging.
     if native:
@@ -228,36 +266,46 @@ def main():
                "%.1f bytes per %d-byte frame, backlog of %d frames, popup manager absent"
                % (mm["per_frame_private_bytes"], mm["frame_bytes"], mm["frames"]))
 
-    expected = ["1", "2a", "2b", "2c", "2d", "2e", "2f", "3a", "3b", "4", "5a", "5b", "6a", "6b", "7a", "7b"]
+    expected = ["1", "2a", "2b", "2c", "2d", "2e", "2f", "2g", "2h", "2i", "3a", "3b", "4", "5a", "5b", "6a", "6b", "7a", "7b"]
     have = {f[0] for f in figures}
     missing = [e for e in expected if e not in have]
 
     met_all = not missing
     rows = []
-    for fid, name, value, op, target, details, spread in figures:
-        met = value >= target if op == ">=" else value <= target
-        met_all = met_all and met
+    for fid, name, op, target, details, columns in figures:
         fmt = "%.4f" if abs(target) < 0.01 else "%.3f"
-        measured = fmt % value
-        if spread:
-            measured += (" (" + fmt + "–" + fmt + ")") % spread
-        rows.append((fid, name, measured, "%s %s" % (op, fmt % target), "MET" if met else "NOT MET", details))
-        print("%-3s %-95s %21s  target %-9s %s" % (fid, name, measured, "%s %s" % (op, fmt % target),
-                                                      "MET" if met else "NOT MET"))
+        cells, met = ["", "–"], True
+        for k, (column, value, spread) in enumerate(columns):
+            ok = value >= target if op == ">=" else value <= target
+            met = met and ok
+            measured = fmt % value
+            if spread:
+                measured += (" (" + fmt + "–" + fmt + ")") % spread
+            cells[k] = measured
+            print("%-7s %-95s %21s  target %-9s %s" % (fid + (" " + column if column else ""), name, measured,
+                                                       "%s %s" % (op, fmt % target), "MET" if ok else "NOT MET"))
+        met_all = met_all and met
+        rows.append((fid, name, cells[0], cells[1], "%s %s" % (op, fmt % target), "MET" if met else "NOT MET",
+                     details))
     for e in missing:
-        print("%-3s missing: its benchmark did not produce a result" % e)
+        print("%-7s missing: its benchmark did not produce a result" % e)
+    for fid, _, _, _, _, columns in figures:
+        if fid in EXPECTED_X64 and len(columns) < 2:
+            print("%-7s missing: the 64-bit DLL's benchmark did not produce a result" % (fid + " x64"))
+            met_all = False
 
     when = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     cpus = native.context.get("num_cpus") if native else None
     table = ["Measured on %s (%s, %s CPUs, Wine 8.0, load average at the start %s%s). "
-             "Measured: the median over the rounds, (min–max) of the rounds beside it."
+             "Measured: the median over the rounds, (min–max) of the rounds beside it; natively or with the "
+             "32-bit DLL, and with the 64-bit DLL where a figure has both."
              % (when, platform.machine(), cpus if cpus else os.cpu_count(), load_at_start,
                 "; Wine programs pinned to processors " + args.pinned if args.pinned else ""), "",
-             "| # | Figure | Measured | Target | Result | Details |", "|---|---|---|---|---|---|"]
+             "| # | Figure | Measured | 64-bit DLL | Target | Result | Details |", "|---|---|---|---|---|---|---|"]
     for r in rows:
-        table.append("| %s | %s | %s | %s | %s | %s |" % r)
+        table.append("| %s | %s | %s | %s | %s | %s | %s |" % r)
     for e in missing:
-        table.append("| %s | (no result) | | | NOT MET | |" % e)
+        table.append("| %s | (no result) | | | | NOT MET | |" % e)
     text = "\n".join(table) + "\n"
     with open(os.path.join(out, "results.md"), "w", encoding="utf-8") as f:
         f.write(text)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# ./run bench: builds the optimised native tree (native-release) and a Windows
-# tree with the benchmark programs (build/bench-windows), runs every figure and
-# prints one line per figure: name, measured ratio, target, MET / NOT MET.
+# ./run bench: builds the optimised native tree (native-release) and the
+# Windows trees with the benchmark programs (build/bench-windows, 32-bit, and
+# build/bench-windows-x64, 64-bit), runs every figure and prints one line per
+# figure and target: name, measured ratio, target, MET / NOT MET.
 #   bench.sh [--update-doc]
 # Results go to build/bench/ (raw outputs, results.md); --update-doc also
 # writes the results table into BENCHMARKS.md. Exit code 0 when every target
@@ -45,18 +46,29 @@ say "native-release build"
   >>"$log" 2>&1 || fail "native build"
 native_bench="$root/build/native-release/bench/native_bench"
 
-say "Windows build"
-win="$root/build/bench-windows"
-(cmake -S "$root" -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" \
-   -DCMAKE_BUILD_TYPE=Release -DPOPMGR_BUILD_BENCH=ON -DPOPMGR_BUILD_TESTS=OFF &&
- cmake --build "$win" --target bench-host bench-module) >>"$log" 2>&1 || fail "Windows build"
-bin="$win/bench/bin"
+# The benchmark programs for each Windows target, in a tree of its own:
+# build/bench-windows (32-bit) and build/bench-windows-x64 (64-bit).
+build_windows() {
+  local tree="$1" toolchain="$2"
+  cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DPOPMGR_BUILD_BENCH=ON -DPOPMGR_BUILD_TESTS=OFF &&
+    cmake --build "$tree" --target bench-host bench-module
+}
+say "Windows builds (32-bit, 64-bit)"
+build_windows "$root/build/bench-windows" toolchain-i686-mingw.cmake >>"$log" 2>&1 || fail "Windows build"
+build_windows "$root/build/bench-windows-x64" toolchain-x86_64-mingw.cmake >>"$log" 2>&1 ||
+  fail "64-bit Windows build"
+bin32="$root/build/bench-windows/bench/bin"
+bin64="$root/build/bench-windows-x64/bench/bin"
+bin="$bin32"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/popmgr-bench.XXXXXX")" || fail "temporary folder"
 prefix="$work/prefix"
 # The idle figure's reference runs in a prefix of its own, so that each
 # wineserver serves one of the two processes.
 ref_prefix="$work/prefix-ref"
+# The 64-bit programs run in a 64-bit prefix.
+prefix64="$work/prefix64"
 cpus="${POPMGR_BENCH_CPUS:-$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[-4:])))')}"
 pin=()
 [ "$cpus" = none ] || pin=(taskset -c "$cpus")
@@ -70,16 +82,18 @@ cleanup() {
   for pid in "${jobs_started[@]}"; do wait "$pid" 2>/dev/null; done
   "$here/wine-prefix.sh" destroy "$prefix" >/dev/null 2>&1
   "$here/wine-prefix.sh" destroy "$ref_prefix" >/dev/null 2>&1
+  "$here/wine-prefix.sh" destroy "$prefix64" >/dev/null 2>&1
   rm -rf -- "$work"
 }
 trap cleanup EXIT
 "$here/wine-prefix.sh" create "$prefix" >>"$log" 2>&1 || fail "Wine prefix"
 "$here/wine-prefix.sh" create "$ref_prefix" >>"$log" 2>&1 || fail "Wine prefix"
+"$here/wine-prefix.sh" create "$prefix64" win64 >>"$log" 2>&1 || fail "64-bit Wine prefix"
 
-# Runs a benchmark program from its folder in a private prefix (the first by
-# default, run_wine_in PREFIX for another), pinned; its output (result lines)
-# on standard output, its diagnostics in the log. The prefix's wineserver is
-# started by the first program, so it runs on the same processors.
+# Runs a benchmark program from its folder ($bin) in a private prefix (the
+# first by default, run_wine_in PREFIX for another), pinned; its output
+# (result lines) on standard output, its diagnostics in the log. The prefix's
+# wineserver is started by the first program, so it runs on the same processors.
 run_wine_in() {
   local p="$1"
   shift
@@ -87,6 +101,8 @@ run_wine_in() {
      "${pin[@]}" "$here/wine-run.sh" "$@") 2>>"$log"
 }
 run_wine() { run_wine_in "$prefix" "$@"; }
+# The same with the 64-bit programs in the 64-bit prefix.
+run_wine64() { (bin="$bin64" && run_wine_in "$prefix64" "$@"); }
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
 # Processor time (ms) of a process, all its threads, from the scheduler.
@@ -135,12 +151,16 @@ server_of_prefix() {
 }
 
 say "native benchmarks"
-"$native_bench" --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
+"$native_bench" --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true \
   --benchmark_display_aggregates_only=true --benchmark_out="$out/native.json" \
   --benchmark_out_format=json >>"$log" 2>&1 || fail "native benchmarks"
 
-say "Wine: delivery throughput"
+say "Wine: delivery throughput (32-bit, 64-bit)"
 run_wine ./bench-host.exe throughput 9 10000 4 1000 >"$out/throughput.txt" || fail "throughput"
+run_wine64 ./bench-host.exe throughput 9 10000 4 1000 >"$out/throughput_x64.txt" || fail "64-bit throughput"
+say "Wine: host cost (32-bit, 64-bit)"
+run_wine ./bench-host.exe hostcost 15 20000 >"$out/hostcost.txt" || fail "host cost"
+run_wine64 ./bench-host.exe hostcost 15 20000 >"$out/hostcost_x64.txt" || fail "64-bit host cost"
 say "Wine: hung popup manager (UninitStub takes up to 15 s)"
 run_wine ./bench-host.exe hang 20000 >"$out/hang.txt" || fail "hang"
 say "Wine: memory"
@@ -173,15 +193,16 @@ if [ -z "$host_pid" ] || [ -z "$ref_pid" ]; then fail "idle programs not found";
 if [ -z "$server_pid" ] || [ -z "$ref_server_pid" ]; then fail "wineservers not found"; fi
 sample() {
   echo "$(cpu_ms "$host_pid") $(cpu_ms "$ref_pid") $(cpu_ms "$server_pid") $(cpu_ms "$ref_server_pid")" \
-       "$(wakeups "$server_pid") $(wakeups "$ref_server_pid")"
+       "$(wakeups "$server_pid") $(wakeups "$ref_server_pid") $(wakeups "$host_pid") $(wakeups "$ref_pid")"
 }
-read -r h0 r0 s0 q0 w0 v0 < <(sample)
+read -r h0 r0 s0 q0 w0 v0 x0 y0 < <(sample)
 sleep "$idle_s"
-read -r h1 r1 s1 q1 w1 v1 < <(sample)
+read -r h1 r1 s1 q1 w1 v1 x1 y1 < <(sample)
 wait "$host_job" "$ref_job"
 awk -v s="$idle_s" -v h0="$h0" -v h1="$h1" -v r0="$r0" -v r1="$r1" -v s0="$s0" -v s1="$s1" \
   -v q0="$q0" -v q1="$q1" -v w0="$w0" -v w1="$w1" -v v0="$v0" -v v1="$v1" \
-  'BEGIN { printf "idle seconds=%d host_cpu_ms=%.3f reference_cpu_ms=%.3f server_cpu_ms=%.3f reference_server_cpu_ms=%.3f server_wakeups=%d reference_server_wakeups=%d\n", s, h1 - h0, r1 - r0, s1 - s0, q1 - q0, w1 - w0, v1 - v0 }' \
+  -v x0="$x0" -v x1="$x1" -v y0="$y0" -v y1="$y1" \
+  'BEGIN { printf "idle seconds=%d host_cpu_ms=%.3f reference_cpu_ms=%.3f server_cpu_ms=%.3f reference_server_cpu_ms=%.3f server_wakeups=%d reference_server_wakeups=%d host_wakeups=%d reference_wakeups=%d\n", s, h1 - h0, r1 - r0, s1 - s0, q1 - q0, w1 - w0, v1 - v0, x1 - x0, y1 - y0 }' \
   >"$out/idle.txt"
 
 report_args=(--out "$out" --load "$load_at_start")

@@ -6,11 +6,12 @@
 #         exactly once, producer order, no callback after DelClient
 #   wine  CYCLES kill-and-restart cycles of the popup manager under a host
 #         posting from several threads: route-0 frames lost, duplicated,
-#         reordered, the longest host call
+#         reordered, the longest host call; for the 32-bit DLL in a 32-bit
+#         prefix, then for the 64-bit DLL in a 64-bit one
 #   soak.sh [--quick] [--cores N] [--fuzz-seconds S | --fuzz-runs N]
 #           [--frames N] [--cycles N] [--host-threads N] [--rate FPS]
 #           [--seed N] [--only fuzz,tsan,wine]
-# Defaults take about 30 minutes on a 15-core machine, --quick about 3.
+# Defaults take about 40 minutes on a 15-core machine, --quick about 4.
 # --cores N runs everything on N processors (taskset) with N fuzz workers.
 # Exits non-zero on a lost accepted frame, a sanitizer report, a fuzz finding
 # or a failed step. Table and logs: build/soak/.
@@ -30,7 +31,7 @@ rate=1500
 seed=$(($(date +%s) % 100000))
 only="fuzz,tsan,wine"
 quick=0
-usage() { sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1; fuzz_seconds=10; frames=100000; cycles=30 ;;
@@ -78,7 +79,7 @@ if [ "$fuzz_runs" -gt 0 ]; then fuzz_what="$fuzz_runs executions per target"; el
 say "parameters: cores=$cores (processors $cpus) seed=$seed$( [ "$quick" = 1 ] && echo ' (quick)')"
 say "  fuzz: $fuzz_what, $cores workers each"
 say "  tsan: 16 host threads, $frames events"
-say "  wine: $cycles kill-and-restart cycles, $host_threads host threads at about $rate frames/s,"
+say "  wine: 32-bit and 64-bit DLL, $cycles kill-and-restart cycles each, $host_threads host threads at about $rate frames/s,"
 say "        peer up 200-1500 ms, down 0-1000 ms (random, seed $seed)"
 say "  only: $only; logs in $out"
 
@@ -166,42 +167,48 @@ if wants tsan; then
 fi
 
 # ---- wine -------------------------------------------------------------------
-if wants wine; then
-  say "wine: build"
-  if ! (cd "$root" && bash "$here/setup.sh" && cmake --preset windows &&
-        cmake --build --preset windows -j "$cores" --target soak-wine) >>"$log" 2>&1; then
-    row wine "kill and restart" "build failed, see $log" FAILED
-  else
-    prefix="$(mktemp -d "${TMPDIR:-/tmp}/popmgr-soak.XXXXXX")"
-    rmdir "$prefix"
-    # shellcheck disable=SC2317  # called by the EXIT trap
-    cleanup() { bash "$here/wine-prefix.sh" destroy "$prefix" >/dev/null 2>&1 || true; }
-    trap cleanup EXIT
-    bash "$here/wine-prefix.sh" create "$prefix" >>"$log" 2>&1
-    say "wine: $cycles cycles"
-    wlog="$out/wine.log"
-    (cd "$root/build/windows/tests/soak" &&
-       POPMGR_WINEPREFIX="$prefix" POPMGR_WINE_TIMEOUT=$((cycles * 6 + 300)) \
-       "${pin[@]}" "$here/wine-run.sh" soak-wine.exe run "$cycles" "$seed" "$host_threads" "$rate") \
-      >"$wlog" 2>&1
-    rc=$?
-    cleanup
-    trap - EXIT
-    line="$(grep -m1 '^soak_wine ' "$wlog" | tr -d '\r')"
-    v() { sed -nE "s/.* $1=([^ ]+).*/\\1/p" <<<"$line"; }
-    if [ -n "$line" ] && [ -z "$(v error)" ]; then
-      figures="$(v cycles) cycles in $(v seconds) s (peer down $(v down_ms) ms in all); route-0 frames: $(v accepted) events accepted ($(v refused) refused), $(v route0_received) received; lost $(v lost), excused at shutdown $(v excused_at_shutdown), duplicated $(v duplicated), reordered $(v reordered), unexpected $(v unexpected); longest host call $(v maxcall_us) us; UninitStub $(v uninit_ms) ms"
-    else
-      figures="no result (${line:-see $wlog})"
-    fi
-    if [ "$rc" -eq 0 ] && [ "$(v result)" = ok ]; then
-      row wine "kill and restart" "$figures" ok
-    else
-      row wine "kill and restart" "$figures; exit $rc (log $wlog)" FAILED
-    fi
+# One DLL's run: soak_wine LABEL PRESET [PREFIX-KIND], the build tree of the
+# preset and a private prefix of that kind (win64 for the 64-bit DLL).
+soak_wine() {
+  local label="$1" preset="$2" kind="${3:-}" prefix rc line wlog="$out/wine-$1.log" figures
+  say "wine ($label): build"
+  if ! (cd "$root" && bash "$here/setup.sh" && cmake --preset "$preset" &&
+        cmake --build --preset "$preset" -j "$cores" --target soak-wine) >>"$log" 2>&1; then
+    row wine "kill and restart, $label" "build failed, see $log" FAILED
+    return
   fi
+  prefix="$(mktemp -d "${TMPDIR:-/tmp}/popmgr-soak.XXXXXX")"
+  rmdir "$prefix"
+  # shellcheck disable=SC2317  # called by the EXIT trap
+  cleanup() { bash "$here/wine-prefix.sh" destroy "$prefix" >/dev/null 2>&1 || true; }
+  trap cleanup EXIT
+  # shellcheck disable=SC2086  # no kind: the default 32-bit prefix
+  bash "$here/wine-prefix.sh" create "$prefix" $kind >>"$log" 2>&1
+  say "wine ($label): $cycles cycles"
+  (cd "$root/build/$preset/tests/soak" &&
+     POPMGR_WINEPREFIX="$prefix" POPMGR_WINE_TIMEOUT=$((cycles * 6 + 300)) \
+     "${pin[@]}" "$here/wine-run.sh" soak-wine.exe run "$cycles" "$seed" "$host_threads" "$rate") \
+    >"$wlog" 2>&1
+  rc=$?
+  cleanup
+  trap - EXIT
+  line="$(grep -m1 '^soak_wine ' "$wlog" | tr -d '\r')"
+  v() { sed -nE "s/.* $1=([^ ]+).*/\\1/p" <<<"$line"; }
+  if [ -n "$line" ] && [ -z "$(v error)" ]; then
+    figures="$(v cycles) cycles in $(v seconds) s (peer down $(v down_ms) ms in all); route-0 frames: $(v accepted) events accepted ($(v refused) refused), $(v route0_received) received; lost $(v lost), excused at shutdown $(v excused_at_shutdown), duplicated $(v duplicated), reordered $(v reordered), unexpected $(v unexpected); longest host call $(v maxcall_us) us; UninitStub $(v uninit_ms) ms"
+  else
+    figures="no result (${line:-see $wlog})"
+  fi
+  if [ "$rc" -eq 0 ] && [ "$(v result)" = ok ]; then
+    row wine "kill and restart, $label" "$figures" ok
+  else
+    row wine "kill and restart, $label" "$figures; exit $rc (log $wlog)" FAILED
+  fi
+}
+if wants wine; then
+  soak_wine 32-bit windows
+  soak_wine 64-bit windows-x64 win64
 fi
-
 # ---- table ------------------------------------------------------------------
 {
   echo "Soak run of $(date -d "@$started" '+%Y-%m-%d %H:%M'), commit $commit$dirty at the start; $(uname -m), $(nproc) processors, run on $cores ($cpus); load average at the end $(cut -d' ' -f1-3 /proc/loadavg); $(( ($(date +%s) - started + 30) / 60 )) min in all."

@@ -13,6 +13,12 @@
 //       starts "bench-host popmgr" (a popup manager's window that answers
 //       until told to hang), times CALLS PostEvent calls with it answering,
 //       then with its window hung, then times UninitStub.
+//   bench-host hostcost ROUNDS CALLS
+//       the host's cost of PostEvent with the popup manager absent, on 1, 4
+//       and 16 host threads, against the bare work (the same frame built,
+//       copied and appended to a locked queue), in alternating turns of
+//       CALLS calls shared among the threads; per round the mean time a
+//       call of each.
 //   bench-host idle SECONDS READY | bench-host sleep SECONDS READY
 //       a host whose popup manager is absent (stub up, a client registered,
 //       frames queued) or a process that only sleeps; each creates the file
@@ -31,8 +37,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -341,6 +350,80 @@ int Hang(int calls) {
   return 0;
 }
 
+// ---- host cost --------------------------------------------------------------
+
+// Runs `body(i)` CALLS times on each of `threads` threads, all started
+// together; the mean microseconds a call over all threads.
+template <typename Body>
+double TimeCalls(int threads, int calls, Body body) {
+  std::atomic<int> waiting{threads};
+  std::vector<double> threadUs(static_cast<size_t>(threads));
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      --waiting;
+      while (waiting.load() > 0) std::this_thread::yield();
+      const double t0 = NowUs();
+      for (int i = 0; i < calls; ++i) body(i);
+      threadUs[static_cast<size_t>(t)] = NowUs() - t0;
+    });
+  for (auto& p : pool) p.join();
+  double sum = 0;
+  for (double us : threadUs) sum += us;
+  return sum / (static_cast<double>(threads) * calls);
+}
+
+int HostCost(int rounds, int calls) {
+  Library library;
+  Client client(L"bench.client");
+  if (!library.Init() || !library.Register(client)) {
+    Result("error what=stub-init");
+    return 3;
+  }
+  const std::wstring stubName = StubName();
+  std::mutex lock;
+  std::deque<std::unique_ptr<uint8_t[]>> queue;
+  std::atomic<int> refused{0};
+  auto post = [&](int) {
+    if (library.stub()->PostEvent(&client, kEventNumber) != 1) ++refused;
+  };
+  auto bare = [&](int) {
+    const IPC::Message frame = EventFrame(stubName, client.id());
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[frame.size()]);
+    std::memcpy(copy.get(), frame.data(), frame.size());
+    std::lock_guard<std::mutex> hold(lock);
+    queue.push_back(std::move(copy));
+  };
+  for (int threads : {1, 4, 16}) {
+    std::vector<double> postUs, bareUs, ratios;
+    for (int round = 0; round <= rounds; ++round) {  // round 0 warms both paths up
+      const bool postFirst = round % 2 == 0;
+      const int mine = calls / threads;
+      const double first =
+          postFirst ? TimeCalls(threads, mine, post) : TimeCalls(threads, mine, bare);
+      const double second =
+          postFirst ? TimeCalls(threads, mine, bare) : TimeCalls(threads, mine, post);
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        queue.clear();
+      }
+      if (round == 0) continue;
+      postUs.push_back(postFirst ? first : second);
+      bareUs.push_back(postFirst ? second : first);
+      ratios.push_back(postUs.back() / bareUs.back());
+    }
+    if (refused) {
+      Result("error what=post-refused count=" + std::to_string(refused.load()));
+      return 4;
+    }
+    Result("hostcost_" + std::to_string(threads) + " threads=" + std::to_string(threads) +
+           " calls=" + std::to_string(calls / threads) + " rounds=" + std::to_string(rounds) +
+           " post_us=" + Fixed(Median(postUs)) + " bare_us=" + Fixed(Median(bareUs)) +
+           MedianMinMax("ratio", ratios));
+  }
+  return 0;
+}
+
 // ---- idle -------------------------------------------------------------------
 
 // Creates the ready file that the driver waits for before it samples.
@@ -430,10 +513,11 @@ int wmain(int argc, wchar_t** argv) {
     return Throughput(arg(2, 3), arg(3, 5000), arg(4, 4), std::max(1, arg(5, 1000)));
   if (mode == L"hang") return Hang(arg(2, 20000));
   if (mode == L"popmgr" && argc == 4) return PopMgrWindow(argv[2], argv[3]);
+  if (mode == L"hostcost") return HostCost(arg(2, 15), arg(3, 20000));
   if (mode == L"idle" && argc == 4) return Idle(arg(2, 12), argv[3]);
   if (mode == L"sleep" && argc == 4) return SleepOnly(arg(2, 12), argv[3]);
   if (mode == L"memory") return MemoryUse(arg(2, 100000));
   if (mode == L"threads") return ThreadMemory(arg(2, 3));
-  std::fprintf(stderr, "usage: bench-host throughput|hang|idle|sleep|memory|threads ...\n");
+  std::fprintf(stderr, "usage: bench-host throughput|hang|hostcost|idle|sleep|memory|threads ...\n");
   return 1;
 }
