@@ -6,7 +6,13 @@
 # Set by the including file: popmgr_program, popmgr_emulator, popmgr_suite,
 # popmgr_prefix, popmgr_timeout, popmgr_labels, popmgr_list, popmgr_cmake.
 set(popmgr_error "")
-if(NOT EXISTS "${popmgr_list}" OR "${popmgr_program}" IS_NEWER_THAN "${popmgr_list}")
+set(popmgr_built TRUE)
+if(NOT EXISTS "${popmgr_program}")
+  # A tree that builds only some targets: nothing to ask, and nothing to say
+  # unless the entry is run.
+  set(popmgr_built FALSE)
+  set(popmgr_error "${popmgr_program} is not built")
+elseif(NOT EXISTS "${popmgr_list}" OR "${popmgr_program}" IS_NEWER_THAN "${popmgr_list}")
   file(REMOVE "${popmgr_list}")
   execute_process(COMMAND ${popmgr_emulator} "${popmgr_program}" --gtest_list_tests
                   OUTPUT_VARIABLE popmgr_out ERROR_VARIABLE popmgr_err RESULT_VARIABLE popmgr_rc
@@ -51,7 +57,9 @@ if(popmgr_error STREQUAL "")
 endif()
 
 if(NOT popmgr_error STREQUAL "")
-  message(WARNING "${popmgr_error}")
+  if(popmgr_built)
+    message(WARNING "${popmgr_error}")
+  endif()
   add_test("${popmgr_prefix}_listed" "${popmgr_cmake}" -E echo "${popmgr_error}")
   set_tests_properties("${popmgr_prefix}_listed" PROPERTIES WILL_FAIL TRUE LABELS "${popmgr_labels}")
 endif()
