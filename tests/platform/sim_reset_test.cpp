@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/adapters.h"
@@ -37,6 +41,7 @@
 #include "platform/sim/sim_window.h"
 #include "platform/version.h"
 #include "platform/window.h"
+#include "support/wait.h"
 
 using namespace PopMgr::plat;
 
@@ -137,6 +142,36 @@ TEST(SimResetAll, EveryFacilityIsFreshAgain) {
     sim::ResetAll();
     EXPECT_TRUE(f.fresh());
   }
+}
+
+// A wait on the test clock that is still asleep when the test lets go of the
+// clock ends as timed out; later waits count on the host's clock.
+TEST(SimResetAll, EndsTheWaitsOnTheTestClock) {
+  sim::ResetAll();
+  sim::DriveClock(1000);
+  std::atomic<int> outcome{-1};  // -1 waiting, 0 timed out, 1 done
+  std::thread waiter([&] {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(mutex);
+    outcome = TimedWait(60000).Wait(cv, lock, [] { return false; }) ? 1 : 0;
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([] { return sim::WaitsAhead() == 1; }));
+  sim::ResetAll();
+  EXPECT_EQ(sim::WaitsAhead(), 0u);
+  const bool ended = testsupport::WaitUntil([&] { return outcome != -1; });
+  if (!ended) sim::AdvanceTickCount(60000);  // let the thread go either way
+  waiter.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(outcome, 0);
+
+  const uint64_t begun = sim::WaitsBegun();
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(mutex);
+  EXPECT_FALSE(TimedWait(1).Wait(cv, lock, [] { return false; }));
+  EXPECT_EQ(sim::WaitsBegun(), begun);
+  EXPECT_EQ(sim::WaitsAhead(), 0u);
 }
 
 }  // namespace
