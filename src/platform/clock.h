@@ -49,9 +49,6 @@ class TimedWait {
   bool WaitOnce(std::condition_variable& cv, std::unique_lock<std::mutex>& lock);
 
   std::chrono::steady_clock::time_point m_deadline;
-  // Only the simulation's test clock uses these.
-  bool m_testClock = false;
-  uint64_t m_testDeadline = 0;
 };
 
 }  // namespace PopMgr::plat

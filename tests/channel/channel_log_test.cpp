@@ -9,6 +9,7 @@
 #include "ipc/transport.h"
 #include "logging/smart_log.h"
 #include "platform/codepage.h"
+#include "platform/sim/facility.h"
 #include "platform/sim/sim_fs.h"
 #include "platform/sim/sim_window.h"
 
@@ -29,7 +30,7 @@ class ChannelLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PopMgr::SetChannelTimingsForTesting({300, 20, 1000});
-    plat::sim::ResetFileSystem();
+    plat::sim::ResetAll();
     g_SmartLogger.SetLogFile(kLogPath);
     g_bLogOn.store(1);
   }

@@ -16,6 +16,7 @@
 #include "machine_id/processor_text.h"
 #include "machine_id/os_version.h"
 #include "platform/device.h"
+#include "platform/sim/facility.h"
 #include "platform/sim/sim_adapters.h"
 #include "platform/sim/sim_codepage.h"
 #include "platform/sim/sim_cpu.h"
@@ -38,13 +39,7 @@ constexpr char16_t kNetClassKey[] =
 constexpr char16_t kMid2Key[] = u"SOFTWARE\\ComCorvid";
 
 inline void ResetAll() {
-  plat::sim::ResetRegistry();
-  plat::sim::ResetDevices();
-  plat::sim::ResetAdapters();
-  plat::sim::ResetSecurity();
-  plat::sim::ResetCpu();
-  plat::sim::ResetOsVersion();
-  plat::sim::ResetCodePage();
+  plat::sim::ResetAll();
   PopMgr::ResetOSVersionCheckForTest();
   PopMgr::ResetCpuString2CacheForTest();
   PopMgr::ResetMid2IdTextForTest();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "machine_id/os_version.h"
+#include "platform/sim/facility.h"
 #include "platform/sim/sim_osversion.h"
 #include "product/version_resource.h"
 #include "support/wait.h"
@@ -44,7 +45,7 @@ struct Expect {
 
 class OsVersionTest : public ::testing::Test {
  protected:
-  void SetUp() override { plat::sim::ResetOsVersion(); }
+  void SetUp() override { plat::sim::ResetAll(); }
 
   static OsVersionScenario Scenario(uint32_t major, uint32_t minor, uint32_t build,
                                     uint32_t rtl_major, uint32_t rtl_minor, uint32_t rtl_build) {

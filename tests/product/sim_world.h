@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/sim/facility.h"
 #include "platform/sim/sim_clock.h"
 #include "platform/sim/sim_codepage.h"
 #include "platform/sim/sim_fs.h"
@@ -25,11 +26,7 @@ inline const std::u16string kHost = u"C:\\Apps\\host.exe";
 // Resets every simulated facility; `with_viewer` installs the viewer
 // executable in the parent of the library's folder.
 inline void Reset(bool with_viewer) {
-  plat::sim::ResetFileSystem();
-  plat::sim::ResetRegistry();
-  plat::sim::ResetSystemVersion();
-  plat::sim::ResetCodePage();
-  plat::sim::UseRealLocalTime();
+  plat::sim::ResetAll();
   PopMgr::ResetSystemVersionCacheForTest();
   plat::sim::SetAppDataFolder(kAppData);
   plat::sim::SetExecutablePath(kHost);

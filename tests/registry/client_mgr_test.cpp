@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/pb/popinteract.pb.h"
-#include "platform/sim/sim_codepage.h"
+#include "platform/sim/facility.h"
 #include "registry/client_mgr.h"
 #include "support/stub_world.h"
 
@@ -48,8 +48,7 @@ std::string EventBytes(const std::string& groupId, const std::string& id, int ty
 class ClientMgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    plat::sim::ResetFileSystem();
-    plat::sim::ResetCodePage();
+    plat::sim::ResetAll();
     TestLog::Enable();
     m_mgr.SetStubName(kStub.c_str());
   }

@@ -11,6 +11,7 @@
 #include "machine_id/mid.h"
 #include "machine_id/mid2.h"
 #include "platform/registry.h"
+#include "platform/sim/facility.h"
 #include "platform/sim/sim_adapters.h"
 #include "platform/sim/sim_clock.h"
 #include "platform/sim/sim_codepage.h"
@@ -92,15 +93,7 @@ class World : public ::testing::Test {
 
   void Reset(bool with_viewer) {
     ASSERT_TRUE(sim::WaitForLibraryThreads(10000));
-    sim::ResetFileSystem();
-    sim::ResetRegistry();
-    sim::ResetSystemVersion();
-    sim::ResetCodePage();
-    sim::ResetSecurity();
-    sim::ResetAdapters();
-    sim::ResetNet();
-    sim::ResetRandom();
-    sim::FailLibraryThreadStart(false);
+    sim::ResetAll();
     sim::SetTickCount(123456);
     PopMgr::ResetSystemVersionCacheForTest();
     sim::SetAppDataFolder(kAppData);

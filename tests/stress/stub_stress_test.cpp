@@ -24,7 +24,7 @@
 
 #include "PopMgr/IPopMgr.h"
 #include "common/pb/popinteract.pb.h"
-#include "platform/sim/sim_codepage.h"
+#include "platform/sim/facility.h"
 #include "platform/sim/sim_fs.h"
 #include "platform/sim/sim_report_thread.h"
 #include "platform/sim/sim_window.h"
@@ -200,8 +200,7 @@ int Classify(const Frame& frame, std::string* key) {
 class StubStress : public ::testing::Test {
  protected:
   void SetUp() override {
-    plat::sim::ResetFileSystem();
-    plat::sim::ResetCodePage();
+    plat::sim::ResetAll();
     // The production timings, but a short pause between looks for the window.
     PopMgr::SetChannelTimingsForTesting({5000, 20, 10000});
   }

@@ -16,7 +16,7 @@
 
 #include "PopMgr/IPopMgr.h"
 #include "common/pb/popinteract.pb.h"
-#include "platform/sim/sim_codepage.h"
+#include "platform/sim/facility.h"
 #include "platform/sim/sim_report_thread.h"
 #include "platform/sim/sim_window.h"
 #include "stub/popmgr_stub.h"
@@ -65,8 +65,7 @@ int Register(PopMgr::IPopMgr* stub, TestClient& client) {
 class StubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    plat::sim::ResetFileSystem();
-    plat::sim::ResetCodePage();
+    plat::sim::ResetAll();
     plat::sim::AddFile(std::u16string(kAppData) +
                        u"\\S-9DAD19F1-152D-4144-AEE5-2B4B4259C8BF\\Log\\PopMgr.log.on");
   }

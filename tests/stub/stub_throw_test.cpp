@@ -14,7 +14,7 @@
 
 #include "PopMgr/IPopMgr.h"
 #include "common/pb/popinteract.pb.h"
-#include "platform/sim/sim_codepage.h"
+#include "platform/sim/facility.h"
 #include "platform/sim/sim_report_thread.h"
 #include "support/stub_world.h"
 
@@ -139,8 +139,7 @@ std::vector<uint32_t> FrameTypes(FakePopMgr& fake) {
 class StubThrowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    plat::sim::ResetFileSystem();
-    plat::sim::ResetCodePage();
+    plat::sim::ResetAll();
   }
   // InitStub starts a detached "run" report; none may outlive the test.
   void TearDown() override { EXPECT_TRUE(plat::sim::WaitForLibraryThreads(5000)); }

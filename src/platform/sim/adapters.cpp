@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "platform/registry.h"
+#include "platform/sim/facility.h"
 #include "platform/sim/sim_adapters.h"
 #include "text/bytes.h"
 
@@ -12,16 +12,12 @@ namespace PopMgr::plat {
 namespace {
 
 struct State {
-  std::mutex mutex;
   std::vector<sim::SimAdapter> adapters;
   long error = kErrorSuccess;
   int calls = 0;
 };
 
-State& S() {
-  static State* state = new State;
-  return *state;
-}
+using Sim = sim::Facility<State>;
 
 // Copies text into a fixed field, cut to leave room for the terminator.
 void PutText(uint8_t* p, size_t field, const std::string& text) {
@@ -34,63 +30,53 @@ void PutText(uint8_t* p, size_t field, const std::string& text) {
 
 long GetAdaptersInfo(void* buffer, uint32_t* size) {
   namespace ai = adapter_info;
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  ++s.calls;
-  if (!size) return 87;  // ERROR_INVALID_PARAMETER
-  if (s.error != kErrorSuccess) return s.error;
-  if (s.adapters.empty()) return kErrorNoData;
-  const uint32_t needed = static_cast<uint32_t>(s.adapters.size()) * ai::kRecordSize;
-  if (!buffer || *size < needed) {
-    *size = needed;
-    return kErrorBufferOverflow;
-  }
-  uint8_t* out = static_cast<uint8_t*>(buffer);
-  std::memset(out, 0, needed);
-  // Next holds the address of the following record, as the system writes it.
-  const uintptr_t base = reinterpret_cast<uintptr_t>(out);
-  for (size_t i = 0; i < s.adapters.size(); ++i) {
-    const sim::SimAdapter& a = s.adapters[i];
-    uint8_t* rec = out + i * ai::kRecordSize;
-    const bool last = i + 1 == s.adapters.size();
-    StorePointer(rec + ai::kNext, last ? 0 : base + (i + 1) * ai::kRecordSize);
-    PopMgr::StoreLe32(rec + ai::kIndex, static_cast<uint32_t>(i + 1));
-    PutText(rec + ai::kAdapterName, ai::kAdapterNameSize, a.name);
-    PutText(rec + ai::kDescription, ai::kDescriptionSize, a.description);
-    PopMgr::StoreLe32(rec + ai::kAddressLength, static_cast<uint32_t>(a.mac.size()));
-    std::memcpy(rec + ai::kAddress, a.mac.data(), std::min<size_t>(a.mac.size(), ai::kAddressSize));
-    PopMgr::StoreLe32(rec + ai::kType, a.type);
-    PutText(rec + ai::kGatewayList + ai::kAddrStringIpAddress, ai::kAddrStringTextSize, a.gateway);
-  }
-  return kErrorSuccess;
+  return Sim::With([&](State& s) -> long {
+    ++s.calls;
+    if (!size) return 87;  // ERROR_INVALID_PARAMETER
+    if (s.error != kErrorSuccess) return s.error;
+    if (s.adapters.empty()) return kErrorNoData;
+    const uint32_t needed = static_cast<uint32_t>(s.adapters.size()) * ai::kRecordSize;
+    if (!buffer || *size < needed) {
+      *size = needed;
+      return kErrorBufferOverflow;
+    }
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    std::memset(out, 0, needed);
+    // Next holds the address of the following record, as the system writes it.
+    const uintptr_t base = reinterpret_cast<uintptr_t>(out);
+    for (size_t i = 0; i < s.adapters.size(); ++i) {
+      const sim::SimAdapter& a = s.adapters[i];
+      uint8_t* rec = out + i * ai::kRecordSize;
+      const bool last = i + 1 == s.adapters.size();
+      StorePointer(rec + ai::kNext, last ? 0 : base + (i + 1) * ai::kRecordSize);
+      PopMgr::StoreLe32(rec + ai::kIndex, static_cast<uint32_t>(i + 1));
+      PutText(rec + ai::kAdapterName, ai::kAdapterNameSize, a.name);
+      PutText(rec + ai::kDescription, ai::kDescriptionSize, a.description);
+      PopMgr::StoreLe32(rec + ai::kAddressLength, static_cast<uint32_t>(a.mac.size()));
+      std::memcpy(rec + ai::kAddress, a.mac.data(),
+                  std::min<size_t>(a.mac.size(), ai::kAddressSize));
+      PopMgr::StoreLe32(rec + ai::kType, a.type);
+      PutText(rec + ai::kGatewayList + ai::kAddrStringIpAddress, ai::kAddrStringTextSize,
+              a.gateway);
+    }
+    return kErrorSuccess;
+  });
 }
 
 namespace sim {
 
-void ResetAdapters() {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.adapters.clear();
-  s.error = kErrorSuccess;
-  s.calls = 0;
-}
+void ResetAdapters() { Sim::Reset(); }
 
 void SetAdapters(const std::vector<SimAdapter>& adapters) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.adapters = adapters;
+  Sim::With([&](State& s) { s.adapters = adapters; });
 }
 
 void SetAdaptersInfoError(long error) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.error = error;
+  Sim::With([&](State& s) { s.error = error; });
 }
 
 int AdaptersInfoCallCount() {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.calls;
+  return Sim::With([](State& s) { return s.calls; });
 }
 
 }  // namespace sim

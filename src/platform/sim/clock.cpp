@@ -1,23 +1,23 @@
 #include <chrono>
 #include <ctime>
 #include <map>
-#include <mutex>
 
 #include "platform/clock.h"
+#include "platform/sim/facility.h"
 #include "platform/sim/sim_clock.h"
 
 namespace PopMgr::plat {
 namespace {
 
-// A timed wait on the test clock: its deadline and, while it sleeps, its
-// condition variable.
+// A timed wait begun on the test clock, until the wait goes: its deadline
+// and, while it sleeps, its condition variable.
 struct TestWait {
   uint64_t deadline = 0;
   std::condition_variable* cv = nullptr;
+  bool ended = false;  // the test let go of the clock: the wait has timed out
 };
 
-struct SimClock {
-  std::mutex mu;
+struct State {
   bool fixed_time = false;
   LocalTime time;
   bool fixed_ticks = false;
@@ -26,27 +26,39 @@ struct SimClock {
   bool driven = false;
   std::map<const TimedWait*, TestWait> waits;
   uint64_t waitsBegun = 0;
+
+  // The host's clock again; the waits on the test clock end as timed out.
+  void UseRealTicks() {
+    fixed_ticks = false;
+    driven = false;
+    for (auto& [wait, entry] : waits) {
+      entry.ended = true;
+      if (entry.cv) entry.cv->notify_all();
+    }
+  }
+  void Reset() {
+    fixed_time = false;
+    UseRealTicks();
+  }
+  // Wakes the waits whose deadline has come.
+  void WakeDue() {
+    for (auto& [wait, entry] : waits)
+      if (entry.deadline <= ticks && entry.cv) entry.cv->notify_all();
+  }
+  bool Ahead(const TestWait& entry) const { return !entry.ended && entry.deadline > ticks; }
 };
 
-SimClock& Clock() {
-  static SimClock c;
-  return c;
-}
-
-// Wakes the waits whose deadline has come. Under c.mu.
-void WakeDue(SimClock& c) {
-  for (auto& [wait, entry] : c.waits)
-    if (entry.deadline <= c.ticks && entry.cv) entry.cv->notify_all();
-}
+using Sim = sim::Facility<State>;
 
 }  // namespace
 
 LocalTime GetLocalTime() {
-  {
-    SimClock& c = Clock();
-    std::lock_guard<std::mutex> lock(c.mu);
-    if (c.fixed_time) return c.time;
-  }
+  bool fixed = false;
+  const LocalTime time = Sim::With([&](State& c) {
+    fixed = c.fixed_time;
+    return c.time;
+  });
+  if (fixed) return time;
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
@@ -66,132 +78,114 @@ LocalTime GetLocalTime() {
 }
 
 uint32_t TickCount() {
-  {
-    SimClock& c = Clock();
-    std::lock_guard<std::mutex> lock(c.mu);
-    if (c.fixed_ticks) return static_cast<uint32_t>(c.ticks);
-  }
+  bool fixed = false;
+  const uint64_t ticks = Sim::With([&](State& c) {
+    fixed = c.fixed_ticks;
+    return c.ticks;
+  });
+  if (fixed) return static_cast<uint32_t>(ticks);
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count());
 }
 
-TimedWait::TimedWait(uint32_t timeoutMs) {
-  {
-    SimClock& c = Clock();
-    std::lock_guard<std::mutex> lock(c.mu);
-    if (c.driven) {
-      m_testClock = true;
-      m_testDeadline = c.ticks + timeoutMs;
-      c.waits[this].deadline = m_testDeadline;
-      ++c.waitsBegun;
-      return;
-    }
-  }
-  m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+TimedWait::TimedWait(uint32_t timeoutMs)
+    : m_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)) {
+  Sim::With([&](State& c) {
+    if (!c.driven) return;
+    c.waits[this].deadline = c.ticks + timeoutMs;
+    ++c.waitsBegun;
+  });
 }
 
 TimedWait::~TimedWait() {
-  if (!m_testClock) return;
-  SimClock& c = Clock();
-  std::lock_guard<std::mutex> lock(c.mu);
-  c.waits.erase(this);
+  Sim::With([&](State& c) { c.waits.erase(this); });
 }
 
 bool TimedWait::WaitOnce(std::condition_variable& cv, std::unique_lock<std::mutex>& lock) {
-  if (!m_testClock) return cv.wait_until(lock, m_deadline) != std::cv_status::timeout;
-  SimClock& c = Clock();
-  {
-    std::lock_guard<std::mutex> cl(c.mu);
+  enum class Step { kReal, kOver, kSleep };
+  const Step step = Sim::With([&](State& c) {
     auto it = c.waits.find(this);
-    // Gone: the test let go of the clock, which ends the waits on it.
-    if (it == c.waits.end() || c.ticks >= m_testDeadline) return false;
+    if (it == c.waits.end()) return Step::kReal;
+    if (it->second.ended || c.ticks >= it->second.deadline) return Step::kOver;
     it->second.cv = &cv;
-  }
+    return Step::kSleep;
+  });
+  if (step == Step::kReal) return cv.wait_until(lock, m_deadline) != std::cv_status::timeout;
+  if (step == Step::kOver) return false;
   // An advance between the look above and this wait notifies no one; the
   // short real slice catches it.
   cv.wait_for(lock, std::chrono::milliseconds(2));
-  std::lock_guard<std::mutex> cl(c.mu);
-  auto it = c.waits.find(this);
-  if (it == c.waits.end()) return false;
-  it->second.cv = nullptr;
-  return c.ticks < m_testDeadline;
+  return Sim::With([&](State& c) {
+    TestWait& entry = c.waits.at(this);
+    entry.cv = nullptr;
+    return c.Ahead(entry);
+  });
 }
 
 namespace sim {
 
 void SetLocalTime(const LocalTime& time) {
-  SimClock& c = Clock();
-  std::lock_guard<std::mutex> lock(c.mu);
-  c.fixed_time = true;
-  c.time = time;
+  Sim::With([&](State& c) {
+    c.fixed_time = true;
+    c.time = time;
+  });
 }
 
 void UseRealLocalTime() {
-  SimClock& c = Clock();
-  std::lock_guard<std::mutex> lock(c.mu);
-  c.fixed_time = false;
+  Sim::With([](State& c) { c.fixed_time = false; });
 }
 
 void SetTickCount(uint32_t ticks) {
-  SimClock& c = Clock();
-  std::lock_guard<std::mutex> lock(c.mu);
-  c.fixed_ticks = true;
-  c.ticks = ticks;
-  WakeDue(c);
+  Sim::With([&](State& c) {
+    c.fixed_ticks = true;
+    c.ticks = ticks;
+    c.WakeDue();
+  });
 }
 
-
 void DriveClock(uint32_t ticks) {
-  SimClock& c = Clock();
-  std::lock_guard<std::mutex> lock(c.mu);
-  c.fixed_ticks = true;
-  c.driven = true;
-  c.ticks = ticks;
+  Sim::With([&](State& c) {
+    c.fixed_ticks = true;
+    c.driven = true;
+    c.ticks = ticks;
+  });
 }
 
 void AdvanceTickCount(uint32_t ms) {
-  SimClock& c = Clock();
-  std::lock_guard<std::mutex> lock(c.mu);
-  c.ticks += ms;
-  WakeDue(c);
+  Sim::With([&](State& c) {
+    c.ticks += ms;
+    c.WakeDue();
+  });
 }
 
 bool AdvanceToNextWait(uint32_t* advancedMs) {
-  SimClock& c = Clock();
-  std::lock_guard<std::mutex> lock(c.mu);
-  uint64_t next = UINT64_MAX;
-  for (const auto& [wait, entry] : c.waits)
-    if (entry.deadline > c.ticks && entry.deadline < next) next = entry.deadline;
-  if (next == UINT64_MAX) return false;
-  if (advancedMs) *advancedMs = static_cast<uint32_t>(next - c.ticks);
-  c.ticks = next;
-  WakeDue(c);
-  return true;
+  return Sim::With([&](State& c) {
+    uint64_t next = UINT64_MAX;
+    for (const auto& [wait, entry] : c.waits)
+      if (c.Ahead(entry) && entry.deadline < next) next = entry.deadline;
+    if (next == UINT64_MAX) return false;
+    if (advancedMs) *advancedMs = static_cast<uint32_t>(next - c.ticks);
+    c.ticks = next;
+    c.WakeDue();
+    return true;
+  });
 }
 
 size_t WaitsAhead() {
-  SimClock& c = Clock();
-  std::lock_guard<std::mutex> lock(c.mu);
-  size_t n = 0;
-  for (const auto& [wait, entry] : c.waits) n += entry.deadline > c.ticks;
-  return n;
+  return Sim::With([](State& c) {
+    size_t n = 0;
+    for (const auto& [wait, entry] : c.waits) n += c.Ahead(entry);
+    return n;
+  });
 }
 
 uint64_t WaitsBegun() {
-  SimClock& c = Clock();
-  std::lock_guard<std::mutex> lock(c.mu);
-  return c.waitsBegun;
+  return Sim::With([](State& c) { return c.waitsBegun; });
 }
 
 void UseRealTickCount() {
-  SimClock& c = Clock();
-  std::lock_guard<std::mutex> lock(c.mu);
-  c.fixed_ticks = false;
-  c.driven = false;
-  for (auto& [wait, entry] : c.waits)
-    if (entry.cv) entry.cv->notify_all();
-  c.waits.clear();
+  Sim::With([](State& c) { c.UseRealTicks(); });
 }
 
 }  // namespace sim

@@ -1,10 +1,10 @@
 #include <iconv.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/codepage.h"
+#include "platform/sim/facility.h"
 #include "platform/sim/sim_codepage.h"
 #include "text/bytes.h"
 #include "text/text.h"
@@ -12,12 +12,17 @@
 namespace PopMgr::plat {
 namespace {
 
-std::atomic<uint32_t> g_ansi{kCodePageGbk};
-std::atomic<uint32_t> g_missing{0};  // a code page that is not installed; 0 for none
+struct State {
+  uint32_t ansi = kCodePageGbk;
+  uint32_t missing = 0;  // a code page that is not installed; 0 for none
+};
+
+using Sim = sim::Facility<State>;
 
 const char* IconvName(uint32_t code_page) {
-  if (code_page == kCodePageAnsi || code_page == kCodePageThreadAnsi) code_page = g_ansi.load();
-  if (code_page == g_missing.load()) return nullptr;
+  const State s = Sim::With([](State& state) { return state; });
+  if (code_page == kCodePageAnsi || code_page == kCodePageThreadAnsi) code_page = s.ansi;
+  if (code_page == s.missing) return nullptr;
   switch (code_page) {
     case 936: return "CP936";
     case 1252: return "CP1252";
@@ -67,7 +72,9 @@ class Converter {
 
 }  // namespace
 
-uint32_t AnsiCodePage() { return g_ansi.load(); }
+uint32_t AnsiCodePage() {
+  return Sim::With([](State& s) { return s.ansi; });
+}
 
 std::string WideToMultiByte(uint32_t code_page, std::u16string_view text) {
   const char* name = IconvName(code_page);
@@ -129,12 +136,13 @@ std::u16string MultiByteToWide(uint32_t code_page, std::string_view text) {
 }
 
 namespace sim {
-void SetAnsiCodePage(uint32_t code_page) { g_ansi.store(code_page); }
-void SetMissingCodePage(uint32_t code_page) { g_missing.store(code_page); }
-void ResetCodePage() {
-  g_ansi.store(kCodePageGbk);
-  g_missing.store(0);
+void SetAnsiCodePage(uint32_t code_page) {
+  Sim::With([&](State& s) { s.ansi = code_page; });
 }
+void SetMissingCodePage(uint32_t code_page) {
+  Sim::With([&](State& s) { s.missing = code_page; });
+}
+void ResetCodePage() { Sim::Reset(); }
 }  // namespace sim
 
 }  // namespace PopMgr::plat

@@ -1,64 +1,52 @@
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "platform/cpu.h"
+#include "platform/sim/facility.h"
 #include "platform/sim/sim_cpu.h"
 #include "text/bytes.h"
 
 namespace PopMgr::plat {
 namespace {
 
-struct Cpu {
-  std::mutex mu;
+struct State {
   std::map<uint32_t, CpuidRegs> leaves;
   std::set<uint32_t> faults;
   int calls = 0;
 };
 
-Cpu& State() {
-  static Cpu c;
-  return c;
-}
+using Sim = sim::Facility<State>;
 
 uint32_t Chars(const char* p) { return PopMgr::LoadLe32(reinterpret_cast<const uint8_t*>(p)); }
 
 }  // namespace
 
 bool Cpuid(uint32_t leaf, CpuidRegs* regs) {
-  auto& c = State();
-  std::lock_guard<std::mutex> lock(c.mu);
-  ++c.calls;
-  if (c.faults.count(leaf)) return false;
-  auto it = c.leaves.find(leaf);
-  *regs = it == c.leaves.end() ? CpuidRegs{} : it->second;
-  return true;
+  return Sim::With([&](State& c) {
+    ++c.calls;
+    if (c.faults.count(leaf)) return false;
+    auto it = c.leaves.find(leaf);
+    *regs = it == c.leaves.end() ? CpuidRegs{} : it->second;
+    return true;
+  });
 }
 
 namespace sim {
 
-void ResetCpu() {
-  auto& c = State();
-  std::lock_guard<std::mutex> lock(c.mu);
-  c.leaves.clear();
-  c.faults.clear();
-  c.calls = 0;
-}
+void ResetCpu() { Sim::Reset(); }
 
 void SetCpuLeaf(uint32_t leaf, const CpuidRegs& regs) {
-  auto& c = State();
-  std::lock_guard<std::mutex> lock(c.mu);
-  c.leaves[leaf] = regs;
+  Sim::With([&](State& c) { c.leaves[leaf] = regs; });
 }
 
 void SetCpuFault(uint32_t leaf, bool faults) {
-  auto& c = State();
-  std::lock_guard<std::mutex> lock(c.mu);
-  if (faults)
-    c.faults.insert(leaf);
-  else
-    c.faults.erase(leaf);
+  Sim::With([&](State& c) {
+    if (faults)
+      c.faults.insert(leaf);
+    else
+      c.faults.erase(leaf);
+  });
 }
 
 void SetCpu(const std::string& vendor, uint32_t signature, uint32_t features_edx,
@@ -78,9 +66,7 @@ void SetCpu(const std::string& vendor, uint32_t signature, uint32_t features_edx
 }
 
 int CpuidCallCount() {
-  auto& c = State();
-  std::lock_guard<std::mutex> lock(c.mu);
-  return c.calls;
+  return Sim::With([](State& c) { return c.calls; });
 }
 
 }  // namespace sim

@@ -1,48 +1,48 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include "platform/device.h"
+#include "platform/sim/facility.h"
 #include "platform/sim/sim_device.h"
 #include "text/text.h"
 
 namespace PopMgr::plat {
 namespace {
 
-struct Devices {
-  std::mutex mu;
+struct State {
   std::map<std::u16string, sim::SimDevice> table;  // folded name
   std::map<uintptr_t, std::u16string> open;
   std::vector<sim::DeviceOpen> opens;
   std::vector<std::pair<std::u16string, sim::IoRequest>> requests;
   uintptr_t next = 0x4000;
+  // Open devices stay open.
+  void Reset() {
+    table.clear();
+    opens.clear();
+    requests.clear();
+  }
 };
 
-Devices& Dev() {
-  static Devices d;
-  return d;
-}
+using Sim = sim::Facility<State>;
 
 }  // namespace
 
 Device Device::Open(std::u16string_view name, uint32_t access, uint32_t share, uint32_t flags) {
-  auto& d = Dev();
-  std::lock_guard<std::mutex> lock(d.mu);
-  std::u16string key = PopMgr::AsciiLowered(std::u16string(name));
-  auto it = d.table.find(key);
-  bool ok = it != d.table.end() && !(it->second.deny_with_access && access != 0);
-  d.opens.push_back(sim::DeviceOpen{std::u16string(name), access, share, flags, ok});
-  if (!ok) return Device();
-  uintptr_t h = d.next++;
-  d.open[h] = key;
-  return Device(h);
+  return Sim::With([&](State& d) {
+    std::u16string key = PopMgr::AsciiLowered(std::u16string(name));
+    auto it = d.table.find(key);
+    bool ok = it != d.table.end() && !(it->second.deny_with_access && access != 0);
+    d.opens.push_back(sim::DeviceOpen{std::u16string(name), access, share, flags, ok});
+    if (!ok) return Device();
+    uintptr_t h = d.next++;
+    d.open[h] = key;
+    return Device(h);
+  });
 }
 
 void DeviceTraits::close(uintptr_t device) noexcept {
-  auto& d = Dev();
-  std::lock_guard<std::mutex> lock(d.mu);
-  d.open.erase(device);
+  Sim::With([&](State& d) { d.open.erase(device); });
 }
 
 bool Device::IoControl(uint32_t code, const void* in, uint32_t in_size, void* out,
@@ -50,13 +50,10 @@ bool Device::IoControl(uint32_t code, const void* in, uint32_t in_size, void* ou
   if (returned) *returned = 0;
   sim::IoHandler handler;
   sim::IoRequest request;
-  std::u16string name;
-  {
-    auto& d = Dev();
-    std::lock_guard<std::mutex> lock(d.mu);
+  const bool open = Sim::With([&](State& d) {
     auto h = d.open.find(m_device.get());
     if (h == d.open.end()) return false;
-    name = h->second;
+    const std::u16string& name = h->second;
     auto dev = d.table.find(name);
     if (dev != d.table.end()) handler = dev->second.handler;
     request.code = code;
@@ -64,8 +61,9 @@ bool Device::IoControl(uint32_t code, const void* in, uint32_t in_size, void* ou
     if (in && in_size) request.in.assign(bytes, bytes + in_size);
     request.out_size = out_size;
     d.requests.emplace_back(name, request);
-  }
-  if (!handler) return false;
+    return true;
+  });
+  if (!open || !handler) return false;
   std::vector<uint8_t> answer;
   if (!handler(request, &answer)) return false;
   size_t n = std::min<size_t>(answer.size(), out_size);
@@ -76,42 +74,26 @@ bool Device::IoControl(uint32_t code, const void* in, uint32_t in_size, void* ou
 
 namespace sim {
 
-void ResetDevices() {
-  auto& d = Dev();
-  std::lock_guard<std::mutex> lock(d.mu);
-  d.table.clear();
-  d.opens.clear();
-  d.requests.clear();
-}
+void ResetDevices() { Sim::Reset(); }
 
 void AddDevice(const std::u16string& name, SimDevice device) {
-  auto& d = Dev();
-  std::lock_guard<std::mutex> lock(d.mu);
-  d.table[PopMgr::AsciiLowered(name)] = std::move(device);
+  Sim::With([&](State& d) { d.table[PopMgr::AsciiLowered(name)] = std::move(device); });
 }
 
 void RemoveDevice(const std::u16string& name) {
-  auto& d = Dev();
-  std::lock_guard<std::mutex> lock(d.mu);
-  d.table.erase(PopMgr::AsciiLowered(name));
+  Sim::With([&](State& d) { d.table.erase(PopMgr::AsciiLowered(name)); });
 }
 
 std::vector<DeviceOpen> DeviceOpens() {
-  auto& d = Dev();
-  std::lock_guard<std::mutex> lock(d.mu);
-  return d.opens;
+  return Sim::With([](State& d) { return d.opens; });
 }
 
 std::vector<std::pair<std::u16string, IoRequest>> DeviceRequests() {
-  auto& d = Dev();
-  std::lock_guard<std::mutex> lock(d.mu);
-  return d.requests;
+  return Sim::With([](State& d) { return d.requests; });
 }
 
 int OpenDeviceCount() {
-  auto& d = Dev();
-  std::lock_guard<std::mutex> lock(d.mu);
-  return static_cast<int>(d.open.size());
+  return Sim::With([](State& d) { return static_cast<int>(d.open.size()); });
 }
 
 }  // namespace sim

@@ -1,9 +1,9 @@
 #include <map>
-#include <mutex>
 #include <optional>
 
 #include "platform/codepage.h"
 #include "platform/fs.h"
+#include "platform/sim/facility.h"
 #include "platform/sim/sim_fs.h"
 #include "text/text.h"
 
@@ -21,8 +21,7 @@ struct Node {
   std::vector<uint8_t> version;
 };
 
-struct Fs {
-  std::mutex mu;
+struct State {
   std::map<std::u16string, Node> nodes;  // by folded key
   std::map<uintptr_t, std::u16string> handles;
   uintptr_t next = 0x100;
@@ -31,16 +30,12 @@ struct Fs {
   std::u16string exe_path;
   std::u16string appdata;
   int accesses = 0;
+  State() { Reset(); }
+  // Handles keep their numbers across resets.
+  void Reset();
 };
 
-void ResetLocked(struct Fs& fs);
-
-Fs& TheFs() {
-  static Fs fs;
-  static const bool initialised = (ResetLocked(fs), true);
-  (void)initialised;
-  return fs;
-}
+using Sim = sim::Facility<State>;
 
 // Folded key: upper-case ASCII, forward slashes as backslashes, no trailing
 // backslash except after a drive ("C:\").
@@ -72,15 +67,15 @@ std::u16string ParentKey(const std::u16string& key) {
   return key.substr(0, slash);
 }
 
-bool IsFolderLocked(Fs& fs, const std::u16string& key) {
+bool IsFolderLocked(State& fs, const std::u16string& key) {
   if (IsRoot(key)) return true;
   auto it = fs.nodes.find(key);
   return it != fs.nodes.end() && it->second.dir;
 }
 
-bool FolderExistsLocked(Fs& fs, const std::u16string& key) { return IsFolderLocked(fs, key); }
+bool FolderExistsLocked(State& fs, const std::u16string& key) { return IsFolderLocked(fs, key); }
 
-bool ReadOnlyBelow(Fs& fs, std::u16string key) {
+bool ReadOnlyBelow(State& fs, std::u16string key) {
   while (!key.empty()) {
     auto it = fs.nodes.find(key);
     if (it != fs.nodes.end() && it->second.read_only) return true;
@@ -91,7 +86,7 @@ bool ReadOnlyBelow(Fs& fs, std::u16string key) {
 
 // Creates the folder chain; false when a file is in the way or the place is
 // read-only.
-bool MakeFoldersLocked(Fs& fs, const std::u16string& key, bool honour_read_only) {
+bool MakeFoldersLocked(State& fs, const std::u16string& key, bool honour_read_only) {
   if (key.empty()) return false;
   if (IsRoot(key)) return true;
   auto it = fs.nodes.find(key);
@@ -106,13 +101,13 @@ bool MakeFoldersLocked(Fs& fs, const std::u16string& key, bool honour_read_only)
   return true;
 }
 
-Node* FileLocked(Fs& fs, const std::u16string& key) {
+Node* FileLocked(State& fs, const std::u16string& key) {
   auto it = fs.nodes.find(key);
   if (it == fs.nodes.end() || it->second.dir) return nullptr;
   return &it->second;
 }
 
-Node& EnsureFileLocked(Fs& fs, const std::u16string& key) {
+Node& EnsureFileLocked(State& fs, const std::u16string& key) {
   MakeFoldersLocked(fs, ParentKey(key), false);
   Node& n = fs.nodes[key];
   n.dir = false;
@@ -121,15 +116,15 @@ Node& EnsureFileLocked(Fs& fs, const std::u16string& key) {
 
 uint64_t SizeOf(const Node& n) { return n.reported_size ? *n.reported_size : n.data.size(); }
 
-void ResetLocked(Fs& fs) {
-  fs.nodes.clear();
-  fs.handles.clear();
-  fs.module_path.clear();
-  fs.instance = nullptr;
-  fs.exe_path = u"C:\\Program Files\\Host\\host.exe";
-  fs.appdata = u"C:\\Users\\tester\\AppData\\Roaming";
-  MakeFoldersLocked(fs, Key(fs.appdata), false);
-  fs.accesses = 0;
+void State::Reset() {
+  nodes.clear();
+  handles.clear();
+  module_path.clear();
+  instance = nullptr;
+  exe_path = u"C:\\Program Files\\Host\\host.exe";
+  appdata = u"C:\\Users\\tester\\AppData\\Roaming";
+  MakeFoldersLocked(*this, Key(appdata), false);
+  accesses = 0;
 }
 
 
@@ -202,140 +197,130 @@ uint32_t ParseProfileInt(std::u16string_view s) {
 }  // namespace
 
 void SetModuleInstance(void* instance) {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  fs.instance = instance;
+  Sim::With([&](State& fs) { fs.instance = instance; });
 }
 
 void* ModuleInstance() {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  return fs.instance;
+  return Sim::With([&](State& fs) { return fs.instance; });
 }
 
 std::u16string ModuleFilePath() {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  return fs.instance ? fs.module_path : std::u16string();
+  return Sim::With([&](State& fs) { return fs.instance ? fs.module_path : std::u16string(); });
 }
 
 std::u16string ExecutableFilePath() {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  return fs.exe_path;
+  return Sim::With([&](State& fs) { return fs.exe_path; });
 }
 
 std::u16string AppDataFolder() {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  return fs.appdata;
+  return Sim::With([&](State& fs) { return fs.appdata; });
 }
 
 bool PathExists(std::u16string_view path) {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  ++fs.accesses;
-  std::u16string key = Key(path);
-  return !path.empty() && (IsRoot(key) || fs.nodes.count(key) != 0);
+  return Sim::With([&](State& fs) {
+    ++fs.accesses;
+    std::u16string key = Key(path);
+    return !path.empty() && (IsRoot(key) || fs.nodes.count(key) != 0);
+  });
 }
 
 bool FolderExists(std::u16string_view path) {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  ++fs.accesses;
-  return !path.empty() && FolderExistsLocked(fs, Key(path));
+  return Sim::With([&](State& fs) {
+    ++fs.accesses;
+    return !path.empty() && FolderExistsLocked(fs, Key(path));
+  });
 }
 
 bool CreateFolderTree(std::u16string_view path) {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  ++fs.accesses;
-  if (path.empty()) return false;
-  return MakeFoldersLocked(fs, Key(path), true);
+  return Sim::With([&](State& fs) {
+    ++fs.accesses;
+    if (path.empty()) return false;
+    return MakeFoldersLocked(fs, Key(path), true);
+  });
 }
 
 bool DeleteFileAt(std::u16string_view path) {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  ++fs.accesses;
-  std::u16string key = Key(path);
-  Node* n = FileLocked(fs, key);
-  if (!n || n->appenders > 0 || n->held_open) return false;  // no FILE_SHARE_DELETE
-  fs.nodes.erase(key);
-  return true;
+  return Sim::With([&](State& fs) {
+    ++fs.accesses;
+    std::u16string key = Key(path);
+    Node* n = FileLocked(fs, key);
+    if (!n || n->appenders > 0 || n->held_open) return false;  // no FILE_SHARE_DELETE
+    fs.nodes.erase(key);
+    return true;
+  });
 }
 
 bool FileSize(std::u16string_view path, uint64_t* size) {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  ++fs.accesses;
-  Node* n = FileLocked(fs, Key(path));
-  if (!n) return false;
-  *size = SizeOf(*n);
-  return true;
+  return Sim::With([&](State& fs) {
+    ++fs.accesses;
+    Node* n = FileLocked(fs, Key(path));
+    if (!n) return false;
+    *size = SizeOf(*n);
+    return true;
+  });
 }
 
 bool FileSizeExclusive(std::u16string_view path, uint64_t* size) {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  ++fs.accesses;
-  Node* n = FileLocked(fs, Key(path));
-  if (!n || n->held_open || n->appenders > 0) return false;
-  *size = SizeOf(*n);
-  return true;
+  return Sim::With([&](State& fs) {
+    ++fs.accesses;
+    Node* n = FileLocked(fs, Key(path));
+    if (!n || n->held_open || n->appenders > 0) return false;
+    *size = SizeOf(*n);
+    return true;
+  });
 }
 
 AppendFile AppendFile::Open(std::u16string_view path) {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  ++fs.accesses;
-  AppendFile f;
-  std::u16string key = Key(path);
-  std::u16string parent = ParentKey(key);
-  if (path.empty() || parent.empty() || !FolderExistsLocked(fs, parent)) return f;
-  auto it = fs.nodes.find(key);
-  if (it != fs.nodes.end() && it->second.dir) return f;
-  if (it == fs.nodes.end() && ReadOnlyBelow(fs, parent)) return f;
-  Node& n = fs.nodes[key];
-  ++n.appenders;
-  f.m_file.reset(fs.next++);
-  fs.handles[f.m_file.get()] = key;
-  return f;
+  return Sim::With([&](State& fs) {
+    ++fs.accesses;
+    AppendFile f;
+    std::u16string key = Key(path);
+    std::u16string parent = ParentKey(key);
+    if (path.empty() || parent.empty() || !FolderExistsLocked(fs, parent)) return f;
+    auto it = fs.nodes.find(key);
+    if (it != fs.nodes.end() && it->second.dir) return f;
+    if (it == fs.nodes.end() && ReadOnlyBelow(fs, parent)) return f;
+    Node& n = fs.nodes[key];
+    ++n.appenders;
+    f.m_file.reset(fs.next++);
+    fs.handles[f.m_file.get()] = key;
+    return f;
+  });
 }
 
 bool AppendFile::Write(const void* data, size_t size) {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  auto h = fs.handles.find(m_file.get());
-  if (h == fs.handles.end()) return false;
-  Node* n = FileLocked(fs, h->second);
-  if (!n) return false;
-  n->data.append(static_cast<const char*>(data), size);
-  if (n->reported_size) *n->reported_size += size;
-  return true;
+  return Sim::With([&](State& fs) {
+    auto h = fs.handles.find(m_file.get());
+    if (h == fs.handles.end()) return false;
+    Node* n = FileLocked(fs, h->second);
+    if (!n) return false;
+    n->data.append(static_cast<const char*>(data), size);
+    if (n->reported_size) *n->reported_size += size;
+    return true;
+  });
 }
 
 void AppendFileTraits::close(uintptr_t file) noexcept {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  auto h = fs.handles.find(file);
-  if (h != fs.handles.end()) {
-    if (Node* n = FileLocked(fs, h->second)) --n->appenders;
-    fs.handles.erase(h);
-  }
+  Sim::With([&](State& fs) {
+    auto h = fs.handles.find(file);
+    if (h != fs.handles.end()) {
+      if (Node* n = FileLocked(fs, h->second)) --n->appenders;
+      fs.handles.erase(h);
+    }
+  });
 }
 
 int ProfileInt(std::u16string_view file, std::u16string_view section, std::u16string_view key,
                int default_value) {
   std::string bytes;
-  {
-    Fs& fs = TheFs();
-    std::lock_guard<std::mutex> lock(fs.mu);
+  const bool found = Sim::With([&](State& fs) {
     ++fs.accesses;
     Node* n = FileLocked(fs, Key(file));
-    if (!n) return default_value;
+    if (!n) return false;
     bytes = n->data;
-  }
+    return true;
+  });
+  if (!found) return default_value;
   std::vector<std::u16string> lines = SplitLines(MultiByteToWide(kCodePageAnsi, bytes));
   bool in_section = false;
   for (const std::u16string& line : lines) {
@@ -356,162 +341,146 @@ int ProfileInt(std::u16string_view file, std::u16string_view section, std::u16st
 
 bool WriteProfileText(std::u16string_view file, std::u16string_view section,
                         std::u16string_view key, std::u16string_view value) {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  ++fs.accesses;
-  std::u16string fkey = Key(file);
-  std::u16string parent = ParentKey(fkey);
-  if (file.empty() || parent.empty() || !FolderExistsLocked(fs, parent)) return false;
-  Node* n = FileLocked(fs, fkey);
-  if (!n) {
-    if (fs.nodes.count(fkey) || ReadOnlyBelow(fs, parent)) return false;
-    n = &fs.nodes[fkey];
-  }
-  std::vector<std::u16string> lines = SplitLines(MultiByteToWide(kCodePageAnsi, n->data));
-  std::u16string entry = std::u16string(key) + u"=" + std::u16string(value);
-  bool in_section = false;
-  size_t section_end = std::u16string::npos;  // insertion point of the wanted section
-  bool done = false;
-  for (size_t i = 0; i < lines.size() && !done; ++i) {
-    std::u16string_view name, k, v;
-    if (IsSectionLine(lines[i], &name)) {
-      if (in_section) break;
-      in_section = EqualsFolded(name, section);
-      if (in_section) section_end = i + 1;
-      continue;
+  return Sim::With([&](State& fs) {
+    ++fs.accesses;
+    std::u16string fkey = Key(file);
+    std::u16string parent = ParentKey(fkey);
+    if (file.empty() || parent.empty() || !FolderExistsLocked(fs, parent)) return false;
+    Node* n = FileLocked(fs, fkey);
+    if (!n) {
+      if (fs.nodes.count(fkey) || ReadOnlyBelow(fs, parent)) return false;
+      n = &fs.nodes[fkey];
     }
-    if (!in_section) continue;
-    if (IsKeyLine(lines[i], &k, &v) && EqualsFolded(k, key)) {
-      lines[i] = entry;
-      done = true;
-    } else if (!Trim(lines[i]).empty()) {
-      section_end = i + 1;
+    std::vector<std::u16string> lines = SplitLines(MultiByteToWide(kCodePageAnsi, n->data));
+    std::u16string entry = std::u16string(key) + u"=" + std::u16string(value);
+    bool in_section = false;
+    size_t section_end = std::u16string::npos;  // insertion point of the wanted section
+    bool done = false;
+    for (size_t i = 0; i < lines.size() && !done; ++i) {
+      std::u16string_view name, k, v;
+      if (IsSectionLine(lines[i], &name)) {
+        if (in_section) break;
+        in_section = EqualsFolded(name, section);
+        if (in_section) section_end = i + 1;
+        continue;
+      }
+      if (!in_section) continue;
+      if (IsKeyLine(lines[i], &k, &v) && EqualsFolded(k, key)) {
+        lines[i] = entry;
+        done = true;
+      } else if (!Trim(lines[i]).empty()) {
+        section_end = i + 1;
+      }
     }
-  }
-  if (!done) {
-    if (section_end == std::u16string::npos) {
-      lines.push_back(u"[" + std::u16string(section) + u"]");
-      lines.push_back(entry);
-    } else {
-      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(section_end), entry);
+    if (!done) {
+      if (section_end == std::u16string::npos) {
+        lines.push_back(u"[" + std::u16string(section) + u"]");
+        lines.push_back(entry);
+      } else {
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(section_end), entry);
+      }
     }
-  }
-  std::u16string text;
-  for (const std::u16string& line : lines) text += line + u"\r\n";
-  n->data = WideToMultiByte(kCodePageAnsi, text);
-  if (n->reported_size) n->reported_size.reset();
-  return true;
+    std::u16string text;
+    for (const std::u16string& line : lines) text += line + u"\r\n";
+    n->data = WideToMultiByte(kCodePageAnsi, text);
+    if (n->reported_size) n->reported_size.reset();
+    return true;
+  });
 }
 
 namespace sim {
 
-void ResetFileSystem() {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  ResetLocked(fs);
-}
+void ResetFileSystem() { Sim::Reset(); }
 
 void SetModulePath(const std::u16string& path) {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  fs.module_path = path;
-  static int instance_tag;
-  fs.instance = path.empty() ? nullptr : &instance_tag;
+  Sim::With([&](State& fs) {
+    fs.module_path = path;
+    static int instance_tag;
+    fs.instance = path.empty() ? nullptr : &instance_tag;
+  });
 }
 
 void SetExecutablePath(const std::u16string& path) {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  fs.exe_path = path;
+  Sim::With([&](State& fs) { fs.exe_path = path; });
 }
 
 void SetAppDataFolder(const std::u16string& path) {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  fs.appdata = path;
-  if (!path.empty()) MakeFoldersLocked(fs, Key(path), false);
+  Sim::With([&](State& fs) {
+    fs.appdata = path;
+    if (!path.empty()) MakeFoldersLocked(fs, Key(path), false);
+  });
 }
 
 void AddFolder(const std::u16string& path) {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  MakeFoldersLocked(fs, Key(path), false);
+  Sim::With([&](State& fs) { MakeFoldersLocked(fs, Key(path), false); });
 }
 
 void AddFile(const std::u16string& path, const std::string& bytes) {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  Node& n = EnsureFileLocked(fs, Key(path));
-  n.data = bytes;
-  n.reported_size.reset();
+  Sim::With([&](State& fs) {
+    Node& n = EnsureFileLocked(fs, Key(path));
+    n.data = bytes;
+    n.reported_size.reset();
+  });
 }
 
 bool ReadFile(const std::u16string& path, std::string* bytes) {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  Node* n = FileLocked(fs, Key(path));
-  if (!n) return false;
-  *bytes = n->data;
-  return true;
+  return Sim::With([&](State& fs) {
+    Node* n = FileLocked(fs, Key(path));
+    if (!n) return false;
+    *bytes = n->data;
+    return true;
+  });
 }
 
 bool FileExists(const std::u16string& path) {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  return FileLocked(fs, Key(path)) != nullptr;
+  return Sim::With([&](State& fs) { return FileLocked(fs, Key(path)) != nullptr; });
 }
 
 void SetReportedSize(const std::u16string& path, uint64_t size) {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  EnsureFileLocked(fs, Key(path)).reported_size = size;
+  Sim::With([&](State& fs) { EnsureFileLocked(fs, Key(path)).reported_size = size; });
 }
 
 void SetHeldOpen(const std::u16string& path, bool held) {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  EnsureFileLocked(fs, Key(path)).held_open = held;
+  Sim::With([&](State& fs) { EnsureFileLocked(fs, Key(path)).held_open = held; });
 }
 
 void SetReadOnlyFolder(const std::u16string& path, bool read_only) {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  std::u16string key = Key(path);
-  MakeFoldersLocked(fs, key, false);
-  auto it = fs.nodes.find(key);
-  if (it != fs.nodes.end()) it->second.read_only = read_only;
+  Sim::With([&](State& fs) {
+    std::u16string key = Key(path);
+    MakeFoldersLocked(fs, key, false);
+    auto it = fs.nodes.find(key);
+    if (it != fs.nodes.end()) it->second.read_only = read_only;
+  });
 }
 
 void SetVersionBlock(const std::u16string& path, const std::vector<uint8_t>& block) {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  Node& n = EnsureFileLocked(fs, Key(path));
-  n.version = block;
-  n.version_state = 1;
+  Sim::With([&](State& fs) {
+    Node& n = EnsureFileLocked(fs, Key(path));
+    n.version = block;
+    n.version_state = 1;
+  });
 }
 
 void SetVersionReadFails(const std::u16string& path, bool fails) {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  Node& n = EnsureFileLocked(fs, Key(path));
-  n.version_state = fails ? 2 : (n.version.empty() ? 0 : 1);
+  Sim::With([&](State& fs) {
+    Node& n = EnsureFileLocked(fs, Key(path));
+    n.version_state = fails ? 2 : (n.version.empty() ? 0 : 1);
+  });
 }
 
 int FileSystemAccessCount() {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  return fs.accesses;
+  return Sim::With([&](State& fs) { return fs.accesses; });
 }
 
 namespace detail {
 int VersionBlockOf(const std::u16string& path, std::vector<uint8_t>* block) {
-  Fs& fs = TheFs();
-  std::lock_guard<std::mutex> lock(fs.mu);
-  ++fs.accesses;
-  Node* n = FileLocked(fs, Key(path));
-  if (!n) return 0;
-  if (n->version_state == 1) *block = n->version;
-  return n->version_state;
+  return Sim::With([&](State& fs) {
+    ++fs.accesses;
+    Node* n = FileLocked(fs, Key(path));
+    if (!n) return 0;
+    if (n->version_state == 1) *block = n->version;
+    return n->version_state;
+  });
 }
 }  // namespace detail
 

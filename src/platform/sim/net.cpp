@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 
+#include "platform/sim/facility.h"
 #include "platform/sim/sim_fs.h"
 #include "platform/sim/sim_net.h"
 
@@ -12,8 +12,7 @@ namespace {
 
 constexpr char16_t kCacheFolder[] = u"C:\\Users\\tester\\AppData\\Local\\INetCache\\";
 
-struct Net {
-  std::mutex mu;
+struct State {
   std::condition_variable changed;
   bool connected_ok = true;
   uint32_t flags = kConnectionLan;
@@ -23,23 +22,29 @@ struct Net {
   std::vector<sim::DownloadRequest> downloads;
   std::vector<std::u16string> deleted;
   std::vector<std::u16string> cache_files;
+  void Reset() {
+    connected_ok = true;
+    flags = kConnectionLan;
+    result = 0;
+    hold = false;
+    queries = 0;
+    downloads.clear();
+    deleted.clear();
+    cache_files.clear();
+    changed.notify_all();
+  }
 };
 
-Net& State() {
-  // Never destroyed: a detached report thread may still use it while the
-  // process exits.
-  static Net* n = new Net();
-  return *n;
-}
+using Sim = sim::Facility<State>;
 
 // Records the request, waits while downloads are held, and answers.
 int32_t Download(std::u16string_view url, std::u16string_view file) {
-  Net& n = State();
-  std::unique_lock<std::mutex> lock(n.mu);
-  n.changed.wait_for(lock, std::chrono::seconds(10), [&] { return !n.hold; });
-  n.downloads.push_back({std::u16string(url), std::u16string(file)});
-  n.changed.notify_all();
-  return n.result;
+  return Sim::WithLock([&](State& n, std::unique_lock<std::mutex>& lock) {
+    n.changed.wait_for(lock, std::chrono::seconds(10), [&] { return !n.hold; });
+    n.downloads.push_back({std::u16string(url), std::u16string(file)});
+    n.changed.notify_all();
+    return n.result;
+  });
 }
 
 std::u16string Decimal(size_t v) {
@@ -54,30 +59,26 @@ std::u16string Decimal(size_t v) {
 }  // namespace
 
 bool InternetGetConnectedState(uint32_t* flags) {
-  Net& n = State();
-  std::lock_guard<std::mutex> lock(n.mu);
-  ++n.queries;
-  if (flags) *flags = n.flags;
-  return n.connected_ok;
+  return Sim::With([&](State& n) {
+    ++n.queries;
+    if (flags) *flags = n.flags;
+    return n.connected_ok;
+  });
 }
 
 bool RemoveFromUrlCache(std::u16string_view url) {
-  Net& n = State();
-  std::lock_guard<std::mutex> lock(n.mu);
-  n.deleted.emplace_back(url);
+  Sim::With([&](State& n) { n.deleted.emplace_back(url); });
   return false;  // the simulated cache keeps no entries
 }
 
 int32_t UrlDownloadToCacheFile(std::u16string_view url, std::u16string* cache_file) {
   int32_t hr = Download(url, std::u16string_view());
   if (hr < 0) return hr;
-  std::u16string name;
-  {
-    Net& n = State();
-    std::lock_guard<std::mutex> lock(n.mu);
-    name = kCacheFolder + std::u16string(u"dot[") + Decimal(n.cache_files.size() + 1) + u"].htm";
-    n.cache_files.push_back(name);
-  }
+  const std::u16string name = Sim::With([](State& n) {
+    n.cache_files.push_back(kCacheFolder + std::u16string(u"dot[") +
+                            Decimal(n.cache_files.size() + 1) + u"].htm");
+    return n.cache_files.back();
+  });
   sim::AddFile(name, "ok");
   if (cache_file) *cache_file = name;
   return hr;
@@ -91,69 +92,47 @@ int32_t UrlDownloadToFile(std::u16string_view url, std::u16string_view file) {
 
 namespace sim {
 
-void ResetNet() {
-  Net& n = State();
-  std::lock_guard<std::mutex> lock(n.mu);
-  n.connected_ok = true;
-  n.flags = kConnectionLan;
-  n.result = 0;
-  n.hold = false;
-  n.queries = 0;
-  n.downloads.clear();
-  n.deleted.clear();
-  n.cache_files.clear();
-  n.changed.notify_all();
-}
+void ResetNet() { Sim::Reset(); }
 
 void SetConnectedState(bool succeeds, uint32_t flags) {
-  Net& n = State();
-  std::lock_guard<std::mutex> lock(n.mu);
-  n.connected_ok = succeeds;
-  n.flags = flags;
+  Sim::With([&](State& n) {
+    n.connected_ok = succeeds;
+    n.flags = flags;
+  });
 }
 
 void SetDownloadResult(int32_t hr) {
-  Net& n = State();
-  std::lock_guard<std::mutex> lock(n.mu);
-  n.result = hr;
+  Sim::With([&](State& n) { n.result = hr; });
 }
 
 void HoldDownloads(bool hold) {
-  Net& n = State();
-  std::lock_guard<std::mutex> lock(n.mu);
-  n.hold = hold;
-  n.changed.notify_all();
+  Sim::With([&](State& n) {
+    n.hold = hold;
+    n.changed.notify_all();
+  });
 }
 
 std::vector<DownloadRequest> Downloads() {
-  Net& n = State();
-  std::lock_guard<std::mutex> lock(n.mu);
-  return n.downloads;
+  return Sim::With([](State& n) { return n.downloads; });
 }
 
 std::vector<std::u16string> DeletedCacheEntries() {
-  Net& n = State();
-  std::lock_guard<std::mutex> lock(n.mu);
-  return n.deleted;
+  return Sim::With([](State& n) { return n.deleted; });
 }
 
 std::vector<std::u16string> CacheFilesCreated() {
-  Net& n = State();
-  std::lock_guard<std::mutex> lock(n.mu);
-  return n.cache_files;
+  return Sim::With([](State& n) { return n.cache_files; });
 }
 
 int ConnectedStateQueries() {
-  Net& n = State();
-  std::lock_guard<std::mutex> lock(n.mu);
-  return n.queries;
+  return Sim::With([](State& n) { return n.queries; });
 }
 
 bool WaitForDownloads(size_t count, uint32_t timeout_ms) {
-  Net& n = State();
-  std::unique_lock<std::mutex> lock(n.mu);
-  return n.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                            [&] { return n.downloads.size() >= count; });
+  return Sim::WithLock([&](State& n, std::unique_lock<std::mutex>& lock) {
+    return n.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                              [&] { return n.downloads.size() >= count; });
+  });
 }
 
 }  // namespace sim

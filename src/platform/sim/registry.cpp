@@ -1,8 +1,8 @@
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "platform/registry.h"
+#include "platform/sim/facility.h"
 #include "platform/sim/sim_registry.h"
 #include "text/bytes.h"
 #include "text/text.h"
@@ -38,15 +38,15 @@ struct OpenKey {
   uint32_t access = 0;
 };
 
-struct Registry {
-  std::mutex mu;
+struct State {
   std::shared_ptr<Node> roots[3];  // HKLM 32-bit view, HKLM 64-bit view, HKCU
   std::map<uintptr_t, OpenKey> open;
   uintptr_t next = 0x1000;
   bool writable = true;
   bool process64 = false;
   int writes = 0;
-  Registry() { Reset(); }
+  State() { Reset(); }
+  // Handles keep their numbers across resets.
   void Reset() {
     for (auto& r : roots) r = std::make_shared<Node>();
     open.clear();
@@ -56,12 +56,9 @@ struct Registry {
   }
 };
 
-Registry& Reg() {
-  static Registry r;
-  return r;
-}
+using Sim = sim::Facility<State>;
 
-int RootIndex(const Registry& r, RegRoot root, uint32_t access) {
+int RootIndex(const State& r, RegRoot root, uint32_t access) {
   if (root == RegRoot::CurrentUser) return 2;
   if (access & kKeyWow64_64Key) return 1;
   if (access & kKeyWow64_32Key) return 0;
@@ -123,7 +120,7 @@ uint32_t StoredSize(uint32_t type, const uint8_t* bytes, uint32_t size) {
   return size;
 }
 
-uintptr_t Register(Registry& r, std::shared_ptr<Node> node, uint32_t access) {
+uintptr_t Register(State& r, std::shared_ptr<Node> node, uint32_t access) {
   uintptr_t h = r.next++;
   r.open[h] = OpenKey{std::move(node), access};
   return h;
@@ -132,138 +129,126 @@ uintptr_t Register(Registry& r, std::shared_ptr<Node> node, uint32_t access) {
 }  // namespace
 
 void RegKeyTraits::close(uintptr_t key) noexcept {
-  auto& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.open.erase(key);
+  Sim::With([&](State& r) { r.open.erase(key); });
 }
 
 RegKey RegKey::Open(RegRoot root, std::u16string_view path, uint32_t access, long* error) {
-  auto& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mu);
-  bool denied = false;
-  auto node = Walk(r.roots[RootIndex(r, root, access)], path, false, &denied);
-  long rc = kErrorSuccess;
-  if (!node) rc = kErrorFileNotFound;
-  else if (denied || (!r.writable && (access & kWriteBits) && root == RegRoot::LocalMachine))
-    rc = kErrorAccessDenied;
-  if (error) *error = rc;
-  if (rc != kErrorSuccess) return RegKey();
-  return RegKey(Register(r, node, access));
+  return Sim::With([&](State& r) {
+    bool denied = false;
+    auto node = Walk(r.roots[RootIndex(r, root, access)], path, false, &denied);
+    long rc = kErrorSuccess;
+    if (!node) rc = kErrorFileNotFound;
+    else if (denied || (!r.writable && (access & kWriteBits) && root == RegRoot::LocalMachine))
+      rc = kErrorAccessDenied;
+    if (error) *error = rc;
+    if (rc != kErrorSuccess) return RegKey();
+    return RegKey(Register(r, node, access));
+  });
 }
 
 RegKey RegKey::Create(RegRoot root, std::u16string_view path, uint32_t access, long* error) {
-  auto& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mu);
-  if (!r.writable && root == RegRoot::LocalMachine) {
-    if (error) *error = kErrorAccessDenied;
-    return RegKey();
-  }
-  bool denied = false;
-  auto node = Walk(r.roots[RootIndex(r, root, access)], path, true, &denied);
-  if (denied) {
-    if (error) *error = kErrorAccessDenied;
-    return RegKey();
-  }
-  if (error) *error = kErrorSuccess;
-  return RegKey(Register(r, node, access));
+  return Sim::With([&](State& r) {
+    if (!r.writable && root == RegRoot::LocalMachine) {
+      if (error) *error = kErrorAccessDenied;
+      return RegKey();
+    }
+    bool denied = false;
+    auto node = Walk(r.roots[RootIndex(r, root, access)], path, true, &denied);
+    if (denied) {
+      if (error) *error = kErrorAccessDenied;
+      return RegKey();
+    }
+    if (error) *error = kErrorSuccess;
+    return RegKey(Register(r, node, access));
+  });
 }
 
 RegKey RegKey::OpenSub(std::u16string_view path, uint32_t access, long* error) const {
-  auto& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mu);
-  auto it = r.open.find(m_key.get());
-  long rc = kErrorSuccess;
-  std::shared_ptr<Node> node;
-  bool denied = false;
-  if (it == r.open.end()) rc = 6;  // ERROR_INVALID_HANDLE
-  else if (!(node = Walk(it->second.node, path, false, &denied))) rc = kErrorFileNotFound;
-  else if (denied || (!r.writable && (access & kWriteBits))) rc = kErrorAccessDenied;
-  if (error) *error = rc;
-  if (rc != kErrorSuccess) return RegKey();
-  return RegKey(Register(r, node, access));
+  return Sim::With([&](State& r) {
+    auto it = r.open.find(m_key.get());
+    long rc = kErrorSuccess;
+    std::shared_ptr<Node> node;
+    bool denied = false;
+    if (it == r.open.end()) rc = 6;  // ERROR_INVALID_HANDLE
+    else if (!(node = Walk(it->second.node, path, false, &denied))) rc = kErrorFileNotFound;
+    else if (denied || (!r.writable && (access & kWriteBits))) rc = kErrorAccessDenied;
+    if (error) *error = rc;
+    if (rc != kErrorSuccess) return RegKey();
+    return RegKey(Register(r, node, access));
+  });
 }
 
 long RegKey::QueryValue(std::u16string_view name, uint32_t* type, std::vector<uint8_t>* data,
                         uint32_t capacity) const {
   data->clear();
-  auto& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mu);
-  auto it = r.open.find(m_key.get());
-  if (it == r.open.end()) return 6;
-  if (!(it->second.access & kKeyQueryValue)) return kErrorAccessDenied;
-  auto v = it->second.node->values.find(std::u16string(name));
-  if (v == it->second.node->values.end()) return kErrorFileNotFound;
-  if (type) *type = v->second.type;
-  if (v->second.data.size() > capacity) return kErrorMoreData;
-  *data = v->second.data;
-  return kErrorSuccess;
+  return Sim::With([&](State& r) -> long {
+    auto it = r.open.find(m_key.get());
+    if (it == r.open.end()) return 6;
+    if (!(it->second.access & kKeyQueryValue)) return kErrorAccessDenied;
+    auto v = it->second.node->values.find(std::u16string(name));
+    if (v == it->second.node->values.end()) return kErrorFileNotFound;
+    if (type) *type = v->second.type;
+    if (v->second.data.size() > capacity) return kErrorMoreData;
+    *data = v->second.data;
+    return kErrorSuccess;
+  });
 }
 
 long RegKey::SetValue(std::u16string_view name, uint32_t type, const void* data,
                       uint32_t size) const {
-  auto& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mu);
-  auto it = r.open.find(m_key.get());
-  if (it == r.open.end()) return 6;
-  if (!(it->second.access & kKeySetValue) || !r.writable) return kErrorAccessDenied;
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  size = StoredSize(type, bytes, size);
-  it->second.node->values[std::u16string(name)] =
-      Value{type, std::vector<uint8_t>(bytes, bytes + size)};
-  r.writes++;
-  return kErrorSuccess;
+  return Sim::With([&](State& r) -> long {
+    auto it = r.open.find(m_key.get());
+    if (it == r.open.end()) return 6;
+    if (!(it->second.access & kKeySetValue) || !r.writable) return kErrorAccessDenied;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size = StoredSize(type, bytes, size);
+    it->second.node->values[std::u16string(name)] =
+        Value{type, std::vector<uint8_t>(bytes, bytes + size)};
+    r.writes++;
+    return kErrorSuccess;
+  });
 }
 
 long RegKey::EnumSubKey(uint32_t index, std::u16string* name, uint32_t capacity) const {
-  auto& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mu);
-  auto it = r.open.find(m_key.get());
-  if (it == r.open.end()) return 6;
-  if (!(it->second.access & kKeyEnumerateSubKeys)) return kErrorAccessDenied;
-  const auto& order = it->second.node->order;
-  if (index >= order.size()) return kErrorNoMoreItems;
-  if (order[index].size() + 1 > capacity) return kErrorMoreData;
-  *name = order[index];
-  return kErrorSuccess;
+  return Sim::With([&](State& r) -> long {
+    auto it = r.open.find(m_key.get());
+    if (it == r.open.end()) return 6;
+    if (!(it->second.access & kKeyEnumerateSubKeys)) return kErrorAccessDenied;
+    const auto& order = it->second.node->order;
+    if (index >= order.size()) return kErrorNoMoreItems;
+    if (order[index].size() + 1 > capacity) return kErrorMoreData;
+    *name = order[index];
+    return kErrorSuccess;
+  });
 }
 
 namespace sim {
 
-void ResetRegistry() {
-  auto& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.Reset();
-}
+void ResetRegistry() { Sim::Reset(); }
 
 void SetProcess64Bit(bool is64) {
-  auto& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.process64 = is64;
+  Sim::With([&](State& r) { r.process64 = is64; });
 }
 
 void SetRegistryWritable(bool writable) {
-  auto& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.writable = writable;
+  Sim::With([&](State& r) { r.writable = writable; });
 }
 
 void DenyKey(RegRoot root, RegView view, const std::u16string& path, bool denied) {
-  auto& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mu);
-  Walk(r.roots[RootIndex(root, view)], path, true, nullptr)->denied = denied;
+  Sim::With([&](State& r) {
+    Walk(r.roots[RootIndex(root, view)], path, true, nullptr)->denied = denied;
+  });
 }
 
 void PutKey(RegRoot root, RegView view, const std::u16string& path) {
-  auto& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mu);
-  Walk(r.roots[RootIndex(root, view)], path, true, nullptr);
+  Sim::With([&](State& r) { Walk(r.roots[RootIndex(root, view)], path, true, nullptr); });
 }
 
 void PutValue(RegRoot root, RegView view, const std::u16string& path, const std::u16string& name,
               uint32_t type, const std::vector<uint8_t>& data) {
-  auto& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mu);
-  Walk(r.roots[RootIndex(root, view)], path, true, nullptr)->values[name] = Value{type, data};
+  Sim::With([&](State& r) {
+    Walk(r.roots[RootIndex(root, view)], path, true, nullptr)->values[name] = Value{type, data};
+  });
 }
 
 void PutString(RegRoot root, RegView view, const std::u16string& path, const std::u16string& name,
@@ -273,15 +258,15 @@ void PutString(RegRoot root, RegView view, const std::u16string& path, const std
 
 bool GetValue(RegRoot root, RegView view, const std::u16string& path, const std::u16string& name,
               uint32_t* type, std::vector<uint8_t>* data) {
-  auto& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mu);
-  auto node = Walk(r.roots[RootIndex(root, view)], path, false, nullptr);
-  if (!node) return false;
-  auto v = node->values.find(name);
-  if (v == node->values.end()) return false;
-  if (type) *type = v->second.type;
-  if (data) *data = v->second.data;
-  return true;
+  return Sim::With([&](State& r) {
+    auto node = Walk(r.roots[RootIndex(root, view)], path, false, nullptr);
+    if (!node) return false;
+    auto v = node->values.find(name);
+    if (v == node->values.end()) return false;
+    if (type) *type = v->second.type;
+    if (data) *data = v->second.data;
+    return true;
+  });
 }
 
 std::u16string GetString(RegRoot root, RegView view, const std::u16string& path,
@@ -296,34 +281,30 @@ bool HasValue(RegRoot root, RegView view, const std::u16string& path, const std:
 }
 
 void DeleteKey(RegRoot root, RegView view, const std::u16string& path) {
-  auto& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mu);
-  auto parts = Split(path);
-  if (parts.empty()) return;
-  std::u16string leaf = parts.back();
-  parts.pop_back();
-  std::u16string parent;
-  for (auto& p : parts) parent += p + u"\\";
-  auto node = Walk(r.roots[RootIndex(root, view)], parent, false, nullptr);
-  if (!node) return;
-  node->keys.erase(leaf);
-  for (auto it = node->order.begin(); it != node->order.end(); ++it)
-    if (!FoldLess()(*it, leaf) && !FoldLess()(leaf, *it)) {
-      node->order.erase(it);
-      break;
-    }
+  Sim::With([&](State& r) {
+    auto parts = Split(path);
+    if (parts.empty()) return;
+    std::u16string leaf = parts.back();
+    parts.pop_back();
+    std::u16string parent;
+    for (auto& p : parts) parent += p + u"\\";
+    auto node = Walk(r.roots[RootIndex(root, view)], parent, false, nullptr);
+    if (!node) return;
+    node->keys.erase(leaf);
+    for (auto it = node->order.begin(); it != node->order.end(); ++it)
+      if (!FoldLess()(*it, leaf) && !FoldLess()(leaf, *it)) {
+        node->order.erase(it);
+        break;
+      }
+  });
 }
 
 int OpenKeyCount() {
-  auto& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mu);
-  return static_cast<int>(r.open.size());
+  return Sim::With([](State& r) { return static_cast<int>(r.open.size()); });
 }
 
 int RegistryWriteCount() {
-  auto& r = Reg();
-  std::lock_guard<std::mutex> lock(r.mu);
-  return r.writes;
+  return Sim::With([](State& r) { return r.writes; });
 }
 
 }  // namespace sim

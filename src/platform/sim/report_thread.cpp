@@ -5,53 +5,46 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "platform/sim/facility.h"
 #include "platform/sim/sim_report_thread.h"
 #include "platform/thread.h"
 
 namespace PopMgr::plat {
 namespace {
 
-struct Threads {
-  std::mutex mu;
+struct State {
   std::condition_variable changed;
   int references = 0;
   int started = 0;
   uintptr_t next_handle = 0x7000;
   std::map<uintptr_t, bool> ended;  // open handles: whether their thread has ended
   bool fail = false;
+  // The counts and handles belong to threads that may still run.
+  void Reset() { fail = false; }
 };
 
-Threads& State() {
-  // Never destroyed: a detached library thread may still use it while the
-  // process exits.
-  static Threads* t = new Threads();
-  return *t;
-}
+using Sim = sim::Facility<State>;
 
 }  // namespace
 
 void ThreadHandleTraits::close(uintptr_t thread) noexcept {
-  Threads& t = State();
-  std::lock_guard<std::mutex> lock(t.mu);
-  t.ended.erase(thread);
+  Sim::With([&](State& t) { t.ended.erase(thread); });
 }
 
 ThreadHandle StartLibraryThread(ThreadRoutine routine, void* arg) {
   if (!routine) return ThreadHandle();
-  Threads& t = State();
-  uintptr_t handle;
-  {
-    std::lock_guard<std::mutex> lock(t.mu);
-    if (t.fail) return ThreadHandle();
+  const uintptr_t handle = Sim::With([](State& t) -> uintptr_t {
+    if (t.fail) return 0;
     ++t.references;  // taken on the starting thread, as on Windows
     ++t.started;
-    handle = t.next_handle += 4;
-    t.ended[handle] = false;
-  }
+    const uintptr_t h = t.next_handle += 4;
+    t.ended[h] = false;
+    return h;
+  });
+  if (!handle) return ThreadHandle();
   // The id is the one the thread itself reports, as CreateThread hands out
   // the system's id of the new thread.
   auto id = std::make_shared<std::promise<uint32_t>>();
@@ -60,19 +53,20 @@ ThreadHandle StartLibraryThread(ThreadRoutine routine, void* arg) {
     std::thread([routine, arg, handle, id] {
       id->set_value(CurrentThreadId());
       routine(arg);
-      Threads& s = State();
-      std::lock_guard<std::mutex> lock(s.mu);
-      --s.references;
-      auto it = s.ended.find(handle);
-      if (it != s.ended.end()) it->second = true;
-      s.changed.notify_all();
+      Sim::With([&](State& s) {
+        --s.references;
+        auto it = s.ended.find(handle);
+        if (it != s.ended.end()) it->second = true;
+        s.changed.notify_all();
+      });
     }).detach();
   } catch (const std::system_error&) {
-    std::lock_guard<std::mutex> lock(t.mu);
-    --t.references;
-    --t.started;
-    t.ended.erase(handle);
-    t.changed.notify_all();
+    Sim::With([&](State& t) {
+      --t.references;
+      --t.started;
+      t.ended.erase(handle);
+      t.changed.notify_all();
+    });
     return ThreadHandle();
   }
   return ThreadHandle(handle, idReady.get());
@@ -80,44 +74,38 @@ ThreadHandle StartLibraryThread(ThreadRoutine routine, void* arg) {
 
 bool WaitForThread(const ThreadHandle& thread, uint32_t timeoutMs) {
   if (!thread.valid()) return false;
-  Threads& t = State();
-  std::unique_lock<std::mutex> lock(t.mu);
-  auto ended = [&] {
-    auto it = t.ended.find(thread.value());
-    return it == t.ended.end() || it->second;
-  };
-  if (timeoutMs == kWaitForever) {
-    t.changed.wait(lock, ended);
-    return true;
-  }
-  return t.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ended);
+  return Sim::WithLock([&](State& t, std::unique_lock<std::mutex>& lock) {
+    auto ended = [&] {
+      auto it = t.ended.find(thread.value());
+      return it == t.ended.end() || it->second;
+    };
+    if (timeoutMs == kWaitForever) {
+      t.changed.wait(lock, ended);
+      return true;
+    }
+    return t.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ended);
+  });
 }
 
 namespace sim {
 
 bool WaitForLibraryThreads(uint32_t timeout_ms) {
-  Threads& t = State();
-  std::unique_lock<std::mutex> lock(t.mu);
-  return t.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                            [&] { return t.references == 0; });
+  return Sim::WithLock([&](State& t, std::unique_lock<std::mutex>& lock) {
+    return t.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                              [&] { return t.references == 0; });
+  });
 }
 
 int LibraryReferences() {
-  Threads& t = State();
-  std::lock_guard<std::mutex> lock(t.mu);
-  return t.references;
+  return Sim::With([](State& t) { return t.references; });
 }
 
 int LibraryThreadsStarted() {
-  Threads& t = State();
-  std::lock_guard<std::mutex> lock(t.mu);
-  return t.started;
+  return Sim::With([](State& t) { return t.started; });
 }
 
 void FailLibraryThreadStart(bool fail) {
-  Threads& t = State();
-  std::lock_guard<std::mutex> lock(t.mu);
-  t.fail = fail;
+  Sim::With([&](State& t) { t.fail = fail; });
 }
 
 }  // namespace sim

@@ -1,5 +1,4 @@
-#include <mutex>
-
+#include "platform/sim/facility.h"
 #include "platform/sim/sim_fs.h"
 #include "platform/sim/sim_version.h"
 #include "platform/version.h"
@@ -7,8 +6,7 @@
 namespace PopMgr::plat {
 namespace {
 
-struct SimSystem {
-  std::mutex mu;
+struct State {
   bool nt_present = true;
   NtVersionNumbers nt{10, 0, 0xF0000000u | 19045};
   bool arch_present = true;
@@ -21,10 +19,7 @@ struct SimSystem {
   int arch_lookups = 0;
 };
 
-SimSystem& Sys() {
-  static SimSystem s;
-  return s;
-}
+using Sim = sim::Facility<State>;
 
 }  // namespace
 
@@ -37,71 +32,58 @@ bool ReadFileVersionBlock(std::u16string_view path, std::vector<uint8_t>* block)
 }
 
 bool GetNtVersionNumbers(NtVersionNumbers* out) {
-  SimSystem& s = Sys();
-  std::lock_guard<std::mutex> lock(s.mu);
-  ++s.nt_lookups;
-  if (!s.nt_present) return false;
-  *out = s.nt;
-  return true;
+  return Sim::With([&](State& s) {
+    ++s.nt_lookups;
+    if (!s.nt_present) return false;
+    *out = s.nt;
+    return true;
+  });
 }
 
 bool GetNativeArchitecture(uint16_t* architecture) {
-  SimSystem& s = Sys();
-  std::lock_guard<std::mutex> lock(s.mu);
-  ++s.arch_lookups;
-  if (!s.arch_present) return false;
-  *architecture = s.arch;
-  return true;
+  return Sim::With([&](State& s) {
+    ++s.arch_lookups;
+    if (!s.arch_present) return false;
+    *architecture = s.arch;
+    return true;
+  });
 }
 
 bool GetWow64Machines(uint16_t* process_machine, uint16_t* native_machine) {
-  SimSystem& s = Sys();
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (!s.wow_present || s.wow_fails) return false;
-  *process_machine = s.process_machine;
-  *native_machine = s.native_machine;
-  return true;
+  return Sim::With([&](State& s) {
+    if (!s.wow_present || s.wow_fails) return false;
+    *process_machine = s.process_machine;
+    *native_machine = s.native_machine;
+    return true;
+  });
 }
 
 namespace sim {
 
-void ResetSystemVersion() {
-  SimSystem& s = Sys();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.nt_present = true;
-  s.nt = NtVersionNumbers{10, 0, 0xF0000000u | 19045};
-  s.arch_present = true;
-  s.arch = kArchIntel;
-  s.wow_present = true;
-  s.wow_fails = false;
-  s.process_machine = kMachineUnknown;
-  s.native_machine = kMachineI386;
-  s.nt_lookups = 0;
-  s.arch_lookups = 0;
-}
+void ResetSystemVersion() { Sim::Reset(); }
 
 void SetNtVersionNumbers(bool present, uint32_t major, uint32_t minor, uint32_t build) {
-  SimSystem& s = Sys();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.nt_present = present;
-  s.nt = NtVersionNumbers{major, minor, build};
+  Sim::With([&](State& s) {
+    s.nt_present = present;
+    s.nt = NtVersionNumbers{major, minor, build};
+  });
 }
 
 void SetNativeArchitecture(bool present, uint16_t architecture) {
-  SimSystem& s = Sys();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.arch_present = present;
-  s.arch = architecture;
+  Sim::With([&](State& s) {
+    s.arch_present = present;
+    s.arch = architecture;
+  });
 }
 
 void SetWow64Machines(bool present, uint16_t process_machine, uint16_t native_machine,
                       bool fails) {
-  SimSystem& s = Sys();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.wow_present = present;
-  s.process_machine = process_machine;
-  s.native_machine = native_machine;
-  s.wow_fails = fails;
+  Sim::With([&](State& s) {
+    s.wow_present = present;
+    s.process_machine = process_machine;
+    s.native_machine = native_machine;
+    s.wow_fails = fails;
+  });
 }
 
 void PlayWindows10x86() { ResetSystemVersion(); }
@@ -125,15 +107,11 @@ void PlayWindows7x86() {
 }
 
 int NtVersionLookupCount() {
-  SimSystem& s = Sys();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return s.nt_lookups;
+  return Sim::With([](State& s) { return s.nt_lookups; });
 }
 
 int NativeArchitectureLookupCount() {
-  SimSystem& s = Sys();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return s.arch_lookups;
+  return Sim::With([](State& s) { return s.arch_lookups; });
 }
 
 }  // namespace sim

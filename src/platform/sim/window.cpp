@@ -10,10 +10,10 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/sim/facility.h"
 #include "platform/sim/sim_window.h"
 #include "platform/thread.h"
 
@@ -59,7 +59,6 @@ struct ClassRecord {
 };
 
 struct State {
-  std::mutex mutex;
   std::map<std::u16string, ClassRecord> classes;
   std::map<uintptr_t, WindowRecord> windows;  // destroyed windows stay, not alive
   std::map<uint32_t, std::shared_ptr<Queue>> queues;
@@ -69,13 +68,14 @@ struct State {
   bool threadPostsFail = false;
   std::map<uintptr_t, bool> signals;  // loop signal -> set
   uintptr_t nextSignal = 0x20010;
+  // Windows, queues and signals belong to threads that may still run.
+  void Reset() {
+    creationFails = false;
+    threadPostsFail = false;
+  }
 };
 
-// Never destroyed: threads may still end after static destruction began.
-State& S() {
-  static State* state = new State;
-  return *state;
-}
+using Sim = sim::Facility<State>;
 
 WindowRecord* LiveWindow(State& s, WindowHandle window) {
   auto it = s.windows.find(window.value);
@@ -114,17 +114,17 @@ struct ThreadGuard {
 thread_local ThreadGuard t_guard;
 
 void EndThread(uint32_t thread) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  for (auto& [handle, record] : s.windows)
-    if (record.alive && record.owner == thread) KillWindow(s, handle, record);
-  auto q = s.queues.find(thread);
-  if (q == s.queues.end()) return;
-  for (auto& pending : q->second->sent) {
-    pending->failed = true;
-    pending->cv.notify_all();
-  }
-  s.queues.erase(q);
+  Sim::With([&](State& s) {
+    for (auto& [handle, record] : s.windows)
+      if (record.alive && record.owner == thread) KillWindow(s, handle, record);
+    auto q = s.queues.find(thread);
+    if (q == s.queues.end()) return;
+    for (auto& pending : q->second->sent) {
+      pending->failed = true;
+      pending->cv.notify_all();
+    }
+    s.queues.erase(q);
+  });
 }
 
 // The calling thread's queue, made on first use. Under the lock.
@@ -143,14 +143,14 @@ std::shared_ptr<Queue> OwnQueue(State& s) {
 bool CallLiveProc(WindowHandle window, uint32_t message, uintptr_t wparam, intptr_t lparam,
                   intptr_t* result) {
   WindowProc proc = nullptr;
-  {
-    State& s = S();
-    std::lock_guard<std::mutex> lock(s.mutex);
+  const bool live = Sim::With([&](State& s) {
     WindowRecord* record = LiveWindow(s, window);
     if (!record) return false;
     auto cls = s.classes.find(record->className);
     if (cls != s.classes.end()) proc = cls->second.proc;
-  }
+    return true;
+  });
+  if (!live) return false;
   *result = proc ? proc(window, message, wparam, lparam) : 0;
   return true;
 }
@@ -166,69 +166,69 @@ intptr_t CallProc(WindowHandle window, uint32_t message, uintptr_t wparam, intpt
 // False on failure or time-out.
 bool Send(WindowHandle target, uint32_t message, uintptr_t wparam, intptr_t lparam,
           const CopyData* block, uint32_t timeoutMs, bool infinite, intptr_t* result) {
-  State& s = S();
-  std::unique_lock<std::mutex> lock(s.mutex);
-  WindowRecord* record = LiveWindow(s, target);
-  if (!record) return false;
-  if (block) {
-    ++record->copyDataSends;
-    if (record->behaviour == sim::WindowBehaviour::kRefuse) return false;
-    if (record->behaviour == sim::WindowBehaviour::kHang) {
-      lock.unlock();
-      SleepMs(timeoutMs);
-      return false;
-    }
-  }
-  auto pending = std::make_shared<PendingSend>();
-  pending->target = target;
-  pending->message = message;
-  pending->wparam = wparam;
-  pending->lparam = lparam;
-  if (block) {
-    const uint8_t* from = static_cast<const uint8_t*>(block->data);
-    if (from && block->size) pending->bytes.assign(from, from + block->size);
-    pending->block.marker = block->marker;
-    pending->block.size = block->size;
-    pending->block.data = pending->bytes.empty() ? nullptr : pending->bytes.data();
-    pending->lparam = reinterpret_cast<intptr_t>(&pending->block);
-  }
-
-  if (record->owner == CurrentThreadId()) {
-    lock.unlock();
-    intptr_t r = CallProc(target, message, pending->wparam, pending->lparam);
-    if (result) *result = r;
-    return true;
-  }
-  auto found = s.queues.find(record->owner);
-  if (found == s.queues.end()) return false;
-  // Held by pointer: the owner may end (and drop its queue) while we wait.
-  std::shared_ptr<Queue> queue = found->second;
-  queue->sent.push_back(pending);
-  queue->cv.notify_all();
-
-  auto finished = [&] { return pending->done || pending->failed; };
-  if (infinite) {
-    pending->cv.wait(lock, finished);
-  } else {
-    TimedWait(timeoutMs).Wait(pending->cv, lock, finished);
-  }
-  if (!pending->done) {
-    // Timed out or failed: the owner must not handle it any more. If it
-    // already started, it runs on over its own copy (kept by the shared_ptr).
-    if (!pending->started) {
-      auto& sent = queue->sent;
-      for (auto it = sent.begin(); it != sent.end(); ++it) {
-        if (*it == pending) {
-          sent.erase(it);
-          break;
-        }
+  return Sim::WithLock([&](State& s, std::unique_lock<std::mutex>& lock) {
+    WindowRecord* record = LiveWindow(s, target);
+    if (!record) return false;
+    if (block) {
+      ++record->copyDataSends;
+      if (record->behaviour == sim::WindowBehaviour::kRefuse) return false;
+      if (record->behaviour == sim::WindowBehaviour::kHang) {
+        lock.unlock();
+        SleepMs(timeoutMs);
+        return false;
       }
     }
-    pending->failed = true;
-    return false;
-  }
-  if (result) *result = pending->result;
-  return true;
+    auto pending = std::make_shared<PendingSend>();
+    pending->target = target;
+    pending->message = message;
+    pending->wparam = wparam;
+    pending->lparam = lparam;
+    if (block) {
+      const uint8_t* from = static_cast<const uint8_t*>(block->data);
+      if (from && block->size) pending->bytes.assign(from, from + block->size);
+      pending->block.marker = block->marker;
+      pending->block.size = block->size;
+      pending->block.data = pending->bytes.empty() ? nullptr : pending->bytes.data();
+      pending->lparam = reinterpret_cast<intptr_t>(&pending->block);
+    }
+
+    if (record->owner == CurrentThreadId()) {
+      lock.unlock();
+      intptr_t r = CallProc(target, message, pending->wparam, pending->lparam);
+      if (result) *result = r;
+      return true;
+    }
+    auto found = s.queues.find(record->owner);
+    if (found == s.queues.end()) return false;
+    // Held by pointer: the owner may end (and drop its queue) while we wait.
+    std::shared_ptr<Queue> queue = found->second;
+    queue->sent.push_back(pending);
+    queue->cv.notify_all();
+
+    auto finished = [&] { return pending->done || pending->failed; };
+    if (infinite) {
+      pending->cv.wait(lock, finished);
+    } else {
+      TimedWait(timeoutMs).Wait(pending->cv, lock, finished);
+    }
+    if (!pending->done) {
+      // Timed out or failed: the owner must not handle it any more. If it
+      // already started, it runs on over its own copy (kept by the shared_ptr).
+      if (!pending->started) {
+        auto& sent = queue->sent;
+        for (auto it = sent.begin(); it != sent.end(); ++it) {
+          if (*it == pending) {
+            sent.erase(it);
+            break;
+          }
+        }
+      }
+      pending->failed = true;
+      return false;
+    }
+    if (result) *result = pending->result;
+    return true;
+  });
 }
 
 }  // namespace
@@ -247,98 +247,96 @@ bool CopyDataOf(intptr_t lparam, CopyData* out) {
 
 bool RegisterWindowClass(const std::u16string& className, WindowProc proc) {
   if (className.empty() || !proc) return false;
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.classes.count(className)) return false;
-  s.classes[className].proc = proc;
-  return true;
+  return Sim::With([&](State& s) {
+    if (s.classes.count(className)) return false;
+    s.classes[className].proc = proc;
+    return true;
+  });
 }
 
 bool UnregisterWindowClass(const std::u16string& className) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  auto it = s.classes.find(className);
-  if (it == s.classes.end() || it->second.windows > 0) return false;
-  s.classes.erase(it);
-  return true;
+  return Sim::With([&](State& s) {
+    auto it = s.classes.find(className);
+    if (it == s.classes.end() || it->second.windows > 0) return false;
+    s.classes.erase(it);
+    return true;
+  });
 }
 
 WindowHandle CreateHiddenWindow(const std::u16string& className, const std::u16string& title) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  auto cls = s.classes.find(className);
-  if (cls == s.classes.end() || s.creationFails) return WindowHandle{};
-  OwnQueue(s);
-  const uintptr_t handle = s.nextHandle;
-  s.nextHandle += 4;
-  WindowRecord& record = s.windows[handle];
-  record.className = className;
-  record.title = title;
-  record.owner = CurrentThreadId();
-  record.process = CurrentProcessId();
-  ++cls->second.windows;
-  return WindowHandle{handle};
+  return Sim::With([&](State& s) {
+    auto cls = s.classes.find(className);
+    if (cls == s.classes.end() || s.creationFails) return WindowHandle{};
+    OwnQueue(s);
+    const uintptr_t handle = s.nextHandle;
+    s.nextHandle += 4;
+    WindowRecord& record = s.windows[handle];
+    record.className = className;
+    record.title = title;
+    record.owner = CurrentThreadId();
+    record.process = CurrentProcessId();
+    ++cls->second.windows;
+    return WindowHandle{handle};
+  });
 }
 
 bool DestroyWindow(WindowHandle window) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  WindowRecord* record = LiveWindow(s, window);
-  if (!record || record->owner != CurrentThreadId()) return false;
-  KillWindow(s, window.value, *record);
-  return true;
+  return Sim::With([&](State& s) {
+    WindowRecord* record = LiveWindow(s, window);
+    if (!record || record->owner != CurrentThreadId()) return false;
+    KillWindow(s, window.value, *record);
+    return true;
+  });
 }
 
 bool IsWindow(WindowHandle window) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return LiveWindow(s, window) != nullptr;
+  return Sim::With([&](State& s) { return LiveWindow(s, window) != nullptr; });
 }
 
 void SetWindowUserData(WindowHandle window, uintptr_t value) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (WindowRecord* record = LiveWindow(s, window)) record->userData = value;
+  Sim::With([&](State& s) {
+    if (WindowRecord* record = LiveWindow(s, window)) record->userData = value;
+  });
 }
 
 uintptr_t GetWindowUserData(WindowHandle window) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  WindowRecord* record = LiveWindow(s, window);
-  return record ? record->userData : 0;
+  return Sim::With([&](State& s) {
+    WindowRecord* record = LiveWindow(s, window);
+    return record ? record->userData : 0;
+  });
 }
 
 WindowHandle FindTopLevelWindow(const std::u16string& className, const std::u16string& title) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  ++s.findCalls;
-  // The newest window is on top, as a new top-level window is on Windows.
-  for (auto it = s.windows.rbegin(); it != s.windows.rend(); ++it) {
-    const WindowRecord& r = it->second;
-    if (r.alive && r.className == className && r.title == title) return WindowHandle{it->first};
-  }
-  return WindowHandle{};
+  return Sim::With([&](State& s) {
+    ++s.findCalls;
+    // The newest window is on top, as a new top-level window is on Windows.
+    for (auto it = s.windows.rbegin(); it != s.windows.rend(); ++it) {
+      const WindowRecord& r = it->second;
+      if (r.alive && r.className == className && r.title == title) return WindowHandle{it->first};
+    }
+    return WindowHandle{};
+  });
 }
 
 std::u16string WindowClassName(WindowHandle window) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  WindowRecord* record = LiveWindow(s, window);
-  return record ? record->className : std::u16string();
+  return Sim::With([&](State& s) {
+    WindowRecord* record = LiveWindow(s, window);
+    return record ? record->className : std::u16string();
+  });
 }
 
 std::u16string WindowTitle(WindowHandle window) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  WindowRecord* record = LiveWindow(s, window);
-  return record ? record->title : std::u16string();
+  return Sim::With([&](State& s) {
+    WindowRecord* record = LiveWindow(s, window);
+    return record ? record->title : std::u16string();
+  });
 }
 
 uint32_t WindowProcessId(WindowHandle window) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  WindowRecord* record = LiveWindow(s, window);
-  return record ? record->process : 0;
+  return Sim::With([&](State& s) {
+    WindowRecord* record = LiveWindow(s, window);
+    return record ? record->process : 0;
+  });
 }
 
 bool SendCopyData(WindowHandle target, WindowHandle sender, const CopyData& block,
@@ -355,30 +353,28 @@ intptr_t SendWindowMessage(WindowHandle window, uint32_t message, uintptr_t wpar
 
 bool PostWindowMessage(WindowHandle window, uint32_t message, uintptr_t wparam,
                        intptr_t lparam) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  WindowRecord* record = LiveWindow(s, window);
-  if (!record) return false;
-  auto q = s.queues.find(record->owner);
-  if (q == s.queues.end()) return false;
-  q->second->posted.push_back(ThreadMessage{window, message, wparam, lparam});
-  q->second->cv.notify_all();
-  return true;
+  return Sim::With([&](State& s) {
+    WindowRecord* record = LiveWindow(s, window);
+    if (!record) return false;
+    auto q = s.queues.find(record->owner);
+    if (q == s.queues.end()) return false;
+    q->second->posted.push_back(ThreadMessage{window, message, wparam, lparam});
+    q->second->cv.notify_all();
+    return true;
+  });
 }
 
 bool AllowCopyDataFromLowerIntegrity(WindowHandle window) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  WindowRecord* record = LiveWindow(s, window);
-  if (!record) return false;
-  record->lowIntegrityAllowed = true;
-  return true;
+  return Sim::With([&](State& s) {
+    WindowRecord* record = LiveWindow(s, window);
+    if (!record) return false;
+    record->lowIntegrityAllowed = true;
+    return true;
+  });
 }
 
 void EnsureMessageQueue() {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  OwnQueue(s);
+  Sim::With([&](State& s) { OwnQueue(s); });
 }
 
 namespace {
@@ -414,19 +410,19 @@ bool SignalSet(const State& s, uintptr_t signal) {
 // The message loop's wait: handles sends, then ends on a set signal (when
 // one is given) or, when `out` is given, on a posted message.
 int Pump(uintptr_t signal, ThreadMessage* out) {
-  State& s = S();
-  std::unique_lock<std::mutex> lock(s.mutex);
-  std::shared_ptr<Queue> q = OwnQueue(s);
-  for (;;) {
-    HandleSent(lock, *q);
-    if (signal && SignalSet(s, signal)) return kLoopSignalled;
-    if (out && !q->posted.empty()) {
-      *out = q->posted.front();
-      q->posted.pop_front();
-      return out->message == kWmQuit ? kLoopQuit : kLoopMessage;
+  return Sim::WithLock([&](State& s, std::unique_lock<std::mutex>& lock) {
+    std::shared_ptr<Queue> q = OwnQueue(s);
+    for (;;) {
+      HandleSent(lock, *q);
+      if (signal && SignalSet(s, signal)) return kLoopSignalled;
+      if (out && !q->posted.empty()) {
+        *out = q->posted.front();
+        q->posted.pop_front();
+        return out->message == kWmQuit ? kLoopQuit : kLoopMessage;
+      }
+      q->cv.wait(lock);
     }
-    q->cv.wait(lock);
-  }
+  });
 }
 
 }  // namespace
@@ -444,27 +440,25 @@ bool HandleSentMessagesUntil(const LoopSignal& signal) {
 }
 
 void LoopSignalTraits::close(uintptr_t signal) noexcept {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.signals.erase(signal);
+  Sim::With([&](State& s) { s.signals.erase(signal); });
 }
 
 LoopSignal CreateLoopSignal() {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  const uintptr_t signal = s.nextSignal++;
-  s.signals[signal] = false;
-  return LoopSignal(signal);
+  return Sim::With([&](State& s) {
+    const uintptr_t signal = s.nextSignal++;
+    s.signals[signal] = false;
+    return LoopSignal(signal);
+  });
 }
 
 void SetLoopSignal(const LoopSignal& signal) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  auto it = s.signals.find(signal.get());
-  if (it == s.signals.end()) return;
-  it->second = true;
-  // Any thread may be waiting on it: wake every loop.
-  for (auto& [thread, q] : s.queues) q->cv.notify_all();
+  Sim::With([&](State& s) {
+    auto it = s.signals.find(signal.get());
+    if (it == s.signals.end()) return;
+    it->second = true;
+    // Any thread may be waiting on it: wake every loop.
+    for (auto& [thread, q] : s.queues) q->cv.notify_all();
+  });
 }
 
 void DispatchThreadMessage(const ThreadMessage& message) {
@@ -473,72 +467,66 @@ void DispatchThreadMessage(const ThreadMessage& message) {
 }
 
 bool PostQuitToThread(uint32_t threadId) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  auto q = s.queues.find(threadId);
-  if (q == s.queues.end() || s.threadPostsFail) return false;
-  q->second->posted.push_back(ThreadMessage{WindowHandle{}, kWmQuit, 0, 0});
-  q->second->cv.notify_all();
-  return true;
+  return Sim::With([&](State& s) {
+    auto q = s.queues.find(threadId);
+    if (q == s.queues.end() || s.threadPostsFail) return false;
+    q->second->posted.push_back(ThreadMessage{WindowHandle{}, kWmQuit, 0, 0});
+    q->second->cv.notify_all();
+    return true;
+  });
 }
 
 namespace sim {
 
 void SetWindowBehaviour(WindowHandle window, WindowBehaviour behaviour) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (WindowRecord* record = LiveWindow(s, window)) record->behaviour = behaviour;
+  Sim::With([&](State& s) {
+    if (WindowRecord* record = LiveWindow(s, window)) record->behaviour = behaviour;
+  });
 }
 
 void VanishWindow(WindowHandle window) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (WindowRecord* record = LiveWindow(s, window)) KillWindow(s, window.value, *record);
+  Sim::With([&](State& s) {
+    if (WindowRecord* record = LiveWindow(s, window)) KillWindow(s, window.value, *record);
+  });
 }
 
 void SetThreadPostsFail(bool fails) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.threadPostsFail = fails;
+  Sim::With([&](State& s) { s.threadPostsFail = fails; });
 }
 
 void SetWindowCreationFails(bool fails) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.creationFails = fails;
+  Sim::With([&](State& s) { s.creationFails = fails; });
 }
 
 uint64_t FindWindowCalls() {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.findCalls;
+  return Sim::With([&](State& s) { return s.findCalls; });
 }
 
 uint64_t CopyDataSends(WindowHandle target) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  auto it = s.windows.find(target.value);
-  return it == s.windows.end() ? 0 : it->second.copyDataSends;
+  return Sim::With([&](State& s) {
+    auto it = s.windows.find(target.value);
+    return it == s.windows.end() ? 0 : it->second.copyDataSends;
+  });
 }
 
 bool LowerIntegrityCopyDataAllowed(WindowHandle window) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  auto it = s.windows.find(window.value);
-  return it != s.windows.end() && it->second.lowIntegrityAllowed;
+  return Sim::With([&](State& s) {
+    auto it = s.windows.find(window.value);
+    return it != s.windows.end() && it->second.lowIntegrityAllowed;
+  });
 }
 
 void SetWindowProcess(WindowHandle window, uint32_t processId) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (WindowRecord* record = LiveWindow(s, window)) record->process = processId;
+  Sim::With([&](State& s) {
+    if (WindowRecord* record = LiveWindow(s, window)) record->process = processId;
+  });
 }
 
 uint32_t WindowOwnerThread(WindowHandle window) {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  WindowRecord* record = LiveWindow(s, window);
-  return record ? record->owner : 0;
+  return Sim::With([&](State& s) {
+    WindowRecord* record = LiveWindow(s, window);
+    return record ? record->owner : 0;
+  });
 }
 
 }  // namespace sim
