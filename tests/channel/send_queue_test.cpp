@@ -213,26 +213,31 @@ TEST(SendQueueThreads, ProducersRacingTheTakerLoseNoAcceptedFrameAndKeepTheirOwn
   EXPECT_LT(total, size_t{kProducers} * kPosts);  // the bound refused some
 }
 
+// Rounds in which the drain finds the queue empty while producers still
+// post: a frame accepted after that look would be left behind.
 TEST(SendQueueThreads, EveryFramePostedAcrossTheDrainsEndIsTakenOrRefused) {
-  constexpr int kProducers = 4, kPosts = 20000;
-  CSendQueue queue(size_t{64} << 20);  // never full: a refusal means the intake ended
-  std::atomic<int> accepted{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p)
-    producers.emplace_back([&] {
-      while (!go) std::this_thread::yield();
-      for (int i = 0; i < kPosts && queue.Post(MakeFrame(0, 3, u"abc", "x")); ++i) ++accepted;
-    });
-  int taken = 0;
-  go = true;
-  while (taken < 1000)
-    if (queue.Take(false)) ++taken;
-  while (queue.Take(true)) ++taken;
-  testsupport::JoinAll(producers, "the producers");
-  EXPECT_EQ(taken, accepted.load());
-  EXPECT_FALSE(queue.Post(MakeFrame(0, 3, u"abc", "after")));
-  EXPECT_FALSE(queue.Take(false));  // nothing was accepted after the last look
+  constexpr int kRounds = 200, kProducers = 2, kPosts = 5000;
+  const IPC::Message frame = MakeFrame(0, 3, u"abc", "x");
+  for (int round = 0; round < kRounds; ++round) {
+    CSendQueue queue(size_t{64} << 20);  // never full: a refusal means the intake ended
+    std::atomic<int> accepted{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+      producers.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < kPosts && queue.Post(frame); ++i) ++accepted;
+      });
+    int taken = 0;
+    go = true;
+    while (taken < 10)
+      if (queue.Take(false)) ++taken;
+    while (queue.Take(true)) ++taken;
+    testsupport::JoinAll(producers, "the producers");
+    ASSERT_EQ(taken, accepted.load()) << "round " << round;
+    ASSERT_FALSE(queue.Post(frame));
+    ASSERT_FALSE(queue.Take(false));  // nothing was accepted after the last look
+  }
 }
 
 }  // namespace
