@@ -1,9 +1,8 @@
 #include "channel/channel_core.h"
 
-#include <new>
+#include <memory>
 #include <string>
 #include <utility>
-#include <cstring>
 #include <vector>
 
 #include "ipc/transport.h"
@@ -35,15 +34,63 @@ ClassUseTable& ClassUsers() {
 
 int AsLogInt(uintptr_t value) { return static_cast<int>(static_cast<uint32_t>(value)); }
 
-std::u16string DecimalText(int64_t value) {
-  const std::string digits = std::to_string(value);
-  return std::u16string(digits.begin(), digits.end());
-}
+}  // namespace
 
-void LogRefusalStart(size_t queuedBytes) {
-  SmartLogW(u"Channel send queue is full (%d bytes queued), refusing frames until it drains",
-            AsLogInt(queuedBytes));
-}
+// Everything the two ends do differently; the rest of the core serves both.
+class CChannelRole {
+ public:
+  CChannelRole(const std::u16string& local, const std::u16string& remote,
+               const std::u16string& prefix)
+      : localClass(local), remoteClass(remote), stubPrefix(prefix) {}
+  virtual ~CChannelRole() = default;
+
+  // Class and title of this end's window.
+  const std::u16string localClass;
+  // Route 0 goes to the window of this class and title.
+  const std::u16string remoteClass;
+  // Route 1 goes to the window of this prefix and the stub name it carries.
+  const std::u16string stubPrefix;
+
+  // Route 0's window before the send thread's first look.
+  virtual plat::WindowHandle RemoteAtInit() const = 0;
+  // Whether a frame from `sender`, whose title is its class name `cls`, counts.
+  virtual bool IsPeer(plat::WindowHandle sender, const std::u16string& cls) const = 0;
+  // Whether the drain goes on after the quit while route 0's window lives.
+  virtual bool DrainsAfterQuit() const = 0;
+};
+
+namespace {
+
+// The stub: route 0 goes to the popup manager, looked for at once; only the
+// popup manager is heard; the drain sends to it while it lives.
+class StubRole final : public CChannelRole {
+ public:
+  StubRole(const std::u16string& popMgrClass, const std::u16string& localClass)
+      : CChannelRole(localClass, popMgrClass, std::u16string()) {}
+  plat::WindowHandle RemoteAtInit() const override { return FindEnd(remoteClass); }
+  bool IsPeer(plat::WindowHandle sender, const std::u16string& cls) const override {
+    if (cls != remoteClass) return false;
+    // Any process can make a window of that class and title: only the process
+    // that owns the window frames are sent to speaks for the popup manager.
+    const uint32_t owner = plat::WindowProcessId(FindEnd(remoteClass));
+    return owner != 0 && plat::WindowProcessId(sender) == owner;
+  }
+  bool DrainsAfterQuit() const override { return true; }
+};
+
+// The popup manager: route 1 goes to each stub's window; every window of the
+// stub prefix is heard; the quit ends the send thread without a drain. Route
+// 0 goes to its own window, which the send thread's first look finds.
+class PopMgrRole final : public CChannelRole {
+ public:
+  PopMgrRole(const std::u16string& stubPrefix, const std::u16string& localClass)
+      : CChannelRole(localClass, localClass, stubPrefix) {}
+  plat::WindowHandle RemoteAtInit() const override { return plat::WindowHandle{}; }
+  bool IsPeer(plat::WindowHandle, const std::u16string& cls) const override {
+    return cls.compare(0, stubPrefix.size(), stubPrefix) == 0;
+  }
+  bool DrainsAfterQuit() const override { return false; }
+};
 
 }  // namespace
 
@@ -63,32 +110,27 @@ void CChannelCore::LocalWindowTraits::close(plat::WindowHandle window) noexcept 
   plat::DestroyWindow(window);
 }
 
-CChannelCore::CChannelCore(const ChannelTimings& timings) : m_timings(timings) {}
+CChannelCore::CChannelCore(const ChannelTimings& timings)
+    : m_timings(timings), m_queue(timings.queueLimitBytes) {}
 
 CChannelCore::~CChannelCore() { Shutdown(); }
 
 bool CChannelCore::InitAsStub(const std::u16string& remoteClass,
                               const std::u16string& localClass) {
-  if (m_localWindow) return true;
-  m_localClass = localClass;
-  if (!remoteClass.empty()) m_remoteClass = remoteClass;
-  m_role = Role::kStub;
-  if (!CreateLocalWindow()) return false;
-  POPMGR_DCHECK_CALLED_ON_VALID_THREAD(m_upThread);
-  m_remoteWindow = FindEnd(m_remoteClass);
-  StartSendThread();
-  return true;
+  return Init(std::make_unique<StubRole>(remoteClass, localClass));
 }
 
 bool CChannelCore::InitAsPopMgr(const std::u16string& stubPrefix,
                                 const std::u16string& localClass) {
+  return Init(std::make_unique<PopMgrRole>(stubPrefix, localClass));
+}
+
+bool CChannelCore::Init(std::unique_ptr<const CChannelRole> role) {
   if (m_localWindow) return true;
-  m_role = Role::kPopMgr;
-  m_localClass = localClass;
-  m_remoteStubPrefix = stubPrefix;
-  m_remoteClass = localClass;
+  m_role = std::move(role);
   if (!CreateLocalWindow()) return false;
   POPMGR_DCHECK_CALLED_ON_VALID_THREAD(m_upThread);
+  m_remoteWindow = m_role->RemoteAtInit();
   StartSendThread();
   return true;
 }
@@ -102,9 +144,9 @@ bool CChannelCore::CreateLocalWindow() {
     // makes registration fail).
     ClassUseTable& users = ClassUsers();
     _BaseModule::CMutexLock lock(users.mutex);
-    auto entry = users.count.emplace(m_localClass, 0).first;
+    auto entry = users.count.emplace(m_role->localClass, 0).first;
     if (entry->second == 0 &&
-        !plat::RegisterWindowClass(m_localClass, &CChannelCore::WindowProc)) {
+        !plat::RegisterWindowClass(m_role->localClass, &CChannelCore::WindowProc)) {
       users.count.erase(entry);
       SmartLogW(u"注册窗口类失败");
       return false;
@@ -113,7 +155,7 @@ bool CChannelCore::CreateLocalWindow() {
       ++entry->second;
       m_classUse.reset(&entry->first);
     }
-    window = plat::CreateHiddenWindow(m_localClass, m_localClass);
+    window = plat::CreateHiddenWindow(m_role->localClass, m_role->localClass);
   }
   if (!window) {
     SmartLogW(u"创建窗口失败");
@@ -154,92 +196,7 @@ void CChannelCore::RemoveListener(IChannelListener* listener) {
   m_listeners.erase(listener);
 }
 
-void CChannelCore::FrameDeleter::operator()(QueuedFrame* frame) const {
-  frame->~QueuedFrame();
-  ::operator delete(frame);
-}
-
-CChannelCore::FramePtr CChannelCore::CopyFrame(const IPC::Message& frame) noexcept {
-  const size_t size = frame.size();
-  if (size > UINT32_MAX - sizeof(QueuedFrame)) return nullptr;
-  void* block = ::operator new(sizeof(QueuedFrame) + size, std::nothrow);
-  if (!block) return nullptr;
-  FramePtr copy(new (block) QueuedFrame);
-  copy->size = static_cast<uint32_t>(size);
-  if (size) std::memcpy(copy->bytes(), frame.data(), size);
-  return copy;
-}
-
-void CChannelCore::FrameQueue::PushBack(FramePtr frame) {
-  QueuedFrame* f = frame.release();
-  f->next = nullptr;
-  m_bytes += f->cost();
-  if (m_tail)
-    m_tail->next = f;
-  else
-    m_head = f;
-  m_tail = f;
-}
-
-CChannelCore::FramePtr CChannelCore::FrameQueue::PopFront() {
-  QueuedFrame* f = m_head;
-  if (!f) return nullptr;
-  m_head = f->next;
-  if (!m_head) m_tail = nullptr;
-  f->next = nullptr;
-  m_bytes -= f->cost();
-  return FramePtr(f);
-}
-
-void CChannelCore::FrameQueue::MoveTo(FrameQueue* other) {
-  other->Clear();
-  std::swap(m_head, other->m_head);
-  std::swap(m_tail, other->m_tail);
-  std::swap(m_bytes, other->m_bytes);
-}
-
-void CChannelCore::FrameQueue::Clear() {
-  while (FramePtr frame = PopFront()) {
-  }
-}
-
-bool CChannelCore::PostFrame(const IPC::Message& frame) noexcept {
-  // An invalid frame (its block could not be allocated) has no header either.
-  if (!frame.has_header()) return false;
-  FramePtr copy = CopyFrame(frame);
-  if (!copy) return false;  // never a truncated frame
-  const size_t cost = copy->cost();
-  bool accepted = false, wasEmpty = false, firstRefusal = false;
-  uint32_t refusedBefore = 0;
-  size_t queuedBytes = 0;
-  {
-    _BaseModule::CMutexLock lock(m_queueLock);
-    if (!m_accepting) return false;
-    queuedBytes = m_queue.bytes();
-    if (queuedBytes + cost > m_timings.queueLimitBytes) {
-      firstRefusal = ++m_refused == 1;
-    } else {
-      accepted = true;
-      refusedBefore = m_refused;
-      m_refused = 0;
-      wasEmpty = m_queue.empty();
-      m_queue.PushBack(std::move(copy));
-    }
-  }
-  // The send thread sets the event again while frames remain after it took
-  // one, so only a frame that finds the queue empty has to wake it.
-  if (wasEmpty) m_queueEvent.Set();
-  try {
-    // One line when the refusals start and one with their count when they end.
-    if (firstRefusal) LogRefusalStart(queuedBytes);
-    if (refusedBefore)
-      SmartLogW(u"Channel send queue accepts frames again, %d refused while it was full",
-                AsLogInt(refusedBefore));
-  } catch (...) {
-    // The frame's fate is decided; a log line that cannot be written is lost.
-  }
-  return accepted;
-}
+bool CChannelCore::PostFrame(const IPC::Message& frame) noexcept { return m_queue.Post(frame); }
 
 void CChannelCore::Shutdown() {
   if (m_localWindow) POPMGR_DCHECK_CALLED_ON_VALID_THREAD(m_upThread);
@@ -253,10 +210,10 @@ void CChannelCore::Shutdown() {
     m_sendThread.Close();
   }
   // Without a send thread nothing ended the intake yet.
-  StopAccepting();
+  m_queue.StopAccepting();
   m_localWindow.reset();
   m_classUse.reset();
-  DiscardQueue();
+  m_queue.Discard();
   {
     _BaseModule::CAutoLocker lock(&m_listenerLock);
     m_listeners.clear();
@@ -266,49 +223,6 @@ void CChannelCore::Shutdown() {
     m_stubWindows.clear();
   }
   m_upThread.Detach();
-}
-
-void CChannelCore::StopAccepting() {
-  uint32_t refused;
-  {
-    _BaseModule::CMutexLock lock(m_queueLock);
-    m_accepting = false;
-    refused = m_refused;
-    m_refused = 0;
-  }
-  // Refusals that no accepted frame has counted yet.
-  try {
-    if (refused)
-      SmartLogW(u"Channel send queue refused %d frames while it was full", AsLogInt(refused));
-  } catch (...) {
-  }
-}
-
-void CChannelCore::DiscardQueue() {
-  FrameQueue discarded;
-  {
-    _BaseModule::CMutexLock lock(m_queueLock);
-    m_queue.MoveTo(&discarded);
-  }
-  if (discarded.empty()) return;
-  try {
-    std::map<std::pair<int32_t, uint32_t>, uint32_t> counts;  // (route, type) -> frames
-    uint32_t total = 0;
-    while (FramePtr frame = discarded.PopFront()) {
-      const IPC::Message view = frame->View();
-      ++counts[{view.routing_id(), view.type()}];
-      ++total;
-    }
-    std::u16string detail;
-    for (const auto& [key, n] : counts) {
-      if (!detail.empty()) detail += u", ";
-      detail += u"route " + DecimalText(key.first) + u" type " + DecimalText(key.second) +
-                u" x " + DecimalText(n);
-    }
-    SmartLogW(u"Channel discarded %d queued frames at shutdown: %s", AsLogInt(total), detail);
-  } catch (...) {
-    // Out of memory for the line: the frames go all the same.
-  }
 }
 
 // Receive path.
@@ -359,14 +273,7 @@ intptr_t CChannelCore::OnCopyData(plat::WindowHandle sender, intptr_t lparam) {
 bool CChannelCore::IsExpectedPeer(plat::WindowHandle sender) const {
   if (!sender || !plat::IsWindow(sender)) return false;
   const std::u16string cls = plat::WindowClassName(sender);
-  if (plat::WindowTitle(sender) != cls) return false;
-  if (m_role == Role::kPopMgr)
-    return cls.compare(0, m_remoteStubPrefix.size(), m_remoteStubPrefix) == 0;
-  if (cls != m_remoteClass) return false;
-  // Any process can make a window of that class and title: only the process
-  // that owns the window frames are sent to speaks for the popup manager.
-  const uint32_t owner = plat::WindowProcessId(FindEnd(m_remoteClass));
-  return owner != 0 && plat::WindowProcessId(sender) == owner;
+  return plat::WindowTitle(sender) == cls && m_role->IsPeer(sender, cls);
 }
 
 // Send thread.
@@ -390,12 +297,12 @@ void CChannelCore::SendThreadMain() noexcept {
       }
     }
   }
-  StopAccepting();
+  m_queue.StopAccepting();
   plat::SetLoopSignal(m_sendEnded);
 }
 
 bool CChannelCore::SendRound() {
-  const int woken = CEvent::WaitAny(m_quitEvent, m_queueEvent);
+  const int woken = CEvent::WaitAny(m_quitEvent, m_queue.ReadyEvent());
   if (woken == 0) {
     const uint32_t now = plat::TickCount();
     if (!m_quitSeen) {
@@ -404,28 +311,19 @@ bool CChannelCore::SendRound() {
     } else if (now - m_quitTick >= m_timings.drainLimitMs) {
       return false;
     }
-    if (m_role == Role::kPopMgr) return false;
+    if (!m_role->DrainsAfterQuit()) return false;
     // A popup manager that came back since the last send (a new window of
     // its class) is still a live one to drain to.
-    if (!plat::IsWindow(m_remoteWindow)) m_remoteWindow = FindEnd(m_remoteClass);
+    if (!plat::IsWindow(m_remoteWindow)) m_remoteWindow = FindEnd(m_role->remoteClass);
     if (!plat::IsWindow(m_remoteWindow)) return false;
   } else if (woken != 1) {
     return false;
   }
 
-  FramePtr frame;
-  {
-    _BaseModule::CMutexLock lock(m_queueLock);
-    frame = m_queue.PopFront();
-    // While draining, an empty queue ends the thread; the intake ends in the
-    // same step, so no frame is accepted after the last look.
-    if (!frame && m_quitSeen) {
-      m_accepting = false;
-      return false;
-    }
-    if (!m_queue.empty()) m_queueEvent.Set();
-  }
-  if (!frame || frame->View().type() == IPC::MSG_TYPE_NONE) return true;
+  // While draining, an empty queue ends the thread (and the intake with it).
+  CSendQueue::FramePtr frame = m_queue.Take(m_quitSeen);
+  if (!frame) return !m_quitSeen;
+  if (frame->View().type() == IPC::MSG_TYPE_NONE) return true;
   // While the popup manager is missing or refuses frames, try again only
   // after a pause, not as fast as retried frames come back to the queue.
   if (!Deliver(std::move(frame))) PauseAfterFailure();
@@ -450,7 +348,7 @@ bool CChannelCore::WaitForRemoteWindow() {
     return true;
   }
   for (;;) {
-    m_remoteWindow = FindEnd(m_remoteClass);
+    m_remoteWindow = FindEnd(m_role->remoteClass);
     if (!m_remoteWindow) {
       SmartLogW(u"times %d, checkcheck popmgr wnd DOES NOT exist.", looks);
       if (m_quitEvent.Wait(m_timings.lookIntervalMs)) {
@@ -466,16 +364,7 @@ bool CChannelCore::WaitForRemoteWindow() {
   }
 }
 
-void CChannelCore::Requeue(FramePtr frame) {
-  {
-    // Already accepted once: the bound does not apply, and nothing is allocated.
-    _BaseModule::CMutexLock lock(m_queueLock);
-    m_queue.PushBack(std::move(frame));
-  }
-  m_queueEvent.Set();
-}
-
-bool CChannelCore::Deliver(FramePtr frame) {
+bool CChannelCore::Deliver(CSendQueue::FramePtr frame) {
   switch (frame->View().routing_id()) {
     case IPC::ROUTING_CONFIG_CENTER:
       return SendToPopMgr(std::move(frame));
@@ -495,7 +384,7 @@ bool CChannelCore::SendBlock(plat::WindowHandle target, const IPC::Message& fram
   return plat::SendCopyData(target, m_localWindow.get(), block, m_timings.sendTimeoutMs);
 }
 
-bool CChannelCore::SendToPopMgr(FramePtr frame) {
+bool CChannelCore::SendToPopMgr(CSendQueue::FramePtr frame) {
   const IPC::Message view = frame->View();
   const uint32_t type = view.type();
   // The window found last is sent to without asking first whether it is
@@ -510,7 +399,7 @@ bool CChannelCore::SendToPopMgr(FramePtr frame) {
   if (!sent && !plat::IsWindow(m_remoteWindow)) {
     // Gone, or never found: a replacement gets the frame at once, so that it
     // keeps its place in its producer's order.
-    m_remoteWindow = FindEnd(m_remoteClass);
+    m_remoteWindow = FindEnd(m_role->remoteClass);
     if (plat::IsWindow(m_remoteWindow)) {
       sent = SendBlock(m_remoteWindow, view);
       failed = failed || !sent;
@@ -520,7 +409,7 @@ bool CChannelCore::SendToPopMgr(FramePtr frame) {
   // all is not a failed send.
   if (failed)
     SmartLogW(u"SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER, msg type=%d", type);
-  if (!sent && type != IPC::MSG_TYPE_HELLO) Requeue(std::move(frame));
+  if (!sent && type != IPC::MSG_TYPE_HELLO) m_queue.PutBack(std::move(frame));
   return sent;
 }
 
@@ -528,7 +417,7 @@ bool CChannelCore::SendToStub(const IPC::Message& frame) {
   std::u16string stubName;
   IPC::PayloadReader reader(frame);
   (void)reader.NextWideString(&stubName);  // unreadable: the prefix alone
-  const std::u16string target = m_remoteStubPrefix + stubName;
+  const std::u16string target = m_role->stubPrefix + stubName;
 
   plat::WindowHandle window;
   bool cached = false;

@@ -1,8 +1,7 @@
-// The state of one channel endpoint: its window, its listeners, the send
+// The state of one channel endpoint: its window, its listeners, its send
 // queue and the send thread. CChannel owns one; tests may drive one directly.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,12 +14,16 @@
 #include "base/thread_checker.h"
 #include "channel/channel.h"
 #include "channel/channel_timings.h"
+#include "channel/send_queue.h"
 #include "ipc/ipc_message.h"
 #include "platform/report_thread.h"
 #include "platform/unique_resource.h"
 #include "platform/window.h"
 
 namespace PopMgr {
+
+// What the two ends do differently (channel_core.cpp, one class per role).
+class CChannelRole;
 
 class CChannelCore {
  public:
@@ -72,45 +75,7 @@ class CChannelCore {
     static void close(value_type window) noexcept;
   };
 
-  // One queued frame: the queue's link and an owning copy of the frame's
-  // bytes, in one allocation made by PostFrame. Putting a frame back in the
-  // queue allocates nothing.
-  struct QueuedFrame {
-    QueuedFrame* next = nullptr;
-    uint32_t size = 0;
-    const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(this + 1); }
-    uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
-    // What the frame counts against the queue's bound.
-    size_t cost() const { return sizeof(QueuedFrame) + size; }
-    IPC::Message View() const { return IPC::Message(bytes(), size); }
-  };
-  struct FrameDeleter {
-    void operator()(QueuedFrame* frame) const;
-  };
-  using FramePtr = std::unique_ptr<QueuedFrame, FrameDeleter>;
-  // Null when the block cannot be allocated.
-  [[nodiscard]] static FramePtr CopyFrame(const IPC::Message& frame) noexcept;
-
-  // First in, first out, over the frames' own links. Under the queue lock.
-  class FrameQueue {
-   public:
-    FrameQueue() = default;
-    FrameQueue(const FrameQueue&) = delete;
-    FrameQueue& operator=(const FrameQueue&) = delete;
-    ~FrameQueue() { Clear(); }
-    bool empty() const { return m_head == nullptr; }
-    size_t bytes() const { return m_bytes; }
-    void PushBack(FramePtr frame);
-    [[nodiscard]] FramePtr PopFront();
-    // Hands every frame to `other`, which is emptied first.
-    void MoveTo(FrameQueue* other);
-    void Clear();
-
-   private:
-    QueuedFrame* m_head = nullptr;
-    QueuedFrame* m_tail = nullptr;
-    size_t m_bytes = 0;
-  };
+  [[nodiscard]] bool Init(std::unique_ptr<const CChannelRole> role);
 
   static intptr_t WindowProc(plat::WindowHandle window, uint32_t message, uintptr_t wparam,
                              intptr_t lparam);
@@ -127,22 +92,16 @@ class CChannelCore {
   // The pause after a frame for the popup manager that was not delivered:
   // cut short by the quit, and while draining by the drain's end.
   void PauseAfterFailure();
-  // Ends the queue's intake: from here on PostFrame refuses every frame.
-  void StopAccepting();
-  // Empties the queue and logs what was discarded, with routes and types.
-  void DiscardQueue();
-  void Requeue(FramePtr frame);
   // True when the frame is gone from this end's hands (sent or dropped);
   // false when a frame for the popup manager could not be delivered.
-  [[nodiscard]] bool Deliver(FramePtr frame);
-  [[nodiscard]] bool SendToPopMgr(FramePtr frame);
+  [[nodiscard]] bool Deliver(CSendQueue::FramePtr frame);
+  [[nodiscard]] bool SendToPopMgr(CSendQueue::FramePtr frame);
   [[nodiscard]] bool SendToStub(const IPC::Message& frame);
   [[nodiscard]] bool SendBlock(plat::WindowHandle target, const IPC::Message& frame);
 
-  // Fixed at Init, before the send thread starts; read by both threads.
-  std::u16string m_remoteClass;
-  std::u16string m_remoteStubPrefix;
-  std::u16string m_localClass;
+  const ChannelTimings m_timings;
+  // Set at Init, before the window and the send thread; read by both threads.
+  std::unique_ptr<const CChannelRole> m_role;
   // Set at Init; written afterwards by the send thread only.
   plat::WindowHandle m_remoteWindow;
 
@@ -150,20 +109,12 @@ class CChannelCore {
   _BaseModule::CCriticalSection m_listenerLock;
   std::set<IChannelListener*> m_listeners POPMGR_GUARDED_BY(m_listenerLock);
 
-  _BaseModule::CMutex m_queueLock;  // innermost
-  FrameQueue m_queue POPMGR_GUARDED_BY(m_queueLock);
-  // Until the send thread ends (or Shutdown without one).
-  bool m_accepting POPMGR_GUARDED_BY(m_queueLock) = true;
-  // Frames refused by the bound since the last accepted one.
-  uint32_t m_refused POPMGR_GUARDED_BY(m_queueLock) = 0;
+  CSendQueue m_queue;
   plat::ThreadHandle m_sendThread;
   // Set by the send thread as its last act; made before it starts.
   plat::LoopSignal m_sendEnded;
   _BaseModule::CEvent m_quitEvent{_BaseModule::CEvent::kManualReset};
-  _BaseModule::CEvent m_queueEvent{_BaseModule::CEvent::kAutoReset};
 
-  enum class Role : int { kPopMgr = 0, kStub = 1 };
-  Role m_role = Role::kStub;
   // Bound by Init once the window exists; the window goes on the same thread.
   _BaseModule::CThreadChecker m_upThread;
 
@@ -173,8 +124,6 @@ class CChannelCore {
 
   _BaseModule::CMutex m_cacheLock;  // innermost
   std::map<std::u16string, plat::WindowHandle> m_stubWindows POPMGR_GUARDED_BY(m_cacheLock);
-
-  const ChannelTimings m_timings;
 
   // Last, so destroyed first: the window before its class, and both before
   // the state the window procedure reads. Shutdown releases them in the same
