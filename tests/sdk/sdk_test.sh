@@ -47,6 +47,7 @@ pass() { echo "sdk: ok - $*"; }
 expect_layout() {
   local expected="CHANGELOG.md
 LICENSE
+NETWORK.md
 THIRD-PARTY-NOTICES
 examples/c_host.c
 examples/CMakeLists.txt
