@@ -4,19 +4,21 @@
 # local HTTP server on 127.0.0.1) must receive exactly one GET of /dot with
 # the query keys in template order. The endpoint holds its answer while the
 # host shuts the stub down and unloads the library, so the report thread
-# must keep the library loaded until it ends.
+# must keep the library loaded until it ends. The request is also checked
+# field by field against the field table of NETWORK.md.
 #
 #   wine_run_report_test.sh --port PORT --dll PopMgrSub.dll --host win_stat_host.exe \
-#       --viewer VistraViewer.exe --seed win_stat_seed.exe --modver 1.0.0.1
+#       --viewer VistraViewer.exe --seed win_stat_seed.exe --modver 1.0.0.1 \
+#       --doc NETWORK.md [--prefix-kind win32|win64]
 #
 # PORT is the one compiled into the library's statistics host
-# (POPMGR_STATISTICS_HOST=http://127.0.0.1:PORT).
+# (POPMGR_STATISTICS_HOST=http://127.0.0.1:PORT); a 64-bit DLL needs a win64 prefix.
 set -uo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 scripts="$(cd "$here/../../scripts" && pwd)"
 
-port="" dll="" host="" viewer="" seed="" modver=""
+port="" dll="" host="" viewer="" seed="" modver="" doc="" kind=win32
 while [ $# -gt 0 ]; do
   case "$1" in
     --port) port="$2"; shift 2 ;;
@@ -25,10 +27,12 @@ while [ $# -gt 0 ]; do
     --viewer) viewer="$2"; shift 2 ;;
     --seed) seed="$2"; shift 2 ;;
     --modver) modver="$2"; shift 2 ;;
+    --doc) doc="$2"; shift 2 ;;
+    --prefix-kind) kind="$2"; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
-for v in port dll host viewer seed modver; do
+for v in port dll host viewer seed modver doc; do
   [ -n "${!v}" ] || { echo "missing --$v" >&2; exit 2; }
 done
 
@@ -39,7 +43,7 @@ markers="$work/markers"
 mkdir -p "$markers"
 has_request() { [ "$(e2e_requests requests)" -ge 1 ]; }
 
-"$scripts/wine-prefix.sh" create "$prefix" >/dev/null || fail "no Wine prefix"
+"$scripts/wine-prefix.sh" create "$prefix" "$kind" >/dev/null || fail "no $kind Wine prefix"
 e2e_endpoint requests "$port"
 e2e_install_product "$viewer" "$seed" "$dll" bin
 
@@ -82,6 +86,9 @@ read -r method path host_header <<<"$line"
 echo "received: $method http://$host_header$path"
 [ "$method" = "GET" ] || fail "method $method"
 [ "$host_header" = "127.0.0.1:$port" ] || fail "Host header $host_header"
+python3 "$here/report_fields_check.py" --doc "$doc" --request "$path" >"$work/fields.out" 2>&1 ||
+  fail "the request differs from the field table of $doc"
+cat "$work/fields.out"
 [ "$path" = "$expected" ] || fail "path
   got      $path
   expected $expected"
