@@ -118,7 +118,7 @@ if [ "$signing" -eq 1 ]; then
     for exe in PopMgrSub.dll popmgr-peer.exe demo-host.exe; do
       f="$dist/bin/$arch/$exe"
       if ! out="$(osslsigncode sign "${sign_with[@]}" -h sha256 -n PopMgrSub -in "$f" -out "$f.signed" 2>&1)"; then
-        rm -f -- "$f.signed"
+        rm -rf -- "$dist"  # no half-signed SDK
         echo "dist: signing bin/$arch/$exe failed: $out" >&2
         exit 1
       fi

@@ -7,7 +7,7 @@
 # verifies against that CA and not against another; the printout gives the
 # build's and the signed DLL's SHA-256 as they are; the signed DLL of each
 # architecture loads under Wine and does GetPopMgr, InitStub, UninitStub
-# (sdk_host of its tree).
+# (sdk_host of its tree); a wrong password fails the run.
 set -uo pipefail
 src="$(cd "$1" && pwd)"
 declare -A tree=([x86]="$(cd "$2" && pwd)" [x64]="$(cd "$3" && pwd)")
@@ -69,6 +69,15 @@ for arch in x86 x64; do
     cat "$work/load-$arch.out"; fail "bin/$arch: sdk_host load exited $rc"
   fi
 done
+
+# A wrong password fails the run and leaves no SDK, half-signed or not.
+if POPMGR_SIGN_PASSWORD=wrong bash "$src/scripts/dist.sh" --x86 "${tree[x86]}" --x64 "${tree[x64]}" \
+     --sign-cert "$work/signer.pem" --sign-key "$work/signer.key" "$work/wrong" >"$work/wrong.log" 2>&1 ||
+   [ -e "$work/wrong" ] || ! grep -q 'signing bin/x86/PopMgrSub.dll failed' "$work/wrong.log"; then
+  cat "$work/wrong.log"; fail "dist.sh with a wrong password"
+else
+  pass "a wrong password fails dist.sh and leaves no SDK"
+fi
 
 if [ "$failures" -eq 0 ]; then echo "signed: PASS"; exit 0; fi
 echo "signed: FAIL ($failures)"
