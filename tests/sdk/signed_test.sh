@@ -13,11 +13,8 @@ src="$(cd "$1" && pwd)"
 declare -A tree=([x86]="$(cd "$2" && pwd)" [x64]="$(cd "$3" && pwd)")
 . "$src/scripts/env.sh"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/popmgr-signed.XXXXXX")" || exit 1
-trap 'rm -rf -- "$work"' EXIT
-failures=0
-fail() { echo "signed: FAIL - $*"; failures=$((failures + 1)); }
-pass() { echo "signed: ok - $*"; }
+check=signed
+. "$src/tests/sdk/checks.sh"
 
 # ca NAME: a self-signed CA in $work/NAME.pem, its key in $work/NAME.key.
 ca() {
@@ -79,6 +76,4 @@ else
   pass "a wrong password fails dist.sh and leaves no SDK"
 fi
 
-if [ "$failures" -eq 0 ]; then echo "signed: PASS"; exit 0; fi
-echo "signed: FAIL ($failures)"
-exit 1
+finish

@@ -15,11 +15,8 @@ arch="$3"
 host="$4"
 . "$src/scripts/env.sh"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/popmgr-symbolize.XXXXXX")" || exit 1
-trap 'rm -rf -- "$work"' EXIT
-failures=0
-fail() { echo "symbolize: FAIL - $*"; failures=$((failures + 1)); }
-pass() { echo "symbolize: ok - $*"; }
+check=symbolize
+. "$src/tests/sdk/checks.sh"
 
 sdk="$work/sdk"
 if ! cmake --install "$build" --prefix "$sdk" >"$work/install.log" 2>&1; then
@@ -100,6 +97,4 @@ else
   fail "an address outside the loaded DLL was looked up: $out"
 fi
 
-if [ "$failures" -eq 0 ]; then echo "symbolize: PASS"; exit 0; fi
-echo "symbolize: FAIL ($failures)"
-exit 1
+finish
