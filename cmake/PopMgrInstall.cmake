@@ -2,6 +2,7 @@
 # for host developers (ARCH is x86 or x64); the x86 and the x64 tree installed
 # into one prefix make the SDK of both (scripts/dist.sh):
 #   bin/ARCH/ PopMgrSub.dll (stripped), PopMgrSub.dll.debug, popmgr-peer.exe, demo-host.exe
+#   bin/symbolize (addresses of a crash into function, file and line)
 #   lib/ARCH/ libPopMgrSub.dll.a (MinGW), PopMgrSub.lib (Microsoft's linker), PopMgrSub.def
 #   lib/cmake/PopMgrSub/ find_package(PopMgrSub CONFIG), the same from both trees
 #   include/  PopMgr/IPopMgr.h (C++), PopMgr/IPopMgrC.h (C), PopMgr/PopMgrVersion.h
@@ -17,6 +18,7 @@ install(FILES $<TARGET_FILE_DIR:PopMgrSub>/PopMgrSub.dll.debug DESTINATION ${_po
 install(FILES $<TARGET_FILE_DIR:PopMgrSub>/PopMgrSub.lib ${PROJECT_SOURCE_DIR}/src/stub/PopMgrSub.def
         DESTINATION ${_popmgr_lib})
 install(TARGETS popmgr-peer demo-host RUNTIME DESTINATION ${_popmgr_bin})
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/symbolize/symbolize DESTINATION bin)
 # The tools carry no symbols in the SDK.
 install(CODE "
   foreach(exe popmgr-peer.exe demo-host.exe)

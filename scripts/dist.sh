@@ -3,11 +3,16 @@
 # --install of the 32-bit and of the 64-bit Windows tree into the same prefix
 # (bin/x86, bin/x64, lib/x86, lib/x64; one include/, lib/cmake, proto/,
 # examples/, CHANGELOG.md, LICENSE, THIRD-PARTY-NOTICES, NETWORK.md).
-#   dist.sh [--x86 BUILD_DIR] [--x64 BUILD_DIR] [DIST_DIR]
+#   dist.sh [--x86 BUILD_DIR] [--x64 BUILD_DIR] [SIGNING] [DIST_DIR]
 #     (defaults: build/windows, build/windows-x64, dist/sdk)
+# SIGNING signs both DLLs, peers and demo hosts (osslsigncode, SHA-256):
+#   --sign-cert CERT.pem --sign-key KEY.pem | --sign-pkcs12 FILE.p12
+#   --sign-pass-file FILE    the key's password (or POPMGR_SIGN_PASSWORD; never an argument)
+#   --sign-timestamp URL     an RFC 3161 time-stamp server (none by default: no network)
 # DIST_DIR is replaced only when it is absent, empty or an earlier SDK layout.
 # Then checks that each DLL exports GetPopMgr undecorated, imports only system
-# DLLs and is of its architecture, and prints the DLLs' SHA-256.
+# DLLs and is of its architecture, and prints the DLLs' SHA-256 (signed:
+# the build's bytes, which reproducible.sh reproduces, and the signed file's).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -17,11 +22,16 @@ declare -A preset=([x86]=windows [x64]=windows-x64)
 declare -A triplet=([x86]=i686-w64-mingw32 [x64]=x86_64-w64-mingw32)
 declare -A pe_format=([x86]=pei-i386 [x64]=pei-x86-64)
 dist=""
+sign_cert="" sign_key="" sign_pkcs12="" sign_pass_file="" sign_timestamp=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --x86|--x64)
       if [ $# -lt 2 ] || [ -z "$2" ]; then echo "dist: $1 needs a build folder" >&2; exit 2; fi
       build[${1#--}]="$2"; shift 2 ;;
+    --sign-cert|--sign-key|--sign-pkcs12|--sign-pass-file|--sign-timestamp)
+      if [ $# -lt 2 ] || [ -z "$2" ]; then echo "dist: $1 needs a value" >&2; exit 2; fi
+      option="${1#--}"
+      printf -v "${option//-/_}" '%s' "$2"; shift 2 ;;
     -*) echo "dist: unknown option '$1'" >&2; exit 2 ;;
     *)
       if [ -n "$dist" ]; then echo "dist: one folder only ('$dist', '$1')" >&2; exit 2; fi
@@ -30,6 +40,24 @@ while [ $# -gt 0 ]; do
 done
 dist="${dist:-$root/dist/sdk}"
 archs=(x86 x64)
+
+signing=0
+if [ -n "$sign_cert$sign_key$sign_pkcs12$sign_pass_file$sign_timestamp" ]; then
+  signing=1
+  if [ -n "$sign_pkcs12" ]; then
+    [ -z "$sign_cert$sign_key" ] || { echo "dist: --sign-pkcs12 or --sign-cert with --sign-key, not both" >&2; exit 2; }
+    sign_with=(-pkcs12 "$sign_pkcs12")
+  elif [ -n "$sign_cert" ] && [ -n "$sign_key" ]; then
+    sign_with=(-certs "$sign_cert" -key "$sign_key")
+  else
+    echo "dist: signing needs --sign-cert with --sign-key, or --sign-pkcs12" >&2; exit 2
+  fi
+  for f in "$sign_cert" "$sign_key" "$sign_pkcs12" "$sign_pass_file"; do
+    [ -z "$f" ] || [ -r "$f" ] || { echo "dist: cannot read $f" >&2; exit 1; }
+  done
+  command -v osslsigncode >/dev/null || { echo "dist: signing needs osslsigncode (scripts/setup.sh installs it)" >&2; exit 1; }
+  [ -z "$sign_timestamp" ] || sign_with+=(-ts "$sign_timestamp")
+fi
 
 # What an SDK layout may hold at its top; anything else is not ours to delete.
 sdk_entries='^(bin|include|lib|proto|examples|CHANGELOG\.md|LICENSE|THIRD-PARTY-NOTICES|NETWORK\.md)$'
@@ -75,6 +103,30 @@ for arch in "${archs[@]}"; do
   cmake --install "${build[$arch]}" --prefix "$dist" >/dev/null
 done
 
+# The password reaches osslsigncode in a file of its own, never on a command line.
+if [ "$signing" -eq 1 ]; then
+  pass_file="$sign_pass_file"
+  if [ -z "$pass_file" ] && [ -n "${POPMGR_SIGN_PASSWORD+set}" ]; then
+    pass_file="$(umask 077 && mktemp "${TMPDIR:-/tmp}/popmgr-sign.XXXXXX")"
+    trap 'rm -f -- "$pass_file"' EXIT
+    printf '%s' "$POPMGR_SIGN_PASSWORD" >"$pass_file"
+  fi
+  [ -z "$pass_file" ] || sign_with+=(-readpass "$pass_file")
+  declare -A unsigned_sha
+  for arch in "${archs[@]}"; do
+    unsigned_sha[$arch]="$(sha256sum "$dist/bin/$arch/PopMgrSub.dll" | cut -d' ' -f1)"
+    for exe in PopMgrSub.dll popmgr-peer.exe demo-host.exe; do
+      f="$dist/bin/$arch/$exe"
+      if ! out="$(osslsigncode sign "${sign_with[@]}" -h sha256 -n PopMgrSub -in "$f" -out "$f.signed" 2>&1)"; then
+        rm -rf -- "$dist"  # no half-signed SDK
+        echo "dist: signing bin/$arch/$exe failed: $out" >&2
+        exit 1
+      fi
+      mv -- "$f.signed" "$f"
+    done
+  done
+fi
+
 # The export, the imports and the architecture of each DLL.
 system='^(kernel32|user32|advapi32|shell32|shlwapi|version|ole32|oleaut32|msvcrt|wininet|urlmon|iphlpapi|netapi32|ws2_32|gdi32|ntdll)\.dll$'
 for arch in "${archs[@]}"; do
@@ -100,5 +152,10 @@ done
 echo "dist: $dist"
 (cd "$dist" && find . -type f | LC_ALL=C sort | sed 's/^\.\//  /')
 for arch in "${archs[@]}"; do
-  echo "dist: bin/$arch/PopMgrSub.dll sha256 $(sha256sum "$dist/bin/$arch/PopMgrSub.dll" | cut -d' ' -f1)"
+  sha="$(sha256sum "$dist/bin/$arch/PopMgrSub.dll" | cut -d' ' -f1)"
+  if [ "$signing" -eq 1 ]; then
+    echo "dist: bin/$arch/PopMgrSub.dll sha256 ${unsigned_sha[$arch]} as built (reproducible), $sha signed"
+  else
+    echo "dist: bin/$arch/PopMgrSub.dll sha256 $sha"
+  fi
 done

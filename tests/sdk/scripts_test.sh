@@ -76,6 +76,10 @@ check "dist.sh refuses a 64-bit tree as the 32-bit one" $?
 run_capture dist-opt bash "$root/scripts/dist.sh" --x64
 [ "$rc" -eq 2 ] && grep -q -- '--x64 needs a build folder' "$work/dist-opt.out"
 check "dist.sh --x64 without a folder exits 2" $?
+run_capture dist-sign bash "$root/scripts/dist.sh" --sign-cert "$work/cert.pem" "$work/old"
+[ "$rc" -eq 2 ] && grep -q 'signing needs --sign-cert with --sign-key, or --sign-pkcs12' "$work/dist-sign.out" &&
+  [ -d "$work/old" ]
+check "dist.sh signing with a certificate but no key exits 2" $?
 
 # setup.sh: an unusable cache location gets one line.
 run_capture cache env POPMGR_CACHE=/proc/popmgr-no-cache bash "$root/scripts/setup.sh"

@@ -45,7 +45,8 @@ pass() { echo "sdk: ok - $*"; }
 
 # expect_layout ARCH...: the SDK holds exactly the files of these architectures.
 expect_layout() {
-  local expected="CHANGELOG.md
+  local expected="bin/symbolize
+CHANGELOG.md
 LICENSE
 NETWORK.md
 THIRD-PARTY-NOTICES
