@@ -7,7 +7,7 @@
 #   include/  PopMgr/IPopMgr.h (C++), PopMgr/IPopMgrC.h (C), PopMgr/PopMgrVersion.h
 #   proto/    popinteract.proto
 #   examples/ CMakeLists.txt, demo_host.cpp, c_host.c
-#   CHANGELOG.md
+#   CHANGELOG.md, PROTOCOL.md
 include(CMakePackageConfigHelpers)
 
 set(_popmgr_bin bin/${POPMGR_WIN_ARCH})
@@ -33,7 +33,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/src/common/pb/popinteract.proto DESTINATION 
 install(FILES ${PROJECT_SOURCE_DIR}/tools/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR}/tools/examples/c_host.c
               ${PROJECT_SOURCE_DIR}/tools/demo/demo_host.cpp
         DESTINATION examples)
-install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION .)
+install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/PROTOCOL.md DESTINATION .)
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/PopMgrSubConfig.cmake.in
                ${CMAKE_BINARY_DIR}/package/PopMgrSubConfig.cmake @ONLY)

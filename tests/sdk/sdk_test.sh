@@ -46,6 +46,7 @@ pass() { echo "sdk: ok - $*"; }
 # expect_layout ARCH...: the SDK holds exactly the files of these architectures.
 expect_layout() {
   local expected="CHANGELOG.md
+PROTOCOL.md
 examples/c_host.c
 examples/CMakeLists.txt
 examples/demo_host.cpp
