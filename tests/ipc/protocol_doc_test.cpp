@@ -1,7 +1,8 @@
 // The frame examples of PROTOCOL.md: each is built with the library's own
-// encoder from the fields it declares and compared byte for byte, and its
-// bytes are read back by every decoder of kDecoders and compared field by
-// field. An example is a declaration line followed by a ```hex block:
+// encoder from the fields it declares and compared byte for byte, the stub's
+// own frames also through the client registry's host calls, and its bytes
+// are read back by every decoder of kDecoders and compared field by field.
+// An example is a declaration line followed by a ```hex block:
 //
 //   `frame route=R type=T flags=0xF stub=S message NAME field=value ...`
 //
@@ -27,6 +28,8 @@
 #include "ipc/pickle.h"
 #include "ipc/transport.h"
 #include "platform/thread.h"
+#include "registry/client_mgr.h"
+#include "support/test_client.h"
 #include "text/text.h"
 
 namespace {
@@ -254,11 +257,39 @@ std::string Where(const Example& e) {
 
 // ---- The library's encoder --------------------------------------------------
 
+std::string FrameBytes(const IPC::Message& frame) {
+  return std::string(reinterpret_cast<const char*>(frame.data()), frame.size());
+}
+
+// Steps the process-wide counter so that the next frame built carries the
+// reference number the example declares.
+void StepReferenceNumberTo(const Example& e) {
+  const uint32_t reference = (e.flags >> 8) & 0x3FFFu;
+  const uint32_t before = (reference + IPC::kReferenceModulus - 1) % IPC::kReferenceModulus;
+  while (IPC::Message::NextReferenceNumber() != before) {
+  }
+}
+
+// A frame built here carries this process's id in its flags: checked, then
+// replaced by the example's.
+std::string WithExampleProcess(const Example& e, std::string bytes, std::string* error) {
+  if (bytes.size() < 16) {
+    *error = "the frame has no header";
+    return std::string();
+  }
+  uint32_t flags;
+  std::memcpy(&flags, &bytes[12], 4);
+  if (flags >> 22 != PopMgr::plat::CurrentProcessId() % 1024u) {
+    *error = "the flags do not carry this process's id";
+    return std::string();
+  }
+  flags = (flags & 0x3FFFFFu) | (e.flags & ~0x3FFFFFu);
+  std::memcpy(&bytes[12], &flags, 4);
+  return bytes;
+}
+
 // The frame as the library builds it: the message set field by field, the
 // frame with the library's priority, the stub name and the message's bytes.
-// Its flags carry the reference number the example declares (the
-// process-wide counter is stepped to it) and this process's id, which is
-// checked and then replaced by the example's.
 std::string Encode(const Example& e, std::string* error) {
   const Descriptor* descriptor = MessageNamed(e.message);
   if (!descriptor) {
@@ -292,29 +323,92 @@ std::string Encode(const Example& e, std::string* error) {
     return std::string();
   }
 
-  const uint32_t reference = (e.flags >> 8) & 0x3FFFu;
-  const uint32_t before = (reference + IPC::kReferenceModulus - 1) % IPC::kReferenceModulus;
-  while (IPC::Message::NextReferenceNumber() != before) {
-  }
+  StepReferenceNumberTo(e);
   IPC::Message frame(e.route, e.type, IPC::kFramePriority);
   if (!frame.AppendWideString(e.stub) || !frame.AppendString(messageBytes)) {
     *error = "the frame could not grow";
     return std::string();
   }
-  std::string bytes(reinterpret_cast<const char*>(frame.data()), frame.size());
-  if (bytes.size() < 16) {
-    *error = "the frame has no header";
+  return WithExampleProcess(e, FrameBytes(frame), error);
+}
+
+// ---- The stub's own frames, from the host's calls ---------------------------
+
+// Keeps the bytes of the last frame the registry posts.
+class CapturingChannel : public PopMgr::IPopMgrChannel {
+ public:
+  void Init(bool, const std::u16string&) override {}
+  void AddListener(PopMgr::IChannelListener*) override {}
+  void RemoveListener(PopMgr::IChannelListener*) override {}
+  int PostFrame(const IPC::Message& frame) override {
+    last = FrameBytes(frame);
+    return 1;
+  }
+  int PostData(int, uint32_t, const void*, int) override { return 0; }
+  void Close() override {}
+
+  std::string last;
+};
+
+// The frame the stub posts for the host call that makes the example's
+// message, on a client registered with the example's fields: RegisterClient
+// itself, then DelClient, PostEvent or SendHello.
+std::string SentByStub(const Example& e, std::string* error) {
+  for (const auto& [name, value] : e.fields) {
+    if (!IsAscii(value)) {
+      *error = name + " is not ASCII";  // its bytes would depend on the code page
+      return std::string();
+    }
+  }
+  auto text = [&](const char* name) {
+    auto it = e.fields.find(name);
+    return it == e.fields.end() ? std::u16string() : Widen(it->second);
+  };
+  auto number = [&](const char* name) {
+    auto it = e.fields.find(name);
+    int64_t n = 0;
+    return it != e.fields.end() && ParseNumber(it->second, 10, &n) ? n : 0;
+  };
+  auto host = [](const std::u16string& t) { return reinterpret_cast<const PopMgrWChar*>(t.c_str()); };
+
+  CapturingChannel channel;
+  PopMgr::CClientMgr registry(&channel);
+  registry.SetStubName(e.stub.c_str());
+  testsupport::TestClient client(text("id"), text("agestage"));
+  const std::u16string group = text("groupid"), exe = text("exe"), cmd = text("cmd");
+  if (e.type == IPC::MSG_TYPE_REGISTER) StepReferenceNumberTo(e);
+  if (!registry.RegisterClient(&client, host(group), static_cast<int>(number("priority")),
+                               static_cast<uint32_t>(number("intervaltime")), host(exe), host(cmd),
+                               static_cast<int>(number("lowlevel")))) {
+    *error = "RegisterClient failed";
     return std::string();
   }
-  uint32_t flags;
-  std::memcpy(&flags, &bytes[12], 4);
-  if (flags >> 22 != PopMgr::plat::CurrentProcessId() % 1024u) {
-    *error = "the flags do not carry this process's id";
-    return std::string();
+  if (e.type != IPC::MSG_TYPE_REGISTER) {
+    channel.last.clear();
+    StepReferenceNumberTo(e);
+    int posted = 1;
+    switch (e.type) {
+      case IPC::MSG_TYPE_UNREGISTER:
+        registry.DelClient(&client);
+        break;
+      case IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT:
+        // The host's unsigned long event, whose bits the int32 field carries.
+        posted = registry.PostEvent(
+            &client, static_cast<unsigned long>(static_cast<uint32_t>(number("type"))));
+        break;
+      case IPC::MSG_TYPE_HELLO:
+        posted = registry.SendHello(&client);
+        break;
+      default:
+        *error = "the stub sends no frame of type " + std::to_string(e.type);
+        return std::string();
+    }
+    if (!posted || channel.last.empty()) {
+      *error = "the host call posted nothing";
+      return std::string();
+    }
   }
-  flags = (flags & 0x3FFFFFu) | (e.flags & ~0x3FFFFFu);
-  std::memcpy(&bytes[12], &flags, 4);
-  return bytes;
+  return WithExampleProcess(e, channel.last, error);
 }
 
 // ---- Decoders ---------------------------------------------------------------
@@ -376,7 +470,9 @@ DecodedFrame DecodeWithLibrary(std::string_view bytes) {
   return out;
 }
 
-// Every decoder that must read the document's examples as declared.
+// Every decoder that must read the document's examples as declared; another
+// one (the reference popup manager's) maps its result onto DecodedFrame and
+// takes one more entry.
 struct NamedDecoder {
   const char* name;
   DecodedFrame (*decode)(std::string_view bytes);
@@ -430,6 +526,19 @@ TEST(ProtocolDoc, EncoderBuildsEveryExample) {
     EXPECT_EQ(error, "") << Where(e);
     EXPECT_EQ(HexBytes(built), HexBytes(e.bytes)) << Where(e) << ": built (first) and documented";
   }
+}
+
+TEST(ProtocolDoc, StubSendsItsExamplesForTheHostCalls) {
+  int checked = 0;
+  for (const Example& e : Examples()) {
+    if (!e.error.empty() || e.route != IPC::ROUTING_CONFIG_CENTER) continue;
+    std::string error;
+    const std::string sent = SentByStub(e, &error);
+    EXPECT_EQ(error, "") << Where(e);
+    EXPECT_EQ(HexBytes(sent), HexBytes(e.bytes)) << Where(e) << ": sent (first) and documented";
+    ++checked;
+  }
+  EXPECT_GT(checked, 0) << "no example of a frame the stub sends";
 }
 
 TEST(ProtocolDoc, DecodersReadEveryExample) {
