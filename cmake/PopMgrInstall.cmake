@@ -8,7 +8,7 @@
 #   include/  PopMgr/IPopMgr.h (C++), PopMgr/IPopMgrC.h (C), PopMgr/PopMgrVersion.h
 #   proto/    popinteract.proto
 #   examples/ CMakeLists.txt, demo_host.cpp, c_host.c
-#   CHANGELOG.md, LICENSE, THIRD-PARTY-NOTICES, NETWORK.md
+#   CHANGELOG.md, LICENSE, THIRD-PARTY-NOTICES, NETWORK.md, PROTOCOL.md
 include(CMakePackageConfigHelpers)
 
 set(_popmgr_bin bin/${POPMGR_WIN_ARCH})
@@ -36,7 +36,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/tools/examples/CMakeLists.txt ${PROJECT_SOUR
               ${PROJECT_SOURCE_DIR}/tools/demo/demo_host.cpp
         DESTINATION examples)
 install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/LICENSE
-              ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES ${PROJECT_SOURCE_DIR}/NETWORK.md DESTINATION .)
+              ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES ${PROJECT_SOURCE_DIR}/NETWORK.md
+              ${PROJECT_SOURCE_DIR}/PROTOCOL.md DESTINATION .)
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/PopMgrSubConfig.cmake.in
                ${CMAKE_BINARY_DIR}/package/PopMgrSubConfig.cmake @ONLY)

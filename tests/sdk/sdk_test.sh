@@ -50,6 +50,7 @@ CHANGELOG.md
 LICENSE
 NETWORK.md
 THIRD-PARTY-NOTICES
+PROTOCOL.md
 examples/c_host.c
 examples/CMakeLists.txt
 examples/demo_host.cpp

@@ -1,0 +1,565 @@
+// The frame examples of PROTOCOL.md: each is built with the library's own
+// encoder from the fields it declares and compared byte for byte, the stub's
+// own frames also through the client registry's host calls, and its bytes
+// are read back by every decoder of kDecoders and compared field by field.
+// An example is a declaration line followed by a ```hex block:
+//
+//   `frame route=R type=T flags=0xF stub=S message NAME field=value ...`
+//
+// A value is a bare word or a double-quoted text with \" and \\ escapes.
+// Hex lines hold two-digit bytes; a '|' starts a comment.
+#include <gtest/gtest.h>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/pb/popinteract.pb.h"
+#include "ipc/ipc_message.h"
+#include "ipc/pickle.h"
+#include "ipc/transport.h"
+#include "platform/thread.h"
+#include "registry/client_mgr.h"
+#include "support/test_client.h"
+#include "text/text.h"
+
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using PopMgr::HexBytes;
+
+// One example as the document declares it.
+struct Example {
+  int line = 0;  // of its declaration, or of its hex block when it has none
+  std::string error;  // what is wrong with its text; empty when it is good
+  int32_t route = 0;
+  uint32_t type = 0;
+  uint32_t flags = 0;
+  std::u16string stub;
+  std::string message;  // the message's name in the schema
+  std::map<std::string, std::string> fields;
+  std::string bytes;
+};
+
+// The parts of a frame as a decoder reads them. Message fields: every field
+// of the schema's message, by name, as text (defaults included: "" and "0").
+struct DecodedFrame {
+  std::string error;  // empty when the frame was read
+  int32_t route = 0;
+  uint32_t type = 0;
+  uint32_t flags = 0;
+  std::u16string stub;
+  std::string message;
+  std::map<std::string, std::string> fields;
+};
+
+// Null when the schema has no message of that name.
+const Descriptor* MessageNamed(const std::string& name) {
+  const Descriptor* const schema[] = {
+      PopMgrPb::Register::descriptor(),      PopMgrPb::UnRegister::descriptor(),
+      PopMgrPb::ShowAction::descriptor(),    PopMgrPb::ClientToPopMgrEvent::descriptor(),
+      PopMgrPb::HelloToPopMgr::descriptor(), PopMgrPb::PopMgrToClientEvent::descriptor(),
+  };
+  for (const Descriptor* d : schema)
+    if (d->name() == name) return d;
+  return nullptr;
+}
+
+// The message each frame type carries.
+const char* MessageOfType(uint32_t type) {
+  switch (type) {
+    case IPC::MSG_TYPE_REGISTER:
+      return "Register";
+    case IPC::MSG_TYPE_UNREGISTER:
+      return "UnRegister";
+    case IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT:
+      return "ClientToPopMgrEvent";
+    case IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT:
+      return "PopMgrToClientEvent";
+    case IPC::MSG_TYPE_HELLO:
+      return "HelloToPopMgr";
+    default:
+      return nullptr;
+  }
+}
+
+// ---- Reading the document --------------------------------------------------
+
+bool IsAscii(const std::string& text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return false;
+  return true;
+}
+std::u16string Widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+bool ParseNumber(const std::string& text, int base, int64_t* out) {
+  if (text.empty()) return false;
+  size_t used = 0;
+  try {
+    *out = std::stoll(text, &used, base);
+  } catch (...) {
+    return false;
+  }
+  return used == text.size();
+}
+
+// Words of a declaration; false for an unterminated quote.
+bool SplitWords(const std::string& text, std::vector<std::string>* words) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    std::string word;
+    bool quoted = false;
+    while (i < text.size() && (quoted || text[i] != ' ')) {
+      const char c = text[i++];
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (quoted && c == '\\' && i < text.size()) {
+        word += text[i++];
+      } else {
+        word += c;
+      }
+    }
+    if (quoted) return false;
+    words->push_back(word);
+  }
+  return true;
+}
+
+// Fills the example from its declaration (the text between "frame " and the
+// closing backquote); sets error when something is missing or unknown.
+void ParseDeclaration(const std::string& text, Example* e) {
+  std::vector<std::string> words;
+  if (!SplitWords(text, &words)) {
+    e->error = "unterminated quote";
+    return;
+  }
+  std::set<std::string> header;
+  size_t i = 0;
+  for (; i < words.size() && words[i] != "message"; ++i) {
+    const size_t eq = words[i].find('=');
+    const std::string key = words[i].substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : words[i].substr(eq + 1);
+    int64_t n = 0;
+    if (!header.insert(key).second) {
+      e->error = "'" + key + "' declared twice";
+    } else if (key == "route" && ParseNumber(value, 10, &n)) {
+      e->route = static_cast<int32_t>(n);
+    } else if (key == "type" && ParseNumber(value, 10, &n)) {
+      e->type = static_cast<uint32_t>(n);
+    } else if (key == "flags" && value.rfind("0x", 0) == 0 && ParseNumber(value.substr(2), 16, &n)) {
+      e->flags = static_cast<uint32_t>(n);
+    } else if (key == "stub" && eq != std::string::npos && IsAscii(value)) {
+      e->stub = Widen(value);
+    } else {
+      e->error = "bad header word '" + words[i] + "'";
+    }
+    if (!e->error.empty()) return;
+  }
+  if (header != std::set<std::string>{"route", "type", "flags", "stub"}) {
+    e->error = "the header needs route, type, flags and stub";
+    return;
+  }
+  if (i + 1 >= words.size()) {
+    e->error = "no message named";
+    return;
+  }
+  e->message = words[i + 1];
+  for (i += 2; i < words.size(); ++i) {
+    const size_t eq = words[i].find('=');
+    if (eq == std::string::npos || eq == 0 ||
+        !e->fields.emplace(words[i].substr(0, eq), words[i].substr(eq + 1)).second) {
+      e->error = "bad message field '" + words[i] + "'";
+      return;
+    }
+  }
+  if (e->fields.empty()) e->error = "no message fields declared";
+}
+
+// The bytes of one hex line; false for anything but two-digit bytes.
+bool ParseHexLine(std::string line, std::string* out) {
+  line = line.substr(0, line.find('|'));
+  std::istringstream words(line);
+  for (std::string w; words >> w;) {
+    if (w.size() != 2 || !PopMgr::IsHexDigit(w[0]) || !PopMgr::IsHexDigit(w[1])) return false;
+    out->push_back(static_cast<char>(PopMgr::HexDigitValue(w[0]) * 16 + PopMgr::HexDigitValue(w[1])));
+  }
+  return true;
+}
+
+std::vector<Example> ReadExamples(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<Example> examples;
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << path;
+    return examples;
+  }
+  std::string line, declaration;
+  int number = 0, declarationLine = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("`frame ", 0) == 0 && line.size() > 8 && line.back() == '`') {
+      declaration = line.substr(7, line.size() - 8);
+      declarationLine = number;
+      continue;
+    }
+    if (line != "```hex") {
+      // Only blank lines may stand between a declaration and its block.
+      if (!line.empty()) declaration.clear();
+      continue;
+    }
+    Example e;
+    e.line = declaration.empty() ? number : declarationLine;
+    if (declaration.empty())
+      e.error = "a hex block without a declaration line";
+    else
+      ParseDeclaration(declaration, &e);
+    declaration.clear();
+    bool closed = false;
+    while (std::getline(in, line)) {
+      ++number;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line == "```") {
+        closed = true;
+        break;
+      }
+      if (!ParseHexLine(line, &e.bytes) && e.error.empty())
+        e.error = "line " + std::to_string(number) + " is not hex";
+    }
+    if (!closed && e.error.empty()) e.error = "unclosed hex block";
+    examples.push_back(e);
+  }
+  return examples;
+}
+
+const std::vector<Example>& Examples() {
+  static const std::vector<Example> examples = ReadExamples(POPMGR_PROTOCOL_DOC);
+  return examples;
+}
+
+std::string Where(const Example& e) {
+  return std::string(POPMGR_PROTOCOL_DOC) + ":" + std::to_string(e.line);
+}
+
+// ---- The library's encoder --------------------------------------------------
+
+std::string FrameBytes(const IPC::Message& frame) {
+  return std::string(reinterpret_cast<const char*>(frame.data()), frame.size());
+}
+
+// Steps the process-wide counter so that the next frame built carries the
+// reference number the example declares.
+void StepReferenceNumberTo(const Example& e) {
+  const uint32_t reference = (e.flags >> 8) & 0x3FFFu;
+  const uint32_t before = (reference + IPC::kReferenceModulus - 1) % IPC::kReferenceModulus;
+  while (IPC::Message::NextReferenceNumber() != before) {
+  }
+}
+
+// A frame built here carries this process's id in its flags: checked, then
+// replaced by the example's.
+std::string WithExampleProcess(const Example& e, std::string bytes, std::string* error) {
+  if (bytes.size() < 16) {
+    *error = "the frame has no header";
+    return std::string();
+  }
+  uint32_t flags;
+  std::memcpy(&flags, &bytes[12], 4);
+  if (flags >> 22 != PopMgr::plat::CurrentProcessId() % 1024u) {
+    *error = "the flags do not carry this process's id";
+    return std::string();
+  }
+  flags = (flags & 0x3FFFFFu) | (e.flags & ~0x3FFFFFu);
+  std::memcpy(&bytes[12], &flags, 4);
+  return bytes;
+}
+
+// The frame as the library builds it: the message set field by field, the
+// frame with the library's priority, the stub name and the message's bytes.
+std::string Encode(const Example& e, std::string* error) {
+  const Descriptor* descriptor = MessageNamed(e.message);
+  if (!descriptor) {
+    *error = "the schema has no message " + e.message;
+    return std::string();
+  }
+  google::protobuf::MessageFactory* factory = google::protobuf::MessageFactory::generated_factory();
+  std::unique_ptr<google::protobuf::Message> message(factory->GetPrototype(descriptor)->New());
+  const google::protobuf::Reflection* reflection = message->GetReflection();
+  for (const auto& [name, value] : e.fields) {
+    const FieldDescriptor* field = descriptor->FindFieldByName(name);
+    int64_t n = 0;
+    if (!field) {
+      *error = e.message + " has no field " + name;
+      return std::string();
+    }
+    if (field->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
+      reflection->SetString(message.get(), field, value);
+    } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_INT32 && ParseNumber(value, 10, &n)) {
+      reflection->SetInt32(message.get(), field, static_cast<int32_t>(n));
+    } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_UINT32 && ParseNumber(value, 10, &n)) {
+      reflection->SetUInt32(message.get(), field, static_cast<uint32_t>(n));
+    } else {
+      *error = "bad value of " + name + ": " + value;
+      return std::string();
+    }
+  }
+  std::string messageBytes;
+  if (!message->SerializeToString(&messageBytes)) {
+    *error = "the message does not serialise";
+    return std::string();
+  }
+
+  StepReferenceNumberTo(e);
+  IPC::Message frame(e.route, e.type, IPC::kFramePriority);
+  if (!frame.AppendWideString(e.stub) || !frame.AppendString(messageBytes)) {
+    *error = "the frame could not grow";
+    return std::string();
+  }
+  return WithExampleProcess(e, FrameBytes(frame), error);
+}
+
+// ---- The stub's own frames, from the host's calls ---------------------------
+
+// Keeps the bytes of the last frame the registry posts.
+class CapturingChannel : public PopMgr::IPopMgrChannel {
+ public:
+  void Init(bool, const std::u16string&) override {}
+  void AddListener(PopMgr::IChannelListener*) override {}
+  void RemoveListener(PopMgr::IChannelListener*) override {}
+  int PostFrame(const IPC::Message& frame) override {
+    last = FrameBytes(frame);
+    return 1;
+  }
+  int PostData(int, uint32_t, const void*, int) override { return 0; }
+  void Close() override {}
+
+  std::string last;
+};
+
+// The frame the stub posts for the host call that makes the example's
+// message, on a client registered with the example's fields: RegisterClient
+// itself, then DelClient, PostEvent or SendHello.
+std::string SentByStub(const Example& e, std::string* error) {
+  for (const auto& [name, value] : e.fields) {
+    if (!IsAscii(value)) {
+      *error = name + " is not ASCII";  // its bytes would depend on the code page
+      return std::string();
+    }
+  }
+  auto text = [&](const char* name) {
+    auto it = e.fields.find(name);
+    return it == e.fields.end() ? std::u16string() : Widen(it->second);
+  };
+  auto number = [&](const char* name) {
+    auto it = e.fields.find(name);
+    int64_t n = 0;
+    return it != e.fields.end() && ParseNumber(it->second, 10, &n) ? n : 0;
+  };
+  auto host = [](const std::u16string& t) { return reinterpret_cast<const PopMgrWChar*>(t.c_str()); };
+
+  CapturingChannel channel;
+  PopMgr::CClientMgr registry(&channel);
+  registry.SetStubName(e.stub.c_str());
+  testsupport::TestClient client(text("id"), text("agestage"));
+  const std::u16string group = text("groupid"), exe = text("exe"), cmd = text("cmd");
+  if (e.type == IPC::MSG_TYPE_REGISTER) StepReferenceNumberTo(e);
+  if (!registry.RegisterClient(&client, host(group), static_cast<int>(number("priority")),
+                               static_cast<uint32_t>(number("intervaltime")), host(exe), host(cmd),
+                               static_cast<int>(number("lowlevel")))) {
+    *error = "RegisterClient failed";
+    return std::string();
+  }
+  if (e.type != IPC::MSG_TYPE_REGISTER) {
+    channel.last.clear();
+    StepReferenceNumberTo(e);
+    int posted = 1;
+    switch (e.type) {
+      case IPC::MSG_TYPE_UNREGISTER:
+        registry.DelClient(&client);
+        break;
+      case IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT:
+        // The host's unsigned long event, whose bits the int32 field carries.
+        posted = registry.PostEvent(
+            &client, static_cast<unsigned long>(static_cast<uint32_t>(number("type"))));
+        break;
+      case IPC::MSG_TYPE_HELLO:
+        posted = registry.SendHello(&client);
+        break;
+      default:
+        *error = "the stub sends no frame of type " + std::to_string(e.type);
+        return std::string();
+    }
+    if (!posted || channel.last.empty()) {
+      *error = "the host call posted nothing";
+      return std::string();
+    }
+  }
+  return WithExampleProcess(e, channel.last, error);
+}
+
+// ---- Decoders ---------------------------------------------------------------
+
+// The message's fields as text, or an error.
+std::string MessageFields(const std::string& name, const std::string& bytes,
+                          std::map<std::string, std::string>* fields) {
+  const Descriptor* descriptor = MessageNamed(name);
+  if (!descriptor) return "the schema has no message " + name;
+  std::unique_ptr<google::protobuf::Message> message(
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(descriptor)->New());
+  if (!message->ParseFromString(bytes)) return "the message does not parse";
+  const google::protobuf::Reflection* reflection = message->GetReflection();
+  if (reflection->GetUnknownFields(*message).field_count() != 0)
+    return "the message holds fields the schema does not have";
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const FieldDescriptor* field = descriptor->field(i);
+    std::string& text = (*fields)[field->name()];
+    if (field->cpp_type() == FieldDescriptor::CPPTYPE_STRING)
+      text = reflection->GetString(*message, field);
+    else if (field->cpp_type() == FieldDescriptor::CPPTYPE_INT32)
+      text = std::to_string(reflection->GetInt32(*message, field));
+    else
+      text = std::to_string(reflection->GetUInt32(*message, field));
+  }
+  return std::string();
+}
+
+// What the stub's receive path does with a block: a view over it, the frame
+// check of the WM_COPYDATA mapping, the two payload items, the message.
+DecodedFrame DecodeWithLibrary(std::string_view bytes) {
+  DecodedFrame out;
+  const IPC::Message view(bytes.data(), bytes.size());
+  if (!IPC::IsFrameBlock(IPC::CopyDataBlock{IPC::kFrameMarker, bytes.data(), bytes.size()}, view)) {
+    out.error = "not a frame";
+    return out;
+  }
+  out.route = view.routing_id();
+  out.type = view.type();
+  out.flags = view.flags();
+  IPC::PayloadReader reader(view);
+  std::string messageBytes;
+  if (!reader.NextWideString(&out.stub) || !reader.NextString(&messageBytes)) {
+    out.error = "a payload item is missing";
+    return out;
+  }
+  // The stub reads no further; an example ends with its message.
+  if (reader.remaining() != 0) {
+    out.error = "payload bytes after the message";
+    return out;
+  }
+  const char* name = MessageOfType(out.type);
+  if (!name) {
+    out.error = "type " + std::to_string(out.type) + " carries no message";
+    return out;
+  }
+  out.message = name;
+  out.error = MessageFields(out.message, messageBytes, &out.fields);
+  return out;
+}
+
+// Every decoder that must read the document's examples as declared; another
+// one (the reference popup manager's) maps its result onto DecodedFrame and
+// takes one more entry.
+struct NamedDecoder {
+  const char* name;
+  DecodedFrame (*decode)(std::string_view bytes);
+};
+const NamedDecoder kDecoders[] = {
+    {"library receive path", DecodeWithLibrary},
+};
+
+// The fields an example declares, with the schema's defaults for the rest.
+std::map<std::string, std::string> ExpectedFields(const Example& e) {
+  std::map<std::string, std::string> fields;
+  const Descriptor* descriptor = MessageNamed(e.message);
+  if (!descriptor) return e.fields;
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const FieldDescriptor* field = descriptor->field(i);
+    fields[field->name()] = field->cpp_type() == FieldDescriptor::CPPTYPE_STRING ? "" : "0";
+  }
+  for (const auto& [name, value] : e.fields) fields[name] = value;
+  return fields;
+}
+
+// ---- Tests ------------------------------------------------------------------
+
+TEST(ProtocolDoc, ExamplesAreWellFormedAndCoverEveryFrameType) {
+  const std::vector<Example>& examples = Examples();
+  ASSERT_FALSE(examples.empty()) << POPMGR_PROTOCOL_DOC << " holds no frame examples";
+  std::set<uint32_t> types;
+  for (const Example& e : examples) {
+    EXPECT_EQ(e.error, "") << Where(e);
+    if (!e.error.empty()) continue;
+    types.insert(e.type);
+    const char* name = MessageOfType(e.type);
+    EXPECT_EQ(name ? name : "(none)", e.message) << Where(e) << ": the message of type " << e.type;
+    EXPECT_EQ(e.route, e.type == IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT
+                           ? IPC::ROUTING_CONFIG_CENTER_STUB
+                           : IPC::ROUTING_CONFIG_CENTER)
+        << Where(e) << ": the route of type " << e.type;
+  }
+  EXPECT_EQ(types, (std::set<uint32_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(ProtocolDoc, EncoderBuildsEveryExample) {
+  ASSERT_FALSE(Examples().empty());
+  for (const Example& e : Examples()) {
+    if (!e.error.empty()) {
+      ADD_FAILURE() << Where(e) << ": " << e.error;
+      continue;
+    }
+    std::string error;
+    const std::string built = Encode(e, &error);
+    EXPECT_EQ(error, "") << Where(e);
+    EXPECT_EQ(HexBytes(built), HexBytes(e.bytes)) << Where(e) << ": built (first) and documented";
+  }
+}
+
+TEST(ProtocolDoc, StubSendsItsExamplesForTheHostCalls) {
+  int checked = 0;
+  for (const Example& e : Examples()) {
+    if (!e.error.empty() || e.route != IPC::ROUTING_CONFIG_CENTER) continue;
+    std::string error;
+    const std::string sent = SentByStub(e, &error);
+    EXPECT_EQ(error, "") << Where(e);
+    EXPECT_EQ(HexBytes(sent), HexBytes(e.bytes)) << Where(e) << ": sent (first) and documented";
+    ++checked;
+  }
+  EXPECT_GT(checked, 0) << "no example of a frame the stub sends";
+}
+
+TEST(ProtocolDoc, DecodersReadEveryExample) {
+  ASSERT_FALSE(Examples().empty());
+  for (const NamedDecoder& decoder : kDecoders) {
+    for (const Example& e : Examples()) {
+      if (!e.error.empty()) {
+        ADD_FAILURE() << Where(e) << ": " << e.error;
+        continue;
+      }
+      SCOPED_TRACE(std::string(decoder.name) + ", " + Where(e));
+      const DecodedFrame d = decoder.decode(e.bytes);
+      EXPECT_EQ(d.error, "");
+      EXPECT_EQ(d.route, e.route);
+      EXPECT_EQ(d.type, e.type);
+      EXPECT_EQ(d.flags, e.flags);
+      EXPECT_EQ(PopMgr::Utf16ToUtf8(d.stub), PopMgr::Utf16ToUtf8(e.stub));
+      EXPECT_EQ(d.message, e.message);
+      EXPECT_EQ(d.fields, ExpectedFields(e));
+    }
+  }
+}
+
+}  // namespace
