@@ -42,7 +42,7 @@ size_t QueuedBytesWhenRefusalsStarted() {
 }
 
 TEST(ChannelQueueBound, TheShippedBoundIs256MiBAndRefusalStartsExactlyThere) {
-  PopMgr::ResetChannelTimingsForTesting();
+  PopMgr::ResetChannelTimingsForTest();
   const PopMgr::ChannelTimings timings = PopMgr::CurrentChannelTimings();
   EXPECT_EQ(timings.sendTimeoutMs, 5000u);
   EXPECT_EQ(timings.lookIntervalMs, 200u);

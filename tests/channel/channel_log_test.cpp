@@ -28,14 +28,14 @@ std::string Gbk(const std::u16string& text) {
 class ChannelLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    PopMgr::SetChannelTimingsForTesting({300, 20, 1000});
+    PopMgr::SetChannelTimingsForTest({300, 20, 1000});
     plat::sim::ResetFileSystem();
     g_SmartLogger.SetLogFile(kLogPath);
     g_bLogOn.store(1);
   }
   void TearDown() override {
     g_bLogOn.store(0);
-    PopMgr::ResetChannelTimingsForTesting();
+    PopMgr::ResetChannelTimingsForTest();
   }
   static std::string Log() {
     std::string bytes;
@@ -158,7 +158,7 @@ TEST_F(ChannelLogTest, WindowFailuresAreLoggedAndInitMayBeRetried) {
 }
 
 TEST_F(ChannelLogTest, QueueRefusesPastItsBoundAndAcceptsAgainOnceDrained) {
-  PopMgr::SetChannelTimingsForTesting({300, 20, 1000, 4096});
+  PopMgr::SetChannelTimingsForTest({300, 20, 1000, 4096});
   RecordingListener atPeer(0);
   auto stub = std::make_unique<Endpoint>(false, u"abc");
   // No popup manager yet: frames stay queued until the bound.
@@ -198,7 +198,7 @@ TEST_F(ChannelLogTest, ShutdownCountsTheFramesItDiscardsByRouteAndType) {
 }
 
 TEST_F(ChannelLogTest, RefusalsStillUncountedAtShutdownAreCounted) {
-  PopMgr::SetChannelTimingsForTesting({300, 20, 1000, 2048});
+  PopMgr::SetChannelTimingsForTest({300, 20, 1000, 2048});
   int accepted = 0, refused = 0;
   {
     Endpoint stub(false, u"abc");
@@ -217,7 +217,7 @@ TEST_F(ChannelLogTest, RefusalsStillUncountedAtShutdownAreCounted) {
 
 TEST_F(ChannelLogTest, DrainToARefusingPeerWritesOneFailureLinePerTry) {
   TestClock clock;
-  PopMgr::SetChannelTimingsForTesting({300, 50, 500});
+  PopMgr::SetChannelTimingsForTest({300, 50, 500});
   Endpoint peer(true, u"");
   Endpoint stub(false, u"abc");
   plat::sim::SetWindowBehaviour(peer.window(), plat::sim::WindowBehaviour::kRefuse);
@@ -235,7 +235,7 @@ TEST_F(ChannelLogTest, DrainToARefusingPeerWritesOneFailureLinePerTry) {
 
 TEST_F(ChannelLogTest, PopupManagerThatDiesDuringASendIsLoggedAndItsReplacementGetsTheFrameFirst) {
   TestClock clock;
-  PopMgr::SetChannelTimingsForTesting({1000, 20, 1000});
+  PopMgr::SetChannelTimingsForTest({1000, 20, 1000});
   RecordingListener atFirst(0), atSecond(0);
   auto first = std::make_unique<Endpoint>(true, u"", std::vector<PopMgr::IChannelListener*>{&atFirst});
   Endpoint stub(false, u"abc");

@@ -68,8 +68,8 @@ class ChannelTest : public ::testing::Test {
   // send time-out, look interval, drain limit
   static constexpr PopMgr::ChannelTimings kFast{400, 20, 1000};
 
-  void SetUp() override { PopMgr::SetChannelTimingsForTesting(kFast); }
-  void TearDown() override { PopMgr::ResetChannelTimingsForTesting(); }
+  void SetUp() override { PopMgr::SetChannelTimingsForTest(kFast); }
+  void TearDown() override { PopMgr::ResetChannelTimingsForTest(); }
 };
 
 constexpr PopMgr::ChannelTimings ChannelTest::kFast;
@@ -319,7 +319,7 @@ TEST_F(ReceiveTest, ListenerThatThrowsStopsNeitherTheWindowNorLaterFrames) {
 
 TEST_F(ChannelTest, FramesWithoutHeaderAreRefused) {
   CChannel channel;
-  IPC::FailPickleAllocationsForTesting(1);
+  IPC::FailPickleAllocationsForTest(1);
   IPC::Message unallocated(0, IPC::MSG_TYPE_REGISTER, IPC::kFramePriority);
   ASSERT_FALSE(unallocated.valid());
   EXPECT_EQ(channel.PostFrame(unallocated), 0);
@@ -493,7 +493,7 @@ TEST_F(ChannelTest, FramesPutBackAfterAFailedSendAreNeverRefusedByTheBound) {
   const uint32_t kFrameCost = 400;  // about: a frame below and its queue node
   // Each send hangs for 20 ms, long enough for a producer to fill the room
   // that the frame in flight left, so that it goes back over the bound.
-  PopMgr::SetChannelTimingsForTesting({20, 5, 1000, 10 * kFrameCost});
+  PopMgr::SetChannelTimingsForTest({20, 5, 1000, 10 * kFrameCost});
   RecordingListener atPeer(0);
   Endpoint peer(true, u"", {&atPeer});
   Endpoint stub(false, u"abc");
@@ -521,7 +521,7 @@ TEST_F(ChannelTest, FramesPutBackAfterAFailedSendAreNeverRefusedByTheBound) {
 
 TEST_F(ChannelTest, PauseFollowsOnlyTheAttemptThatFailed) {
   TestClock clock;
-  PopMgr::SetChannelTimingsForTesting({400, 100, 1000});
+  PopMgr::SetChannelTimingsForTest({400, 100, 1000});
   RecordingListener atPeer(0);
   Endpoint peer(true, u"", {&atPeer});
   Endpoint stub(false, u"abc");
@@ -602,7 +602,7 @@ class HoldingListener : public RecordingListener {
 };
 
 TEST_F(ChannelTest, CloseDeliversWhatIsQueuedToALivePeer) {
-  PopMgr::SetChannelTimingsForTesting({5000, 20, 5000});
+  PopMgr::SetChannelTimingsForTest({5000, 20, 5000});
   HoldingListener atPeer;
   Endpoint peer(true, u"", {&atPeer});
   auto stub = std::make_unique<Endpoint>(false, u"abc");
@@ -618,7 +618,7 @@ TEST_F(ChannelTest, CloseDeliversWhatIsQueuedToALivePeer) {
 }
 
 TEST_F(ChannelTest, FramesPostedWhileCloseDrainsAreDeliveredAndRefusedAfterwards) {
-  PopMgr::SetChannelTimingsForTesting({5000, 20, 5000});
+  PopMgr::SetChannelTimingsForTest({5000, 20, 5000});
   HoldingListener atPeer;
   Endpoint peer(true, u"", {&atPeer});
   auto stub = std::make_unique<Endpoint>(false, u"abc");
@@ -639,7 +639,7 @@ TEST_F(ChannelTest, FramesPostedWhileCloseDrainsAreDeliveredAndRefusedAfterwards
 }
 
 TEST_F(ChannelTest, CloseEndsAtOnceWhenThePeerIsGone) {
-  PopMgr::SetChannelTimingsForTesting({400, 20, 5000});
+  PopMgr::SetChannelTimingsForTest({400, 20, 5000});
   RecordingListener atPeer(0);
   auto peer = std::make_unique<Endpoint>(true, u"", std::vector<PopMgr::IChannelListener*>{&atPeer});
   Endpoint stub(false, u"abc");
@@ -671,7 +671,7 @@ TEST_F(ChannelTest, DrainToAPeerThatFailsEverySendStopsAtItsBoundWithoutSpinning
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestClock clock(0xFFFFFF00u);
-    PopMgr::SetChannelTimingsForTesting(c.timings);
+    PopMgr::SetChannelTimingsForTest(c.timings);
     Endpoint peer(true, u"");
     Endpoint stub(false, u"abc");
     plat::sim::SetWindowBehaviour(peer.window(), c.behaviour);
@@ -697,7 +697,7 @@ TEST_F(ChannelTest, DrainToAPeerThatFailsEverySendStopsAtItsBoundWithoutSpinning
 
 TEST_F(ChannelTest, ProducersNeverWaitForAHungReceiver) {
   TestClock clock;
-  PopMgr::SetChannelTimingsForTesting({2000, 20, 1000});
+  PopMgr::SetChannelTimingsForTest({2000, 20, 1000});
   RecordingListener atPeer(0);
   Endpoint peer(true, u"", {&atPeer});
   Endpoint stub(false, u"abc");

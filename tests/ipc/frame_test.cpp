@@ -149,7 +149,7 @@ TEST(Frame, AssignmentFromAViewOverItsOwnBlockKeepsTheBytes) {
 }
 
 TEST(Frame, InvalidFrameStaysInvalidAcrossCopiesAndAssignments) {
-  IPC::FailPickleAllocationsForTesting(1);
+  IPC::FailPickleAllocationsForTest(1);
   const IPC::Message invalid(0, 1, 2);
   ASSERT_FALSE(invalid.valid());
   EXPECT_FALSE(invalid.has_header());
@@ -168,7 +168,7 @@ TEST(Frame, InvalidFrameStaysInvalidAcrossCopiesAndAssignments) {
   // A copy whose own block cannot be allocated is invalid, not a zero header.
   IPC::Message good(0, 3, 2);
   EXPECT_TRUE(good.AppendString("payload"));
-  IPC::FailPickleAllocationsForTesting(1);
+  IPC::FailPickleAllocationsForTest(1);
   const IPC::Message failedCopy(good);
   EXPECT_FALSE(failedCopy.valid());
   EXPECT_FALSE(failedCopy.has_header());

@@ -203,10 +203,10 @@ class StubStress : public ::testing::Test {
     plat::sim::ResetFileSystem();
     plat::sim::ResetCodePage();
     // The production timings, but a short pause between looks for the window.
-    PopMgr::SetChannelTimingsForTesting({5000, 20, 10000});
+    PopMgr::SetChannelTimingsForTest({5000, 20, 10000});
   }
   void TearDown() override {
-    PopMgr::ResetChannelTimingsForTesting();
+    PopMgr::ResetChannelTimingsForTest();
     EXPECT_TRUE(plat::sim::WaitForLibraryThreads(5000));
   }
 };
@@ -475,7 +475,7 @@ TEST_F(StubStress, PopupManagerReplacedMidStreamGetsEveryFrameButHello) {
 // up by it, and the shutdown ends within the drain limit plus one time-out.
 TEST_F(StubStress, HungPopupManagerNeverBlocksHostThreadsAndShutdownIsBounded) {
   constexpr uint32_t kSendTimeoutMs = 1000, kDrainMs = 2000;
-  PopMgr::SetChannelTimingsForTesting({kSendTimeoutMs, 20, kDrainMs});
+  PopMgr::SetChannelTimingsForTest({kSendTimeoutMs, 20, kDrainMs});
   testsupport::Deadline deadline("the scenario", kWatchdog);
   FakePopMgr fake;
   ASSERT_TRUE(fake.Window());
@@ -547,7 +547,7 @@ TEST_F(StubStress, HungPopupManagerNeverBlocksHostThreadsAndShutdownIsBounded) {
 TEST_F(StubStress, PopupManagerBackJustBeforeShutdownGetsTheQueuedFrames) {
   constexpr int kQueued = 20;
   // A long pause between looks: the quit arrives during it.
-  PopMgr::SetChannelTimingsForTesting({5000, 2000, 10000});
+  PopMgr::SetChannelTimingsForTest({5000, 2000, 10000});
   testsupport::Deadline deadline("the scenario", kWatchdog);
   auto first = std::make_unique<FakePopMgr>();
   PopMgr::IPopMgr* stub = GetPopMgr();

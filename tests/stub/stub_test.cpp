@@ -369,7 +369,7 @@ std::vector<unsigned long> ArrivedEvents(const std::vector<Frame>& frames) {
 // 1 reaches the popup manager exactly once.
 TEST_F(StubTest, PostsOverlappingTheLastUninitStubAreSafeAndCountedExactly) {
   // A drain long enough for every accepted frame.
-  PopMgr::SetChannelTimingsForTesting({2000, 20, 60000});
+  PopMgr::SetChannelTimingsForTest({2000, 20, 60000});
   constexpr int kThreads = 4;
   constexpr unsigned long kMaxPosts = 3000;
   for (int round = 0; round < 8; ++round) {

@@ -36,8 +36,8 @@ using namespace std::chrono_literals;
 
 // Short channel timings for channels created while the object lives.
 struct ShortTimings {
-  ShortTimings() { PopMgr::SetChannelTimingsForTesting({2000, 20, 2000}); }
-  ~ShortTimings() { PopMgr::ResetChannelTimingsForTesting(); }
+  ShortTimings() { PopMgr::SetChannelTimingsForTest({2000, 20, 2000}); }
+  ~ShortTimings() { PopMgr::ResetChannelTimingsForTest(); }
 };
 
 // A channel that records the frames posted to it, decoded, and answers each
