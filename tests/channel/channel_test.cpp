@@ -483,7 +483,7 @@ TEST_F(ChannelTest, PopupManagerThatGoesAwayIsWaitedForWithoutSpinning) {
   Endpoint again(true, u"", {&second});
   EXPECT_EQ(clock.StepToNextWait(), 20u);
   ASSERT_TRUE(second.WaitForCount(3));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stub.Stop();  // its send thread has ended: nothing more arrives
   std::vector<std::string> got = second.bodies();
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"while gone 0", "while gone 1", "while gone 2"}));
@@ -512,7 +512,7 @@ TEST_F(ChannelTest, FramesPutBackAfterAFailedSendAreNeverRefusedByTheBound) {
   EXPECT_GT(refused, 0);
   plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kNormal);
   ASSERT_TRUE(atPeer.WaitForCount(accepted.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stub.Stop();  // its send thread has ended: nothing more arrives
   std::vector<std::string> got = atPeer.bodies();
   std::sort(got.begin(), got.end());
   std::sort(accepted.begin(), accepted.end());
@@ -610,8 +610,8 @@ TEST_F(ChannelTest, CloseDeliversWhatIsQueuedToALivePeer) {
   ASSERT_TRUE(atPeer.WaitHeld());
   for (int i = 0; i < 3; ++i) stub->channel().PostFrame(MakeFrame(0, 1, u"abc", std::to_string(i)));
 
-  std::thread closer([&] { stub->Stop(); });  // Close runs with three frames queued
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread closer([&] { stub->Stop(); });
+  EXPECT_TRUE(stub->WaitClosing());  // Close runs with three frames queued
   atPeer.Release();
   testsupport::Join(closer, "the close with frames queued");
   EXPECT_EQ(atPeer.bodies(), (std::vector<std::string>{"first", "0", "1", "2"}));
@@ -626,7 +626,7 @@ TEST_F(ChannelTest, FramesPostedWhileCloseDrainsAreDeliveredAndRefusedAfterwards
   channel.PostFrame(MakeFrame(0, 1, u"abc", "first"));
   ASSERT_TRUE(atPeer.WaitHeld());
   std::thread closer([&] { stub->Stop(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // Close waits for the send thread
+  EXPECT_TRUE(stub->WaitClosing());  // Close waits for the send thread
   // An UnRegister from another host thread during UninitStub.
   EXPECT_EQ(channel.PostFrame(MakeFrame(0, IPC::MSG_TYPE_UNREGISTER, u"abc", "late")), 1);
   EXPECT_EQ(channel.PostData(0, IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT, "x", 1), 1);

@@ -112,13 +112,18 @@ class Endpoint {
           m_channel.Init(popMgrRole, stubName);
           m_window = plat::FindTopLevelWindow(m_class, m_class);
         },
-        [this] { m_channel.Close(); });
+        [this] {
+          m_closing = true;
+          m_channel.Close();
+        });
   }
   ~Endpoint() { Stop(); }
 
   void Stop() {
     if (m_loop) m_loop->Stop();
   }
+  // Waits until the loop thread has begun its Close (Stop on another thread).
+  bool WaitClosing() { return WaitUntil([&] { return m_closing.load(); }); }
   PopMgr::CChannel& channel() { return m_channel; }
   plat::WindowHandle window() const { return m_window; }
   uint32_t threadId() const { return m_loop->ThreadId(); }
@@ -127,6 +132,7 @@ class Endpoint {
   const std::u16string m_class;
   PopMgr::CChannel m_channel;
   plat::WindowHandle m_window;
+  std::atomic<bool> m_closing{false};
   std::unique_ptr<LoopThread> m_loop;
 };
 

@@ -523,7 +523,8 @@ TEST_F(ClientMgrEventTest, DelClientOnAnotherThreadWaitsForADeliveryInProgress) 
     m_mgr.DelClient(&a);
     deleted = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Its line comes right before it waits for the delivery.
+  EXPECT_TRUE(testsupport::WaitUntil([] { return TestLog::Contains(u"start delete client [A]"); }));
   EXPECT_FALSE(deleted.load());  // held up by the delivery
   std::shared_ptr<const CClient> record;
   EXPECT_TRUE(ClientMgrTestAccess::Find(m_mgr, u"A", &record));

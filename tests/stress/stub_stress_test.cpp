@@ -558,10 +558,11 @@ TEST_F(StubStress, PopupManagerBackJustBeforeShutdownGetsTheQueuedFrames) {
   ASSERT_TRUE(first->WaitForFrames(1));
   plat::sim::VanishWindow(first->Window());
   first.reset();
+  const uint64_t finds = plat::sim::FindWindowCalls();
   for (int i = 1; i <= kQueued; ++i)
     ASSERT_EQ(stub->PostEvent(&client, static_cast<unsigned long>(i)), 1);
   // The send thread has found no window and is pausing before it looks again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return plat::sim::FindWindowCalls() > finds; }));
   FakePopMgr second;
   ASSERT_TRUE(second.Window());
   stub->UninitStub();

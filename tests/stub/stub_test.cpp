@@ -231,7 +231,7 @@ TEST_F(StubTest, UninitStubFromACallbackEndsDeliveryBeforeItReturns) {
   ASSERT_EQ(Register(stub, *a), 1);
   LateCounter counter;
   std::atomic<bool> inCallback{false};
-  std::atomic<bool> secondSent{false};
+  const plat::WindowHandle window = StubWindow(u"abc");
   a->OnEventHook = [&](int event) {
     if (counter.uninitReturned) {
       ++counter.late;
@@ -240,18 +240,14 @@ TEST_F(StubTest, UninitStubFromACallbackEndsDeliveryBeforeItReturns) {
     if (event != 1) return;
     inCallback = true;
     // A second event waits at the window while this one is handled.
-    testsupport::WaitUntil([&] { return secondSent.load(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testsupport::WaitUntil([&] { return plat::sim::CopyDataSends(window) >= 2; });
     stub->UninitStub();
     counter.uninitReturned = true;
     delete a;  // the host frees its client once UninitStub has returned
   };
   std::thread first([&] { fake.SendToStub(u"abc", EventFrame(u"abc", "A", 1)); });
   ASSERT_TRUE(testsupport::WaitUntil([&] { return inCallback.load(); }));
-  std::thread second([&] {
-    secondSent = true;
-    fake.SendToStub(u"abc", EventFrame(u"abc", "A", 2));
-  });
+  std::thread second([&] { fake.SendToStub(u"abc", EventFrame(u"abc", "A", 2)); });
   first.join();
   second.join();
   EXPECT_EQ(counter.late.load(), 0);
