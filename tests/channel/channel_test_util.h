@@ -79,18 +79,18 @@ class RecordingListener : public PopMgr::IChannelListener {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_hook = std::move(hook);
   }
-  std::vector<Received> frames() const {
+  std::vector<Received> Frames() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_frames;
   }
-  std::vector<std::string> bodies() const {
+  std::vector<std::string> Bodies() const {
     std::vector<std::string> out;
-    for (const Received& r : frames()) out.push_back(r.bytes);
+    for (const Received& r : Frames()) out.push_back(r.bytes);
     return out;
   }
-  size_t count() const { return frames().size(); }
+  size_t Count() const { return Frames().size(); }
   bool WaitForCount(size_t n, int timeoutMs = 10000) const {
-    return WaitUntil([&] { return count() >= n; }, std::chrono::milliseconds(timeoutMs));
+    return WaitUntil([&] { return Count() >= n; }, std::chrono::milliseconds(timeoutMs));
   }
 
  private:
@@ -124,9 +124,9 @@ class Endpoint {
   }
   // Waits until the loop thread has begun its Close (Stop on another thread).
   bool WaitClosing() { return WaitUntil([&] { return m_closing.load(); }); }
-  PopMgr::CChannel& channel() { return m_channel; }
-  plat::WindowHandle window() const { return m_window; }
-  uint32_t threadId() const { return m_loop->ThreadId(); }
+  PopMgr::CChannel& Channel() { return m_channel; }
+  plat::WindowHandle Window() const { return m_window; }
+  uint32_t ThreadId() const { return m_loop->ThreadId(); }
 
  private:
   const std::u16string m_class;
