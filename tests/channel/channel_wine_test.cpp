@@ -60,6 +60,12 @@ long CpuOverTenSeconds(const std::wstring& record) {
   return last.back() - first.back();
 }
 
+// True once a popup manager's window exists: one just started is up.
+bool PopMgrUp() {
+  return WaitUntil([] { return FindWindowW(wintest::kPopMgrClass, wintest::kPopMgrClass) != nullptr; },
+                   10000ms, 20ms);
+}
+
 size_t Count(const std::wstring& path, const std::string& prefix) {
   size_t n = 0;
   for (const std::string& line : Lines(path)) n += line.rfind(prefix, 0) == 0;
@@ -142,7 +148,7 @@ TEST(ChannelWine, StubWhosePopupManagerWentAwayIdlesAndDeliversLater) {
                      recB = TempFile(L"goneB");
   Process popA = ChannelEnd(PopMgrArgs(recA, popStop));
   ASSERT_TRUE(popA.Ok());
-  Sleep(500);
+  ASSERT_TRUE(PopMgrUp());
   // One frame every 200 ms: frames keep coming while the popup manager is gone.
   Process stub = ChannelEnd(StubArgs(L"gone", kFrames, 200, stubRecord, stubStop));
   ASSERT_TRUE(stub.Ok());
@@ -174,7 +180,7 @@ TEST(ChannelWine, CloseWithAHungPopupManagerIsBounded) {
   const std::wstring stubRecord = TempFile(L"hung");
   Process hung = ChannelEnd(L"hung " + hungStop.Name());
   ASSERT_TRUE(hung.Ok());
-  Sleep(500);
+  ASSERT_TRUE(PopMgrUp());
   Process stub = ChannelEnd(StubArgs(L"hungtest", 5, 0, stubRecord, stubStop));
   ASSERT_TRUE(stub.Ok());
   Sleep(1500);  // the first send is waiting for its time-out
