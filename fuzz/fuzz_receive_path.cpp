@@ -19,6 +19,7 @@
 #include "platform/codepage.h"
 #include "platform/window.h"
 #include "registry/client_mgr.h"
+#include "support/client_mgr_access.h"
 
 using namespace PopMgr;
 
@@ -94,10 +95,10 @@ World& TheWorld() {
     named->m_client = &w->named;
     named->m_groupId = "news";
     named->m_id = "news_popup";
-    FUZZ_CHECK(w->registry->InsertIfAbsent(kClientKey, named, nullptr));
+    FUZZ_CHECK(PopMgr::ClientMgrTestAccess::Insert(*w->registry, kClientKey, named));
     auto unnamed = std::make_shared<PopMgr::CClient>();
     unnamed->m_client = &w->unnamed;
-    FUZZ_CHECK(w->registry->InsertIfAbsent(u"", unnamed, nullptr));
+    FUZZ_CHECK(PopMgr::ClientMgrTestAccess::Insert(*w->registry, u"", unnamed));
 
     PopMgr::CChannel* channel = PopMgr::CChannel::Instance();
     channel->AddListener(w->registry);

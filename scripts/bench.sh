@@ -42,22 +42,14 @@ say "set-up"
 bash "$here/setup.sh" >>"$log" 2>&1 || fail "set-up"
 
 say "native-release build"
-(cd "$root" && cmake --preset native-release && cmake --build --preset native-release --target native_bench) \
-  >>"$log" 2>&1 || fail "native build"
+(cd "$root" && cmake --workflow --preset bench-native) >>"$log" 2>&1 || fail "native build"
 native_bench="$root/build/native-release/bench/native_bench"
 
 # The benchmark programs for each Windows target, in a tree of its own:
 # build/bench-windows (32-bit) and build/bench-windows-x64 (64-bit).
-build_windows() {
-  local tree="$1" toolchain="$2"
-  cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DPOPMGR_BUILD_BENCH=ON -DPOPMGR_BUILD_TESTS=OFF &&
-    cmake --build "$tree" --target bench-host bench-module
-}
 say "Windows builds (32-bit, 64-bit)"
-build_windows "$root/build/bench-windows" toolchain-i686-mingw.cmake >>"$log" 2>&1 || fail "Windows build"
-build_windows "$root/build/bench-windows-x64" toolchain-x86_64-mingw.cmake >>"$log" 2>&1 ||
-  fail "64-bit Windows build"
+(cd "$root" && cmake --workflow --preset bench-windows) >>"$log" 2>&1 || fail "Windows build"
+(cd "$root" && cmake --workflow --preset bench-windows-x64) >>"$log" 2>&1 || fail "64-bit Windows build"
 bin32="$root/build/bench-windows/bench/bin"
 bin64="$root/build/bench-windows-x64/bench/bin"
 bin="$bin32"

@@ -60,7 +60,7 @@ mapfile -t allowed < <(python3 -c 'import os; print("\n".join(map(str, sorted(os
 [ "$cores" -le ${#allowed[@]} ] || cores=${#allowed[@]}
 cpus="$(IFS=,; echo "${allowed[*]:0:$cores}")"
 pin=(taskset -c "$cpus")
-# Builds, here and in fuzz.sh, use as many jobs as processors.
+# Builds, here (the workflow presets) and in fuzz.sh, use as many jobs as processors.
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$cores}"
 
 out="$root/build/soak"
@@ -137,7 +137,7 @@ fi
 # ---- tsan -------------------------------------------------------------------
 if wants tsan; then
   say "tsan: build"
-  if ! (cd "$root" && cmake --preset native-tsan && cmake --build --preset native-tsan -j "$cores" --target stress_stub_test) >>"$log" 2>&1; then
+  if ! (cd "$root" && cmake --workflow --preset soak-tsan) >>"$log" 2>&1; then
     row tsan "16 host threads" "build failed, see $log" FAILED
   else
     say "tsan: 16 host threads, $frames events"
@@ -168,12 +168,12 @@ fi
 
 # ---- wine -------------------------------------------------------------------
 # One DLL's run: soak_wine LABEL PRESET [PREFIX-KIND], the build tree of the
-# preset and a private prefix of that kind (win64 for the 64-bit DLL).
+# preset (built by the workflow preset soak-PRESET) and a private prefix of
+# that kind (win64 for the 64-bit DLL).
 soak_wine() {
   local label="$1" preset="$2" kind="${3:-}" prefix rc line wlog="$out/wine-$1.log" figures
   say "wine ($label): build"
-  if ! (cd "$root" && bash "$here/setup.sh" && cmake --preset "$preset" &&
-        cmake --build --preset "$preset" -j "$cores" --target soak-wine) >>"$log" 2>&1; then
+  if ! (cd "$root" && bash "$here/setup.sh" && cmake --workflow --preset "soak-$preset") >>"$log" 2>&1; then
     row wine "kill and restart, $label" "build failed, see $log" FAILED
     return
   fi

@@ -50,7 +50,30 @@ run_ctest() {
   local junit="$root/build/ctest-$name.xml"
   rm -f "$junit"
   ctest "$@" --output-junit "$junit" 2>&1 | tee "$log"
+  count_results "$name" "$junit" "${PIPESTATUS[0]}"
+}
+
+# run_workflow NAME: the workflow preset NAME (configure, build, test), whose
+# test preset writes build/ctest-NAME.xml; counted as run_ctest counts. A run
+# whose tests never started is a failed build.
+run_workflow() {
+  local name="$1"
+  local log="$root/build/ctest-$name.log"
+  local junit="$root/build/ctest-$name.xml"
+  rm -f "$junit"
+  CTEST_PARALLEL_LEVEL="$jobs" bash "$here/build.sh" --workflow "$name" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
+  if [ ! -s "$junit" ] && ! grep -q '^Test project ' "$log"; then
+    summary+=("$name: build failed"); status=1; failed=$((failed + 1))
+    return
+  fi
+  count_results "$name" "$junit" "$rc"
+}
+
+# count_results NAME JUNIT RC: adds the counts of a JUnit report to the totals
+# and the summary; RC is ctest's exit status.
+count_results() {
+  local name="$1" junit="$2" rc="$3"
   local counts
   if [ -s "$junit" ] && counts="$(junit_counts "$junit")"; then
     local pass fail skip
@@ -71,13 +94,9 @@ run_ctest() {
 cd "$root"
 mkdir -p build
 
-# Native, ASan + UBSan: everything.
-if bash "$here/build.sh" native-asan; then
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_ctest native-asan --preset native-asan -j "$jobs"
-else
-  summary+=("native-asan: build failed"); status=1; failed=$((failed + 1))
-fi
+# Native, ASan + UBSan: everything (its workflow preset, whose test preset
+# sets the sanitizer options).
+run_workflow native-asan
 
 # Native, TSan: only what the threaded tests need.
 if cmake --preset native-tsan >build/configure-native-tsan.log 2>&1; then

@@ -56,7 +56,7 @@ void BM_PostEvent(benchmark::State& state) {
     const auto peer = static_cast<PeerKind>(state.range(0));
     // A hung send lasts 1000 ms instead of 5000 ms, so that the shutdown does
     // not wait long for the send in flight; the host side does not see it.
-    PopMgr::SetChannelTimingsForTesting({1000, 200, 10000});
+    PopMgr::SetChannelTimingsForTest({1000, 200, 10000});
     g_run = new StubRun;
     if (peer != kAbsent) {
       StubRun* run = g_run;

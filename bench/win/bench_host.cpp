@@ -86,7 +86,7 @@ class Client : public IPopMgrClient {
     return 0;
   }
   bool WaitAnswer(DWORD ms) { return WaitForSingleObject(m_answered, ms) == WAIT_OBJECT_0; }
-  const std::wstring& id() const { return m_id; }
+  const std::wstring& Id() const { return m_id; }
 
  private:
   std::wstring m_id;
@@ -104,7 +104,7 @@ class Library {
     if (m_stub && !m_uninit) m_stub->UninitStub();
     if (m_module) FreeLibrary(m_module);
   }
-  PopMgr::IPopMgr* stub() const { return m_stub; }
+  PopMgr::IPopMgr* Stub() const { return m_stub; }
   bool Init() { return m_stub && m_stub->InitStub(L"bench") == 1; }
   bool Register(Client& client) {
     return m_stub->RegisterClient(&client, L"bench.group", 5, 60, L"bench.exe", L"--cmd", 1) == 1;
@@ -182,7 +182,7 @@ int Throughput(int rounds, int frames, int threads, int chunk) {
   const std::wstring peerOut = Here() + Unique(L"peer-out") + L".txt";
   Process peer(L"popmgr-peer.exe", L"--register-event " + std::to_wstring(kAnswerEvent), peerOut);
   HWND popMgr = WaitForWindow(kPopMgrClass, 20000);
-  if (!peer.ok() || !popMgr) {
+  if (!peer.Ok() || !popMgr) {
     Result("error what=no-peer-window");
     return 2;
   }
@@ -193,7 +193,7 @@ int Throughput(int rounds, int frames, int threads, int chunk) {
     return 3;
   }
   const std::wstring stubName = StubName();
-  const IPC::Message frame = EventFrame(stubName, client.id());
+  const IPC::Message frame = EventFrame(stubName, client.Id());
   // The bare loop's sender: a window of a stub's class, as the peer expects.
   HWND bare = MakeWindow(std::wstring(kStubPrefix) + L"bench-bare", wintest::PlainWindowProc);
   COPYDATASTRUCT cds{};
@@ -224,12 +224,12 @@ int Throughput(int rounds, int frames, int threads, int chunk) {
       posters.emplace_back([&, t] {
         const int mine = count / threads + (t < count % threads ? 1 : 0);
         for (int i = 0; i < mine; ++i)
-          if (library.stub()->PostEvent(&client, kEventNumber) != 1) ++refused;
+          if (library.Stub()->PostEvent(&client, kEventNumber) != 1) ++refused;
       });
     for (auto& p : posters) p.join();
     const bool answered = library.Register(marker) && marker.WaitAnswer(60000);
     const double us = NowUs() - t0;
-    library.stub()->DelClient(&marker);
+    library.Stub()->DelClient(&marker);
     return refused || !answered ? -1.0 : us;
   };
 
@@ -309,7 +309,7 @@ std::vector<double> TimePostEvents(Library& library, Client& client, int calls) 
   us.reserve(static_cast<size_t>(calls));
   for (int i = 0; i < calls; ++i) {
     const double t0 = NowUs();
-    library.stub()->PostEvent(&client, kEventNumber);
+    library.Stub()->PostEvent(&client, kEventNumber);
     us.push_back(NowUs() - t0);
     // A host posts now and then, not in one burst: the send thread keeps up.
     if (i % 100 == 99) Sleep(1);
@@ -320,8 +320,8 @@ std::vector<double> TimePostEvents(Library& library, Client& client, int calls) 
 int Hang(int calls) {
   NamedEvent hang(L"Local\\bench-hang"), stop(L"Local\\bench-stop");
   const std::wstring out = Here() + Unique(L"popmgr-out") + L".txt";
-  Process popMgr(L"bench-host.exe", L"popmgr " + hang.name() + L" " + stop.name(), out);
-  if (!popMgr.ok() || !WaitForWindow(kPopMgrClass, 20000)) {
+  Process popMgr(L"bench-host.exe", L"popmgr " + hang.Name() + L" " + stop.Name(), out);
+  if (!popMgr.Ok() || !WaitForWindow(kPopMgrClass, 20000)) {
     Result("error what=no-popmgr-window");
     return 2;
   }
@@ -385,10 +385,10 @@ int HostCost(int rounds, int calls) {
   std::deque<std::unique_ptr<uint8_t[]>> queue;
   std::atomic<int> refused{0};
   auto post = [&](int) {
-    if (library.stub()->PostEvent(&client, kEventNumber) != 1) ++refused;
+    if (library.Stub()->PostEvent(&client, kEventNumber) != 1) ++refused;
   };
   auto bare = [&](int) {
-    const IPC::Message frame = EventFrame(stubName, client.id());
+    const IPC::Message frame = EventFrame(stubName, client.Id());
     std::unique_ptr<uint8_t[]> copy(new uint8_t[frame.size()]);
     std::memcpy(copy.get(), frame.data(), frame.size());
     std::lock_guard<std::mutex> hold(lock);
@@ -440,7 +440,7 @@ int Idle(int seconds, const wchar_t* readyPath) {
     Result("error what=stub-init");
     return 3;
   }
-  for (int i = 0; i < 10; ++i) library.stub()->PostEvent(&client, kEventNumber);
+  for (int i = 0; i < 10; ++i) library.Stub()->PostEvent(&client, kEventNumber);
   Sleep(1000);  // the statistics report and the start-up are over
   SayReady(readyPath);
   Sleep(static_cast<DWORD>(seconds) * 1000);
@@ -469,13 +469,13 @@ int MemoryUse(int frames) {
   Sleep(1000);  // the statistics report thread has ended
   const Memory loaded = ReadMemory();
   if (!library->Register(client)) return 3;
-  for (int i = 0; i < 1000; ++i) library->stub()->PostEvent(&client, kEventNumber);  // warm-up
+  for (int i = 0; i < 1000; ++i) library->Stub()->PostEvent(&client, kEventNumber);  // warm-up
   Sleep(200);
   const Memory start = ReadMemory();
-  for (int i = 0; i < frames; ++i) library->stub()->PostEvent(&client, kEventNumber);
+  for (int i = 0; i < frames; ++i) library->Stub()->PostEvent(&client, kEventNumber);
   Sleep(200);
   const Memory backlog = ReadMemory();
-  const IPC::Message frame = EventFrame(StubName(), client.id());
+  const IPC::Message frame = EventFrame(StubName(), client.Id());
   Result(
       "memory load_private_bytes=" + Fixed(loaded.privateBytes - before.privateBytes, 0) +
       " load_committed_bytes=" + Fixed(loaded.committedBytes - before.committedBytes, 0) +

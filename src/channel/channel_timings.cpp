@@ -13,11 +13,11 @@ ChannelTimings CurrentChannelTimings() {
   return g_timings;
 }
 
-void SetChannelTimingsForTesting(const ChannelTimings& timings) {
+void SetChannelTimingsForTest(const ChannelTimings& timings) {
   _BaseModule::CMutexLock lock(g_timingsLock);
   g_timings = timings;
 }
 
-void ResetChannelTimingsForTesting() { SetChannelTimingsForTesting(kChannelTimings); }
+void ResetChannelTimingsForTest() { SetChannelTimingsForTest(kChannelTimings); }
 
 }  // namespace PopMgr

@@ -1,6 +1,6 @@
 // The channel's timing constants and the bound of its send queue. Production
 // uses kChannelTimings; tests may shorten them for channels created afterwards
-// (SetChannelTimingsForTesting).
+// (SetChannelTimingsForTest).
 #pragma once
 
 #include <cstdint>
@@ -27,8 +27,8 @@ constexpr ChannelTimings kChannelTimings{5000, 200, 10000};
 ChannelTimings CurrentChannelTimings();
 
 // Test-only: timings for channel cores created from now on (the real ones
-// again after ResetChannelTimingsForTesting).
-void SetChannelTimingsForTesting(const ChannelTimings& timings);
-void ResetChannelTimingsForTesting();
+// again after ResetChannelTimingsForTest).
+void SetChannelTimingsForTest(const ChannelTimings& timings);
+void ResetChannelTimingsForTest();
 
 }  // namespace PopMgr

@@ -33,7 +33,7 @@ void* Allocate(size_t bytes) {
 
 }  // namespace
 
-void FailPickleAllocationsForTesting(int count) { g_failAllocations.store(count); }
+void FailPickleAllocationsForTest(int count) { g_failAllocations.store(count); }
 
 Pickle::Pickle(int header_size) {
   size_t h = AlignUp(header_size < 4 ? 4 : static_cast<size_t>(header_size), 4);

@@ -61,7 +61,7 @@ class Pickle {
 
 // Test-only: the next `count` block allocations of new pickles, copies and
 // assignments fail (appends are not affected).
-void FailPickleAllocationsForTesting(int count);
+void FailPickleAllocationsForTest(int count);
 
 // Cursor over one pickle's payload. Reads return false, leaving the output as
 // it was, when the item is not there in full; the reader then stays failed.

@@ -206,9 +206,9 @@ void ComputeMID2(std::u16string* out, const Mid2Options& options) {
   bool changed = false;
   if ((f0 & kMacOrDisk) != kMacOrDisk) {
     if (options.sleep)
-      options.sleep(options.recollect_delay_ms);
+      options.sleep(options.recollectDelayMs);
     else
-      plat::SleepMs(options.recollect_delay_ms);
+      plat::SleepMs(options.recollectDelayMs);
     CollectHardware(hw, kHardwareMask);
     changed = hw.flags != f0;
   }
@@ -249,8 +249,8 @@ int BuildMID2(const HardwareInfo& hw, std::u16string* out, int elevated) {
   } else if (!elevated && !StartsWithGuidMark(*out)) {
     out->replace(0, 8, u"eeeeeeee");
   }
-  std::string crc_input = ThreadAnsi(*out) + ThreadAnsi(HexByte(flags));
-  uint8_t crc = Crc8Maxim(crc_input);
+  std::string crcInput = ThreadAnsi(*out) + ThreadAnsi(HexByte(flags));
+  uint8_t crc = Crc8Maxim(crcInput);
   *out += HexByte(flags) + HexByte(crc);
   return failed ? 0 : 1;
 }

@@ -149,7 +149,7 @@ HResult GetMID2(char16_t* buffer, int count);
 constexpr uint32_t kMid2RecollectDelayMs = 500;
 
 struct Mid2Options {
-  uint32_t recollect_delay_ms = kMid2RecollectDelayMs;
+  uint32_t recollectDelayMs = kMid2RecollectDelayMs;
   std::function<void(uint32_t ms)> sleep;  // null: plat::SleepMs
 };
 

@@ -15,7 +15,7 @@ namespace {
 uint32_t Level(const plat::OsVersionInfoEx& v) { return v.dwMajorVersion * 10 + v.dwMinorVersion; }
 
 // 0 none, 1 being created, 2 created.
-std::atomic<int> g_create_state{0};
+std::atomic<int> g_createState{0};
 COSVersionCheck* g_instance = nullptr;
 std::unique_ptr<COSVersionCheck> g_owner;  // destroys the instance at process end
 
@@ -78,15 +78,15 @@ int32_t COSVersionCheck::GetKernelPath(char16_t* path) {
 }
 
 COSVersionCheck* GetOSVersionCheck() {
-  if (g_create_state.load(std::memory_order_acquire) == 2) return g_instance;
+  if (g_createState.load(std::memory_order_acquire) == 2) return g_instance;
   int expected = 0;
-  if (g_create_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+  if (g_createState.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
     g_owner.reset(new COSVersionCheck());
     g_instance = g_owner.get();
-    g_create_state.store(2, std::memory_order_release);
+    g_createState.store(2, std::memory_order_release);
     return g_instance;
   }
-  while (g_create_state.load(std::memory_order_acquire) != 2) plat::SleepMs(1);
+  while (g_createState.load(std::memory_order_acquire) != 2) plat::SleepMs(1);
   return g_instance;
 }
 
@@ -99,5 +99,5 @@ int IsWow64() {
 void PopMgr::ResetOSVersionCheckForTest() {
   g_owner.reset();
   g_instance = nullptr;
-  g_create_state.store(0, std::memory_order_release);
+  g_createState.store(0, std::memory_order_release);
 }

@@ -14,8 +14,8 @@ namespace PopMgr {
 namespace {
 
 // Processor-part cache.
-_BaseModule::CMutex g_cpu_lock;
-char g_cpu_cache[128] POPMGR_GUARDED_BY(g_cpu_lock) = {};
+_BaseModule::CMutex g_cpuStringLock;
+char g_cpuStringCache[128] POPMGR_GUARDED_BY(g_cpuStringLock) = {};
 
 }  // namespace
 }  // namespace PopMgr
@@ -24,9 +24,9 @@ char g_cpu_cache[128] POPMGR_GUARDED_BY(g_cpu_lock) = {};
 using namespace PopMgr;
 
 bool GetCpuString(char* out, size_t size) {
-  _BaseModule::CMutexLock lock(g_cpu_lock);
-  if (g_cpu_cache[0]) {
-    if (out) CopyBounded(out, size, g_cpu_cache);
+  _BaseModule::CMutexLock lock(g_cpuStringLock);
+  if (g_cpuStringCache[0]) {
+    if (out) CopyBounded(out, size, g_cpuStringCache);
     return true;
   }
   plat::CpuidRegs leaf0, leaf1;
@@ -36,16 +36,16 @@ bool GetCpuString(char* out, size_t size) {
   std::memcpy(vendor + 4, &leaf0.edx, 4);
   std::memcpy(vendor + 8, &leaf0.ecx, 4);
   if (std::strcmp(vendor, "GenuineIotel") == 0) std::strcpy(vendor, "GenuineIntel");
-  char text[sizeof(g_cpu_cache) + 32] = {};
+  char text[sizeof(g_cpuStringCache) + 32] = {};
   std::snprintf(text, sizeof(text), "%s:%08x", vendor, leaf1.edx);
   if (out) CopyBounded(out, size, text);
-  CopyBounded(g_cpu_cache, sizeof(g_cpu_cache), out ? out : text);
+  CopyBounded(g_cpuStringCache, sizeof(g_cpuStringCache), out ? out : text);
   return true;
 }
 
 void PopMgr::ResetCpuStringCacheForTest() {
-  _BaseModule::CMutexLock lock(g_cpu_lock);
-  g_cpu_cache[0] = '\0';
+  _BaseModule::CMutexLock lock(g_cpuStringLock);
+  g_cpuStringCache[0] = '\0';
 }
 
 namespace PopMgr {

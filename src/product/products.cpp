@@ -70,7 +70,7 @@ struct TablesAtLoad {
     RegistryKeyTable();
     StatisticUrlTable();
   }
-} g_tables_at_load;
+} g_tablesAtLoad;
 }  // namespace
 
 std::u16string LookupProduct(const ProductTable& table, int32_t id) {
@@ -133,12 +133,12 @@ std::u16string GetViewerVersion(int32_t levels) {
 }
 
 std::u16string GetProductPid(int32_t levels) {
-  std::u16string key_path = LookupProduct(RegistryKeyTable(), DetectProduct(levels));
+  std::u16string keyPath = LookupProduct(RegistryKeyTable(), DetectProduct(levels));
   // Without a product there is no key to read (the root of HKLM holds no
   // product values).
-  if (key_path.empty()) return key_path;
+  if (keyPath.empty()) return keyPath;
   plat::RegKey key =
-      plat::RegKey::Open(plat::RegRoot::LocalMachine, key_path, plat::kKeyRead | plat::kKeyWow64_32Key);
+      plat::RegKey::Open(plat::RegRoot::LocalMachine, keyPath, plat::kKeyRead | plat::kKeyWow64_32Key);
   if (!key.valid()) return std::u16string();
   uint32_t type = 0;
   std::vector<uint8_t> data;

@@ -91,6 +91,10 @@ class CClientMgr : public IChannelListener {
   [[nodiscard]] int PostEventPb(IPopMgrClient* client, const char* data, int length);
   [[nodiscard]] int PostEvent(IPopMgrClient* client, unsigned long event);
 
+ private:
+  // The tests' view of the table (tests/support/client_mgr_access.h).
+  friend class ClientMgrTestAccess;
+
   // True, with the registered record, when the key is registered.
   [[nodiscard]] bool FindClient(std::u16string_view key, std::shared_ptr<const CClient>* out);
   // True when added; false, table unchanged, with the registered record, when
@@ -101,7 +105,6 @@ class CClientMgr : public IChannelListener {
   // A route-0 frame (stub name, bytes) handed to the channel: PostFrame's result.
   [[nodiscard]] int SendFrame(uint32_t type, const std::string& bytes);
 
- private:
   void OnPopMgrToClientEvent(const IPC::Message& frame);
   // Sends the Register built from `record` and logs the start line.
   [[nodiscard]] int SendRegister(const std::u16string& key, const CClient& record);

@@ -40,7 +40,7 @@ size_t Length(const char16_t* s) { return std::char_traits<char16_t>::length(s);
 
 // ---- CStatisticImpl ----
 
-bool CStatisticImpl::Init(int32_t levels, const char16_t* type, const char16_t* url_template) {
+bool CStatisticImpl::Init(int32_t levels, const char16_t* type, const char16_t* urlTemplate) {
   _BaseModule::CAutoLocker lock(&m_lock);
   if (m_levels.load(std::memory_order_acquire) >= 0) return true;
   if (levels < 0) {
@@ -48,7 +48,7 @@ bool CStatisticImpl::Init(int32_t levels, const char16_t* type, const char16_t* 
     return false;
   }
   if (type) m_defaultType = type;
-  m_urlTemplate = url_template ? std::u16string(url_template) : GetStatisticUrl(levels);
+  m_urlTemplate = urlTemplate ? std::u16string(urlTemplate) : GetStatisticUrl(levels);
   FillBaseInfo(levels);
 
   // The sampling number is drawn once per machine and user and kept in the
@@ -90,13 +90,13 @@ void CStatisticImpl::FillBaseInfo(int32_t levels) {
 }
 
 int CStatisticImpl::SendStat(uint32_t rate, const char16_t* action, const char16_t* type,
-                             const char16_t* url_template, bool async, const char16_t* suffix,
+                             const char16_t* urlTemplate, bool async, const char16_t* suffix,
                              StatCallback callback) {
   // m_levels first: once it is non-negative every other member is fixed.
   if (m_levels.load(std::memory_order_acquire) < 0 || !action) return 0;
   if (rate < static_cast<uint32_t>(m_statRand)) return 0;
 
-  std::u16string url = url_template ? std::u16string(url_template) : m_urlTemplate;
+  std::u16string url = urlTemplate ? std::u16string(urlTemplate) : m_urlTemplate;
   std::u16string action_text;
   if (rate == 100) {
     action_text = action;
@@ -128,11 +128,11 @@ int CStatisticImpl::Download(const char16_t* url, const char16_t* file, bool asy
     return 1;
   }
   std::unique_ptr<ReportTask> task(new (std::nothrow) ReportTask);
-  size_t url_units = Length(url);
-  if (task) task->url.reset(new (std::nothrow) char16_t[url_units + 1]);
+  size_t urlUnits = Length(url);
+  if (task) task->url.reset(new (std::nothrow) char16_t[urlUnits + 1]);
   if (!task || !task->url) return 1;  // the report is lost
   task->owner = this;
-  std::char_traits<char16_t>::copy(task->url.get(), url, url_units + 1);
+  std::char_traits<char16_t>::copy(task->url.get(), url, urlUnits + 1);
   if (file) {
     size_t n = Length(file);
     if (n > kReportFileUnits - 1) n = kReportFileUnits - 1;
@@ -172,19 +172,19 @@ void CStatisticImpl::DoDownload(const char16_t* url, const char16_t* file,
 // No exception leaves the reporter: its caller is the stub's initialisation.
 // An Init that throws leaves the reporter uninitialised, so a later call
 // tries again; a report that throws is lost.
-bool CStatistic::Init(int32_t levels, const char16_t* type, const char16_t* url_template) noexcept {
+bool CStatistic::Init(int32_t levels, const char16_t* type, const char16_t* urlTemplate) noexcept {
   try {
-    return m_impl && m_impl->Init(levels, type, url_template);
+    return m_impl && m_impl->Init(levels, type, urlTemplate);
   } catch (...) {
     return false;
   }
 }
 
 int CStatistic::Report(const char16_t* action, const char16_t* suffix, bool async,
-                       const char16_t* type, const char16_t* url_template) noexcept {
+                       const char16_t* type, const char16_t* urlTemplate) noexcept {
   if (!m_impl) return 0;
   try {
-    return m_impl->SendStat(100, action, type, url_template, async, suffix, StatCallback());
+    return m_impl->SendStat(100, action, type, urlTemplate, async, suffix, StatCallback());
   } catch (...) {
     return 0;
   }

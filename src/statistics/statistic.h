@@ -44,20 +44,20 @@ class CStatisticImpl : public CStatisticBaseInfo {
 
   // Only the first call with a non-negative `levels` counts; later calls
   // return true and change nothing. False for a negative `levels`.
-  bool Init(int32_t levels, const char16_t* type, const char16_t* url_template);
+  bool Init(int32_t levels, const char16_t* type, const char16_t* urlTemplate);
   // Builds the URL and hands it to Send. 0 when refused: the rate is below
   // the sampling number, the reporter is not initialised or `action` is null.
   int SendStat(uint32_t rate, const char16_t* action, const char16_t* type,
-               const char16_t* url_template, bool async, const char16_t* suffix,
+               const char16_t* urlTemplate, bool async, const char16_t* suffix,
                StatCallback callback);
   // Fetches the URL (to `file`, or through the cache and then deleting the
   // cache file) and tells the callback under m_lock.
   void DoDownload(const char16_t* url, const char16_t* file, StatCallback callback);
 
-  uint32_t statRand() const { return static_cast<uint32_t>(m_statRand); }
-  int32_t levels() const { return m_levels.load(std::memory_order_acquire); }
-  const std::u16string& urlTemplate() const { return m_urlTemplate; }
-  const std::u16string& defaultType() const { return m_defaultType; }
+  uint32_t StatRand() const { return static_cast<uint32_t>(m_statRand); }
+  int32_t Levels() const { return m_levels.load(std::memory_order_acquire); }
+  const std::u16string& UrlTemplate() const { return m_urlTemplate; }
+  const std::u16string& DefaultType() const { return m_defaultType; }
 
  protected:
   ~CStatisticImpl() = default;
@@ -81,11 +81,11 @@ class CStatistic {
   explicit CStatistic(CStatisticImpl* impl) : m_impl(impl) {}
 
   // CStatisticImpl::Init; false without an implementation or when it threw.
-  bool Init(int32_t levels, const char16_t* type, const char16_t* url_template) noexcept;
+  bool Init(int32_t levels, const char16_t* type, const char16_t* urlTemplate) noexcept;
   // SendStat with the rate 100 and no callback; 0 without an implementation
   // or when it threw.
   int Report(const char16_t* action, const char16_t* suffix, bool async, const char16_t* type,
-             const char16_t* url_template) noexcept;
+             const char16_t* urlTemplate) noexcept;
 
   CStatisticImpl* impl() const { return m_impl; }
 

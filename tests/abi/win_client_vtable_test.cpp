@@ -8,6 +8,7 @@
 #include "channel/channel.h"
 #include "common/pb/popinteract.pb.h"
 #include "registry/client_mgr.h"
+#include "support/client_mgr_access.h"
 #include "support/frame.h"
 
 namespace {
@@ -25,7 +26,7 @@ TEST(ClientSlots, RegistryCallsAHandMadeClientThroughItsDeclaration) {
     EXPECT_EQ(log->lastCapacity, 260);
     EXPECT_EQ(log->bufferNotZeroed, 0);
     std::shared_ptr<const PopMgr::CClient> record;
-    ASSERT_TRUE(mgr.FindClient(u"A", &record));
+    ASSERT_TRUE(PopMgr::ClientMgrTestAccess::Find(mgr, u"A", &record));
     EXPECT_EQ(record->m_ageStage, "x");
 
     PopMgrPb::PopMgrToClientEvent event;
@@ -49,7 +50,7 @@ TEST(ClientSlots, RegistryCallsAHandMadeClientThroughItsDeclaration) {
     EXPECT_EQ(log->lastLength, 3);
 
     mgr.DelClient(client);
-    EXPECT_FALSE(mgr.FindClient(u"A", &record));
+    EXPECT_FALSE(PopMgr::ClientMgrTestAccess::Find(mgr, u"A", &record));
     EXPECT_EQ(std::string(log->calls), "IAEDEDIIA");
     EXPECT_EQ(log->wrongSelf, 0);  // `this` arrived in ECX every time
   }

@@ -42,7 +42,7 @@ size_t QueuedBytesWhenRefusalsStarted() {
 }
 
 TEST(ChannelQueueBound, TheShippedBoundIs256MiBAndRefusalStartsExactlyThere) {
-  PopMgr::ResetChannelTimingsForTesting();
+  PopMgr::ResetChannelTimingsForTest();
   const PopMgr::ChannelTimings timings = PopMgr::CurrentChannelTimings();
   EXPECT_EQ(timings.sendTimeoutMs, 5000u);
   EXPECT_EQ(timings.lookIntervalMs, 200u);
@@ -59,8 +59,8 @@ TEST(ChannelQueueBound, TheShippedBoundIs256MiBAndRefusalStartsExactlyThere) {
     constexpr size_t kBig = (size_t{32} << 20) - 64;
     std::vector<uint8_t> block(kBig);
     for (int i = 0; i < 8; ++i)
-      ASSERT_EQ(stub.channel().PostFrame(FrameOf(block, kBig)), 1) << "frame " << i;
-    ASSERT_EQ(stub.channel().PostFrame(FrameOf(block, kBig)), 0);
+      ASSERT_EQ(stub.Channel().PostFrame(FrameOf(block, kBig)), 1) << "frame " << i;
+    ASSERT_EQ(stub.Channel().PostFrame(FrameOf(block, kBig)), 0);
 
     // What each frame costs beyond its bytes, from the bytes queued.
     const size_t queued = QueuedBytesWhenRefusalsStarted();
@@ -70,9 +70,9 @@ TEST(ChannelQueueBound, TheShippedBoundIs256MiBAndRefusalStartsExactlyThere) {
     ASSERT_LT(queued + node + IPC::kMessageHeaderSize, kShippedBound);
     const size_t room = kShippedBound - queued - node;  // the last frame that fits
 
-    EXPECT_EQ(stub.channel().PostFrame(FrameOf(block, room + 1)), 0);
-    EXPECT_EQ(stub.channel().PostFrame(FrameOf(block, room)), 1);  // 256 MiB queued
-    EXPECT_EQ(stub.channel().PostFrame(FrameOf(block, IPC::kMessageHeaderSize)), 0);
+    EXPECT_EQ(stub.Channel().PostFrame(FrameOf(block, room + 1)), 0);
+    EXPECT_EQ(stub.Channel().PostFrame(FrameOf(block, room)), 1);  // 256 MiB queued
+    EXPECT_EQ(stub.Channel().PostFrame(FrameOf(block, IPC::kMessageHeaderSize)), 0);
   }
   g_bLogOn.store(0);
 }

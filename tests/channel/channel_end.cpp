@@ -54,7 +54,7 @@ class Event {
   ~Event() {
     if (m_handle) CloseHandle(m_handle);
   }
-  bool ok() const { return m_handle != nullptr; }
+  bool Ok() const { return m_handle != nullptr; }
   void Wait() { WaitForSingleObject(m_handle, kLifetimeMs); }
   // True when set within timeoutMs.
   bool WaitFor(DWORD timeoutMs) { return WaitForSingleObject(m_handle, timeoutMs) == WAIT_OBJECT_0; }
@@ -124,7 +124,7 @@ class StubListener : public PopMgr::IChannelListener {
 int RunPopMgr(const wchar_t* recordPath, const wchar_t* stopName) {
   Record record(recordPath);
   Event stop(stopName);
-  if (!record.ok() || !stop.ok()) return 2;
+  if (!record.Ok() || !stop.Ok()) return 2;
   plat::EnsureMessageQueue();
   PopMgrListener listener(&record);
   PopMgr::CChannel* channel = PopMgr::CChannel::Instance();
@@ -142,7 +142,7 @@ int RunStub(const wchar_t* name, int frames, int intervalMs, const wchar_t* reco
             const wchar_t* stopName) {
   Record record(recordPath);
   Event stop(stopName);
-  if (!record.ok() || !stop.ok()) return 2;
+  if (!record.Ok() || !stop.Ok()) return 2;
   plat::EnsureMessageQueue();
   const std::u16string stubName = U16(name);
   StubListener listener(&record);
@@ -183,7 +183,7 @@ LRESULT CALLBACK PlainProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 int RunHung(const wchar_t* stopName) {
   Event stop(stopName);
-  if (!stop.ok()) return 2;
+  if (!stop.Ok()) return 2;
   WNDCLASSW wc{};
   wc.lpfnWndProc = PlainProc;
   wc.hInstance = GetModuleHandleW(nullptr);

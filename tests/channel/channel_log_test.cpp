@@ -29,14 +29,14 @@ std::string Gbk(const std::u16string& text) {
 class ChannelLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    PopMgr::SetChannelTimingsForTesting({300, 20, 1000});
+    PopMgr::SetChannelTimingsForTest({300, 20, 1000});
     plat::sim::ResetAll();
     g_SmartLogger.SetLogFile(kLogPath);
     g_bLogOn.store(1);
   }
   void TearDown() override {
     g_bLogOn.store(0);
-    PopMgr::ResetChannelTimingsForTesting();
+    PopMgr::ResetChannelTimingsForTest();
   }
   static std::string Log() {
     std::string bytes;
@@ -96,32 +96,32 @@ TEST_F(ChannelLogTest, ReceivePathLines) {
   RecordingListener a(1);
   Endpoint peer(true, u"");
   Endpoint stub(false, u"abc", {&a});
-  peer.channel().PostFrame(MakeFrame(1, 4, u"abc", "x"));
+  peer.Channel().PostFrame(MakeFrame(1, 4, u"abc", "x"));
   ASSERT_TRUE(a.WaitForCount(1));
   EXPECT_EQ(Count("Channle received copydata:34952"), 1u);
   EXPECT_EQ(Count("push msg to route: 1, type=4"), 1u);
 
-  plat::SendWindowMessage(stub.window(), plat::kWmCopyData, 0, 0);
+  plat::SendWindowMessage(stub.Window(), plat::kWmCopyData, 0, 0);
   EXPECT_EQ(Count("Channle received copydata:0"), 1u);
 
   // A frame whose sender is not the popup manager.
   IPC::Message frame = MakeFrame(1, 4, u"abc", "y");
-  plat::SendCopyData(stub.window(), stub.window(),
+  plat::SendCopyData(stub.Window(), stub.Window(),
                      {IPC::kFrameMarker, frame.data(), static_cast<uint32_t>(frame.size())}, 1000);
   EXPECT_EQ(Count("Channel ignored copydata from unexpected window:"), 1u);
   EXPECT_EQ(Count("push msg to route"), 1u);
-  EXPECT_EQ(a.count(), 1u);
+  EXPECT_EQ(a.Count(), 1u);
 }
 
 TEST_F(ChannelLogTest, SendFailureLines) {
   Endpoint peer(true, u"");
   Endpoint stub(false, u"abc");
-  plat::sim::SetWindowBehaviour(peer.window(), plat::sim::WindowBehaviour::kRefuse);
-  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_HELLO, u"abc", "hello"));
+  plat::sim::SetWindowBehaviour(peer.Window(), plat::sim::WindowBehaviour::kRefuse);
+  stub.Channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_HELLO, u"abc", "hello"));
   ASSERT_TRUE(WaitUntil([] {
     return Count("SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER, msg type=5") == 1;
   }));
-  peer.channel().PostFrame(MakeFrame(1, 4, u"nobody", "x"));
+  peer.Channel().PostFrame(MakeFrame(1, 4, u"nobody", "x"));
   ASSERT_TRUE(WaitUntil([] {
     return Count("SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER_STUB, msg type=4") == 1;
   }));
@@ -159,26 +159,26 @@ TEST_F(ChannelLogTest, WindowFailuresAreLoggedAndInitMayBeRetried) {
 }
 
 TEST_F(ChannelLogTest, QueueRefusesPastItsBoundAndAcceptsAgainOnceDrained) {
-  PopMgr::SetChannelTimingsForTesting({300, 20, 1000, 4096});
+  PopMgr::SetChannelTimingsForTest({300, 20, 1000, 4096});
   RecordingListener atPeer(0);
   auto stub = std::make_unique<Endpoint>(false, u"abc");
   // No popup manager yet: frames stay queued until the bound.
   const std::string body(100, 'b');
   int accepted = 0, refused = 0;
   for (int i = 0; i < 100; ++i)
-    (stub->channel().PostFrame(MakeFrame(0, 3, u"abc", body)) == 1 ? accepted : refused)++;
+    (stub->Channel().PostFrame(MakeFrame(0, 3, u"abc", body)) == 1 ? accepted : refused)++;
   EXPECT_GT(accepted, 4096 / 200);
   EXPECT_LT(accepted, 4096 / 100);
   EXPECT_EQ(accepted + refused, 100);
-  EXPECT_EQ(stub->channel().PostData(0, 3, body.data(), static_cast<int>(body.size())), 0);
+  EXPECT_EQ(stub->Channel().PostData(0, 3, body.data(), static_cast<int>(body.size())), 0);
   ++refused;
   EXPECT_EQ(Count("Channel send queue is full ("), 1u);  // one line, not one per frame
 
   Endpoint peer(true, u"", {&atPeer});
   ASSERT_TRUE(atPeer.WaitForCount(static_cast<size_t>(accepted)));
-  EXPECT_EQ(stub->channel().PostFrame(MakeFrame(0, 1, u"abc", "again")), 1);
+  EXPECT_EQ(stub->Channel().PostFrame(MakeFrame(0, 1, u"abc", "again")), 1);
   ASSERT_TRUE(atPeer.WaitForCount(static_cast<size_t>(accepted) + 1));
-  EXPECT_EQ(atPeer.bodies().back(), "again");
+  EXPECT_EQ(atPeer.Bodies().back(), "again");
   EXPECT_EQ(Count("Channel send queue accepts frames again, " + std::to_string(refused) +
                   " refused while it was full"),
             1u);
@@ -189,9 +189,9 @@ TEST_F(ChannelLogTest, QueueRefusesPastItsBoundAndAcceptsAgainOnceDrained) {
 TEST_F(ChannelLogTest, ShutdownCountsTheFramesItDiscardsByRouteAndType) {
   {
     Endpoint stub(false, u"abc");  // no popup manager: nothing can be sent
-    for (int i = 0; i < 3; ++i) stub.channel().PostFrame(MakeFrame(0, 3, u"abc", "event"));
-    stub.channel().PostFrame(MakeFrame(0, 1, u"abc", "register"));
-    stub.channel().PostFrame(MakeFrame(7, 1, u"abc", "other route"));
+    for (int i = 0; i < 3; ++i) stub.Channel().PostFrame(MakeFrame(0, 3, u"abc", "event"));
+    stub.Channel().PostFrame(MakeFrame(0, 1, u"abc", "register"));
+    stub.Channel().PostFrame(MakeFrame(7, 1, u"abc", "other route"));
   }
   EXPECT_EQ(Count("Channel discarded 5 queued frames at shutdown: route 0 type 1 x 1, "
                   "route 0 type 3 x 3, route 7 type 1 x 1"),
@@ -199,12 +199,12 @@ TEST_F(ChannelLogTest, ShutdownCountsTheFramesItDiscardsByRouteAndType) {
 }
 
 TEST_F(ChannelLogTest, RefusalsStillUncountedAtShutdownAreCounted) {
-  PopMgr::SetChannelTimingsForTesting({300, 20, 1000, 2048});
+  PopMgr::SetChannelTimingsForTest({300, 20, 1000, 2048});
   int accepted = 0, refused = 0;
   {
     Endpoint stub(false, u"abc");
     for (int i = 0; i < 40; ++i)
-      (stub.channel().PostFrame(MakeFrame(0, 3, u"abc", std::string(100, 'b'))) == 1 ? accepted
+      (stub.Channel().PostFrame(MakeFrame(0, 3, u"abc", std::string(100, 'b'))) == 1 ? accepted
                                                                                      : refused)++;
   }
   ASSERT_GT(refused, 0);
@@ -218,16 +218,16 @@ TEST_F(ChannelLogTest, RefusalsStillUncountedAtShutdownAreCounted) {
 
 TEST_F(ChannelLogTest, DrainToARefusingPeerWritesOneFailureLinePerTry) {
   TestClock clock;
-  PopMgr::SetChannelTimingsForTesting({300, 50, 500});
+  PopMgr::SetChannelTimingsForTest({300, 50, 500});
   Endpoint peer(true, u"");
   Endpoint stub(false, u"abc");
-  plat::sim::SetWindowBehaviour(peer.window(), plat::sim::WindowBehaviour::kRefuse);
-  stub.channel().PostFrame(MakeFrame(0, 2, u"abc", "refused"));
-  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) >= 1; }));
+  plat::sim::SetWindowBehaviour(peer.Window(), plat::sim::WindowBehaviour::kRefuse);
+  stub.Channel().PostFrame(MakeFrame(0, 2, u"abc", "refused"));
+  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.Window()) >= 1; }));
   ASSERT_TRUE(WaitForWaitsAhead());
   uint32_t took = 0;
   ASSERT_TRUE(CloseOnTestClock(clock, [&] { stub.Stop(); }, &took));
-  const uint64_t sends = plat::sim::CopyDataSends(peer.window());
+  const uint64_t sends = plat::sim::CopyDataSends(peer.Window());
   const size_t lines = Count("SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER, msg type=2");
   EXPECT_EQ(lines, sends);
   EXPECT_LE(lines, 500 / 50 + 3u);  // a pause after each, over the whole drain
@@ -236,21 +236,21 @@ TEST_F(ChannelLogTest, DrainToARefusingPeerWritesOneFailureLinePerTry) {
 
 TEST_F(ChannelLogTest, PopupManagerThatDiesDuringASendIsLoggedAndItsReplacementGetsTheFrameFirst) {
   TestClock clock;
-  PopMgr::SetChannelTimingsForTesting({1000, 20, 1000});
+  PopMgr::SetChannelTimingsForTest({1000, 20, 1000});
   RecordingListener atFirst(0), atSecond(0);
   auto first = std::make_unique<Endpoint>(true, u"", std::vector<PopMgr::IChannelListener*>{&atFirst});
   Endpoint stub(false, u"abc");
-  plat::sim::SetWindowBehaviour(first->window(), plat::sim::WindowBehaviour::kHang);
-  stub.channel().PostFrame(MakeFrame(0, 3, u"abc", "in flight"));
-  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(first->window()) == 1; }));
-  stub.channel().PostFrame(MakeFrame(0, 3, u"abc", "next"));
-  plat::sim::VanishWindow(first->window());  // its process died during the send
+  plat::sim::SetWindowBehaviour(first->Window(), plat::sim::WindowBehaviour::kHang);
+  stub.Channel().PostFrame(MakeFrame(0, 3, u"abc", "in flight"));
+  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(first->Window()) == 1; }));
+  stub.Channel().PostFrame(MakeFrame(0, 3, u"abc", "next"));
+  plat::sim::VanishWindow(first->Window());  // its process died during the send
   first.reset();
   Endpoint second(true, u"", {&atSecond});
   ASSERT_EQ(clock.StepToNextWait(), 1000u);  // the send in flight times out
   ASSERT_TRUE(atSecond.WaitForCount(2));
-  EXPECT_EQ(atSecond.bodies(), (std::vector<std::string>{"in flight", "next"}));
-  EXPECT_EQ(atFirst.count(), 0u);
+  EXPECT_EQ(atSecond.Bodies(), (std::vector<std::string>{"in flight", "next"}));
+  EXPECT_EQ(atFirst.Count(), 0u);
   EXPECT_EQ(Count("SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER, msg type=3"), 1u);
 }
 

@@ -45,7 +45,7 @@ class FakeWindow {
         });
   }
   ~FakeWindow() { m_loop->Stop(); }
-  WindowHandle window() const { return m_window; }
+  WindowHandle Window() const { return m_window; }
 
  private:
   std::u16string m_class;
@@ -68,8 +68,8 @@ class ChannelTest : public ::testing::Test {
   // send time-out, look interval, drain limit
   static constexpr PopMgr::ChannelTimings kFast{400, 20, 1000};
 
-  void SetUp() override { PopMgr::SetChannelTimingsForTesting(kFast); }
-  void TearDown() override { PopMgr::ResetChannelTimingsForTesting(); }
+  void SetUp() override { PopMgr::SetChannelTimingsForTest(kFast); }
+  void TearDown() override { PopMgr::ResetChannelTimingsForTest(); }
 };
 
 constexpr PopMgr::ChannelTimings ChannelTest::kFast;
@@ -82,10 +82,10 @@ TEST_F(ChannelTest, StubWindowIsPrefixAndNameWithoutSeparator) {
       u"PopMgrStubWndClassName_261DDAB1-D618-4BB5-B20B-4FEB0D40C5FDabc";
   WindowHandle w = plat::FindTopLevelWindow(expected, expected);
   ASSERT_TRUE(w);
-  EXPECT_EQ(w, stub.window());
+  EXPECT_EQ(w, stub.Window());
   EXPECT_EQ(plat::WindowClassName(w), expected);
   EXPECT_EQ(plat::WindowTitle(w), expected);
-  EXPECT_EQ(plat::sim::WindowOwnerThread(w), stub.threadId());
+  EXPECT_EQ(plat::sim::WindowOwnerThread(w), stub.ThreadId());
   // Opened to lower-integrity senders, for this window only.
   EXPECT_TRUE(plat::sim::LowerIntegrityCopyDataAllowed(w));
 }
@@ -95,7 +95,7 @@ TEST_F(ChannelTest, PopMgrRoleWindowHasTheFixedName) {
   const std::u16string expected = u"PopMgrWndClassName-78F9CD13-C831-48D7-B90C-3D16C214DADA";
   WindowHandle w = plat::FindTopLevelWindow(expected, expected);
   ASSERT_TRUE(w);
-  EXPECT_EQ(w, peer.window());
+  EXPECT_EQ(w, peer.Window());
 }
 
 TEST_F(ChannelTest, SecondInitChangesNothingAndInitAfterCloseBringsUpANewCore) {
@@ -122,13 +122,13 @@ TEST_F(ChannelTest, SecondInitChangesNothingAndInitAfterCloseBringsUpANewCore) {
   ASSERT_TRUE(first);
   EXPECT_EQ(again, first);
   EXPECT_FALSE(other);
-  EXPECT_EQ(popMgr, peer.window());
+  EXPECT_EQ(popMgr, peer.Window());
   ASSERT_TRUE(renewed);
   EXPECT_NE(renewed, first);
   // The new core has its own send thread.
   EXPECT_EQ(channel.PostFrame(MakeFrame(0, 1, u"one", "after")), 1);
   ASSERT_TRUE(received.WaitForCount(1));
-  EXPECT_EQ(received.bodies(), std::vector<std::string>{"after"});
+  EXPECT_EQ(received.Bodies(), std::vector<std::string>{"after"});
 }
 
 TEST_F(ChannelTest, SingletonIsCreatedOnFirstUseAndRecreatedAfterDestroy) {
@@ -153,7 +153,7 @@ class ReceiveTest : public ChannelTest {
   void SetUp() override {
     ChannelTest::SetUp();
     popMgr = std::make_unique<FakeWindow>(PopMgrClass(), PopMgrClass());
-    ASSERT_TRUE(popMgr->window());
+    ASSERT_TRUE(popMgr->Window());
   }
   std::unique_ptr<FakeWindow> popMgr;
 };
@@ -161,13 +161,13 @@ class ReceiveTest : public ChannelTest {
 TEST_F(ReceiveTest, FrameGoesToEveryListenerOfItsRouteOnly) {
   RecordingListener a(1), b(1), zero(0);
   Endpoint stub(false, u"abc", {&a, &b, &zero});
-  ASSERT_TRUE(SendFrameFrom(stub.window(), popMgr->window(), MakeFrame(1, 4, u"abc", "event")));
-  ASSERT_EQ(a.count(), 1u);  // the send returns after the procedure ran
-  ASSERT_EQ(b.count(), 1u);
-  EXPECT_EQ(zero.count(), 0u);
-  EXPECT_EQ(a.frames()[0].type, 4u);
-  EXPECT_EQ(a.frames()[0].stub, u"abc");
-  EXPECT_EQ(a.frames()[0].bytes, "event");
+  ASSERT_TRUE(SendFrameFrom(stub.Window(), popMgr->Window(), MakeFrame(1, 4, u"abc", "event")));
+  ASSERT_EQ(a.Count(), 1u);  // the send returns after the procedure ran
+  ASSERT_EQ(b.Count(), 1u);
+  EXPECT_EQ(zero.Count(), 0u);
+  EXPECT_EQ(a.Frames()[0].type, 4u);
+  EXPECT_EQ(a.Frames()[0].stub, u"abc");
+  EXPECT_EQ(a.Frames()[0].bytes, "event");
 }
 
 TEST_F(ReceiveTest, ReceiverSeesItsOwnCopyOfTheBlock) {
@@ -182,7 +182,7 @@ TEST_F(ReceiveTest, ReceiverSeesItsOwnCopyOfTheBlock) {
   } where;
   Endpoint stub(false, u"abc", {&where});
   const IPC::Message frame = MakeFrame(1, 4, u"abc", "payload");
-  ASSERT_TRUE(SendFrameFrom(stub.window(), popMgr->window(), frame));
+  ASSERT_TRUE(SendFrameFrom(stub.Window(), popMgr->Window(), frame));
   EXPECT_NE(where.data, frame.data());
   EXPECT_EQ(where.bytes, std::string(reinterpret_cast<const char*>(frame.data()), frame.size()));
 }
@@ -190,15 +190,15 @@ TEST_F(ReceiveTest, ReceiverSeesItsOwnCopyOfTheBlock) {
 TEST_F(ReceiveTest, ListenerSetIgnoresDuplicatesAbsenteesAndNull) {
   RecordingListener a(1), absent(1);
   Endpoint stub(false, u"abc");
-  stub.channel().AddListener(&a);
-  stub.channel().AddListener(&a);
-  stub.channel().AddListener(nullptr);
-  stub.channel().RemoveListener(&absent);
-  ASSERT_TRUE(SendFrameFrom(stub.window(), popMgr->window(), MakeFrame(1, 4, u"abc", "x")));
-  EXPECT_EQ(a.count(), 1u);
-  stub.channel().RemoveListener(&a);
-  ASSERT_TRUE(SendFrameFrom(stub.window(), popMgr->window(), MakeFrame(1, 4, u"abc", "y")));
-  EXPECT_EQ(a.count(), 1u);
+  stub.Channel().AddListener(&a);
+  stub.Channel().AddListener(&a);
+  stub.Channel().AddListener(nullptr);
+  stub.Channel().RemoveListener(&absent);
+  ASSERT_TRUE(SendFrameFrom(stub.Window(), popMgr->Window(), MakeFrame(1, 4, u"abc", "x")));
+  EXPECT_EQ(a.Count(), 1u);
+  stub.Channel().RemoveListener(&a);
+  ASSERT_TRUE(SendFrameFrom(stub.Window(), popMgr->Window(), MakeFrame(1, 4, u"abc", "y")));
+  EXPECT_EQ(a.Count(), 1u);
 }
 
 TEST_F(ReceiveTest, ListenerMayRemoveAnotherDuringDispatch) {
@@ -207,38 +207,38 @@ TEST_F(ReceiveTest, ListenerMayRemoveAnotherDuringDispatch) {
   // Dispatch is in pointer order; whichever runs first removes the other.
   RecordingListener* lower = &first < &second ? &first : &second;
   RecordingListener* upper = lower == &first ? &second : &first;
-  PopMgr::CChannel& channel = stub.channel();
+  PopMgr::CChannel& channel = stub.Channel();
   lower->SetHook([&](const Received&) { channel.RemoveListener(upper); });
   channel.AddListener(&first);
   channel.AddListener(&second);
-  ASSERT_TRUE(SendFrameFrom(stub.window(), popMgr->window(), MakeFrame(1, 4, u"abc", "x")));
-  EXPECT_EQ(lower->count(), 1u);
-  EXPECT_EQ(upper->count(), 0u);
+  ASSERT_TRUE(SendFrameFrom(stub.Window(), popMgr->Window(), MakeFrame(1, 4, u"abc", "x")));
+  EXPECT_EQ(lower->Count(), 1u);
+  EXPECT_EQ(upper->Count(), 0u);
 }
 
 TEST_F(ReceiveTest, BlocksThatAreNoFrameReachNoListener) {
   RecordingListener a(1);
   Endpoint stub(false, u"abc", {&a});
-  WindowHandle from = popMgr->window();
+  WindowHandle from = popMgr->Window();
 
   // 8 bytes with the marker: a header of 8 (or no header) is no frame.
   uint8_t eight[8] = {0, 0, 0, 0, 1, 0, 0, 0};
-  EXPECT_TRUE(plat::SendCopyData(stub.window(), from, {IPC::kFrameMarker, eight, 8}, 2000));
+  EXPECT_TRUE(plat::SendCopyData(stub.Window(), from, {IPC::kFrameMarker, eight, 8}, 2000));
   // A frame under another marker.
-  EXPECT_TRUE(SendFrameFrom(stub.window(), from, MakeFrame(1, 4, u"abc", "x"), 0x1234));
+  EXPECT_TRUE(SendFrameFrom(stub.Window(), from, MakeFrame(1, 4, u"abc", "x"), 0x1234));
   // A block whose payload_length exceeds it.
   IPC::Message frame = MakeFrame(1, 4, u"abc", "x");
-  EXPECT_TRUE(plat::SendCopyData(stub.window(), from,
+  EXPECT_TRUE(plat::SendCopyData(stub.Window(), from,
                                  {IPC::kFrameMarker, frame.data(), 12}, 2000));
-  EXPECT_EQ(a.count(), 0u);
+  EXPECT_EQ(a.Count(), 0u);
 
   // WM_COPYDATA without a block answers 0; another message goes to the
   // default procedure and the loop goes on.
-  EXPECT_EQ(plat::SendWindowMessage(stub.window(), plat::kWmCopyData, from.value, 0), 0);
-  EXPECT_TRUE(plat::PostWindowMessage(stub.window(), plat::kWmUser + 7, 1, 2));
-  EXPECT_EQ(plat::SendWindowMessage(stub.window(), plat::kWmUser + 8, 1, 2), 0);
-  ASSERT_TRUE(SendFrameFrom(stub.window(), from, MakeFrame(1, 4, u"abc", "real")));
-  EXPECT_EQ(a.bodies(), std::vector<std::string>{"real"});
+  EXPECT_EQ(plat::SendWindowMessage(stub.Window(), plat::kWmCopyData, from.value, 0), 0);
+  EXPECT_TRUE(plat::PostWindowMessage(stub.Window(), plat::kWmUser + 7, 1, 2));
+  EXPECT_EQ(plat::SendWindowMessage(stub.Window(), plat::kWmUser + 8, 1, 2), 0);
+  ASSERT_TRUE(SendFrameFrom(stub.Window(), from, MakeFrame(1, 4, u"abc", "real")));
+  EXPECT_EQ(a.Bodies(), std::vector<std::string>{"real"});
 }
 
 TEST_F(ReceiveTest, FrameFromAnythingButTheExpectedEndIsIgnored) {
@@ -248,57 +248,57 @@ TEST_F(ReceiveTest, FrameFromAnythingButTheExpectedEndIsIgnored) {
   FakeWindow otherStub(StubClass(u"other"), StubClass(u"other"));
   const IPC::Message frame = MakeFrame(1, 4, u"abc", "x");
 
-  EXPECT_TRUE(SendFrameFrom(stub.window(), WindowHandle{}, frame));
-  EXPECT_TRUE(SendFrameFrom(stub.window(), wrongTitle.window(), frame));
-  EXPECT_TRUE(SendFrameFrom(stub.window(), otherStub.window(), frame));
-  EXPECT_TRUE(SendFrameFrom(stub.window(), stub.window(), frame));
-  WindowHandle gone = popMgr->window();
+  EXPECT_TRUE(SendFrameFrom(stub.Window(), WindowHandle{}, frame));
+  EXPECT_TRUE(SendFrameFrom(stub.Window(), wrongTitle.Window(), frame));
+  EXPECT_TRUE(SendFrameFrom(stub.Window(), otherStub.Window(), frame));
+  EXPECT_TRUE(SendFrameFrom(stub.Window(), stub.Window(), frame));
+  WindowHandle gone = popMgr->Window();
   popMgr.reset();  // its class and title were right, but it is no window now
-  EXPECT_TRUE(SendFrameFrom(stub.window(), gone, frame));
-  EXPECT_EQ(stubSide.count(), 0u);
+  EXPECT_TRUE(SendFrameFrom(stub.Window(), gone, frame));
+  EXPECT_EQ(stubSide.Count(), 0u);
 
   // The popup-manager role accepts stub windows only.
   RecordingListener peerSide(0);
   Endpoint peer(true, u"", {&peerSide});
   const IPC::Message request = MakeFrame(0, 1, u"abc", "r");
-  EXPECT_TRUE(SendFrameFrom(peer.window(), wrongTitle.window(), request));
+  EXPECT_TRUE(SendFrameFrom(peer.Window(), wrongTitle.Window(), request));
   const std::u16string inside = u"x" + StubClass(u"abc");  // the prefix, but not at the start
   FakeWindow notAStub(inside, inside);
-  EXPECT_TRUE(SendFrameFrom(peer.window(), notAStub.window(), request));
-  EXPECT_EQ(peerSide.count(), 0u);
-  EXPECT_TRUE(SendFrameFrom(peer.window(), otherStub.window(), request));
-  EXPECT_EQ(peerSide.count(), 1u);
+  EXPECT_TRUE(SendFrameFrom(peer.Window(), notAStub.Window(), request));
+  EXPECT_EQ(peerSide.Count(), 0u);
+  EXPECT_TRUE(SendFrameFrom(peer.Window(), otherStub.Window(), request));
+  EXPECT_EQ(peerSide.Count(), 1u);
 }
 
 TEST_F(ChannelTest, WindowOfThePopupManagersClassInAnotherProcessIsNotHeard) {
   // The forger's window comes first: the popup manager found by class and
   // title is the newer window, of this process.
   FakeWindow forger(PopMgrClass(), PopMgrClass());
-  ASSERT_TRUE(forger.window());
-  plat::sim::SetWindowProcess(forger.window(), plat::CurrentProcessId() + 1);
+  ASSERT_TRUE(forger.Window());
+  plat::sim::SetWindowProcess(forger.Window(), plat::CurrentProcessId() + 1);
   FakeWindow real(PopMgrClass(), PopMgrClass(), false);
-  ASSERT_EQ(plat::FindTopLevelWindow(PopMgrClass(), PopMgrClass()), real.window());
+  ASSERT_EQ(plat::FindTopLevelWindow(PopMgrClass(), PopMgrClass()), real.Window());
 
   RecordingListener atStub(1);
   Endpoint stub(false, u"abc", {&atStub});
-  EXPECT_TRUE(SendFrameFrom(stub.window(), forger.window(), MakeFrame(1, 4, u"abc", "forged")));
-  EXPECT_TRUE(SendFrameFrom(stub.window(), real.window(), MakeFrame(1, 4, u"abc", "real")));
-  EXPECT_EQ(atStub.bodies(), std::vector<std::string>{"real"});
+  EXPECT_TRUE(SendFrameFrom(stub.Window(), forger.Window(), MakeFrame(1, 4, u"abc", "forged")));
+  EXPECT_TRUE(SendFrameFrom(stub.Window(), real.Window(), MakeFrame(1, 4, u"abc", "real")));
+  EXPECT_EQ(atStub.Bodies(), std::vector<std::string>{"real"});
 }
 
 TEST_F(ChannelTest, WmCloseFromOutsideLeavesBothWindowsAndFramesFlow) {
   RecordingListener atPeer(0), atStub(1);
   Endpoint peer(true, u"", {&atPeer});
   Endpoint stub(false, u"abc", {&atStub});
-  for (WindowHandle w : {stub.window(), peer.window()}) {
+  for (WindowHandle w : {stub.Window(), peer.Window()}) {
     plat::SendWindowMessage(w, plat::kWmClose, 0, 0);
     EXPECT_TRUE(plat::IsWindow(w));
   }
-  EXPECT_EQ(stub.channel().PostFrame(MakeFrame(0, 1, u"abc", "register")), 1);
+  EXPECT_EQ(stub.Channel().PostFrame(MakeFrame(0, 1, u"abc", "register")), 1);
   ASSERT_TRUE(atPeer.WaitForCount(1));
-  EXPECT_EQ(peer.channel().PostFrame(MakeFrame(1, 4, u"abc", "event")), 1);
+  EXPECT_EQ(peer.Channel().PostFrame(MakeFrame(1, 4, u"abc", "event")), 1);
   ASSERT_TRUE(atStub.WaitForCount(1));
-  EXPECT_EQ(atStub.bodies(), std::vector<std::string>{"event"});
+  EXPECT_EQ(atStub.Bodies(), std::vector<std::string>{"event"});
 }
 
 TEST_F(ReceiveTest, ListenerThatThrowsStopsNeitherTheWindowNorLaterFrames) {
@@ -306,20 +306,20 @@ TEST_F(ReceiveTest, ListenerThatThrowsStopsNeitherTheWindowNorLaterFrames) {
     Throwing() : RecordingListener(1) {}
     void OnChannelMessage(const IPC::Message& frame) override {
       RecordingListener::OnChannelMessage(frame);
-      if (count() == 1) throw std::runtime_error("listener failed");
+      if (Count() == 1) throw std::runtime_error("listener failed");
     }
   } listener;
   Endpoint stub(false, u"abc", {&listener});
-  EXPECT_TRUE(SendFrameFrom(stub.window(), popMgr->window(), MakeFrame(1, 4, u"abc", "throws")));
-  EXPECT_TRUE(SendFrameFrom(stub.window(), popMgr->window(), MakeFrame(1, 4, u"abc", "next")));
-  EXPECT_EQ(listener.bodies(), (std::vector<std::string>{"throws", "next"}));
+  EXPECT_TRUE(SendFrameFrom(stub.Window(), popMgr->Window(), MakeFrame(1, 4, u"abc", "throws")));
+  EXPECT_TRUE(SendFrameFrom(stub.Window(), popMgr->Window(), MakeFrame(1, 4, u"abc", "next")));
+  EXPECT_EQ(listener.Bodies(), (std::vector<std::string>{"throws", "next"}));
 }
 
 // ---- send queue and send thread
 
 TEST_F(ChannelTest, FramesWithoutHeaderAreRefused) {
   CChannel channel;
-  IPC::FailPickleAllocationsForTesting(1);
+  IPC::FailPickleAllocationsForTest(1);
   IPC::Message unallocated(0, IPC::MSG_TYPE_REGISTER, IPC::kFramePriority);
   ASSERT_FALSE(unallocated.valid());
   EXPECT_EQ(channel.PostFrame(unallocated), 0);
@@ -334,13 +334,13 @@ TEST_F(ChannelTest, FramesTravelBothWays) {
   RecordingListener atPeer(0), atStub(1);
   Endpoint peer(true, u"", {&atPeer});
   Endpoint stub(false, u"abc", {&atStub});
-  EXPECT_EQ(stub.channel().PostFrame(MakeFrame(0, 1, u"abc", "register")), 1);
+  EXPECT_EQ(stub.Channel().PostFrame(MakeFrame(0, 1, u"abc", "register")), 1);
   ASSERT_TRUE(atPeer.WaitForCount(1));
-  EXPECT_EQ(atPeer.frames()[0].stub, u"abc");
-  EXPECT_EQ(peer.channel().PostFrame(MakeFrame(1, 4, u"abc", "event")), 1);
+  EXPECT_EQ(atPeer.Frames()[0].stub, u"abc");
+  EXPECT_EQ(peer.Channel().PostFrame(MakeFrame(1, 4, u"abc", "event")), 1);
   ASSERT_TRUE(atStub.WaitForCount(1));
-  EXPECT_EQ(atStub.frames()[0].type, 4u);
-  EXPECT_EQ(atStub.frames()[0].bytes, "event");
+  EXPECT_EQ(atStub.Frames()[0].type, 4u);
+  EXPECT_EQ(atStub.Frames()[0].bytes, "event");
 }
 
 TEST_F(ChannelTest, PostDataBuildsOneBlobOrAnEmptyPayload) {
@@ -358,17 +358,17 @@ TEST_F(ChannelTest, PostDataBuildsOneBlobOrAnEmptyPayload) {
       }
     }
     int GetRouteId() override { return 0; }
-    size_t count() {
+    size_t Count() {
       std::lock_guard<std::mutex> l(m);
       return seen.size();
     }
   } raw;
   Endpoint peer(true, u"", {&raw});
   Endpoint stub(false, u"abc");
-  EXPECT_EQ(stub.channel().PostData(0, 3, "hello", 5), 1);
-  EXPECT_EQ(stub.channel().PostData(0, 2, nullptr, 5), 1);
-  EXPECT_EQ(stub.channel().PostData(0, 1, "x", 0), 1);
-  ASSERT_TRUE(WaitUntil([&] { return raw.count() == 3; }));
+  EXPECT_EQ(stub.Channel().PostData(0, 3, "hello", 5), 1);
+  EXPECT_EQ(stub.Channel().PostData(0, 2, nullptr, 5), 1);
+  EXPECT_EQ(stub.Channel().PostData(0, 1, "x", 0), 1);
+  ASSERT_TRUE(WaitUntil([&] { return raw.Count() == 3; }));
   std::lock_guard<std::mutex> l(raw.m);
   EXPECT_EQ(raw.seen[0], std::make_pair(3u, 9u));  // 4-byte length + 5 bytes
   EXPECT_EQ(raw.blob, "hello");
@@ -382,7 +382,7 @@ TEST_F(ChannelTest, FramesPostedBeforeThePopupManagerExistsArriveInOrder) {
   EXPECT_EQ(early.PostFrame(MakeFrame(0, 1, u"abc", "0")), 1);
   Endpoint stub(false, u"abc");
   for (int i = 1; i < 6; ++i)
-    EXPECT_EQ(stub.channel().PostFrame(MakeFrame(0, 1, u"abc", std::to_string(i))), 1);
+    EXPECT_EQ(stub.Channel().PostFrame(MakeFrame(0, 1, u"abc", std::to_string(i))), 1);
   // The send thread keeps looking, once per look interval (20 ms).
   ASSERT_TRUE(WaitForWaitsAhead());
   const uint64_t finds = plat::sim::FindWindowCalls();
@@ -394,9 +394,9 @@ TEST_F(ChannelTest, FramesPostedBeforeThePopupManagerExistsArriveInOrder) {
   Endpoint peer(true, u"", {&atPeer});
   EXPECT_EQ(clock.StepToNextWait(), 20u);  // the next look finds it
   ASSERT_TRUE(atPeer.WaitForCount(5));
-  EXPECT_EQ(atPeer.bodies(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(atPeer.Bodies(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
   // Queued on a channel that was never brought up: still there, not sent.
-  EXPECT_EQ(atPeer.count(), 5u);
+  EXPECT_EQ(atPeer.Count(), 5u);
 }
 
 TEST_F(ChannelTest, TimedOutFrameIsSentAgainAfterLaterFramesButHelloIsNot) {
@@ -405,58 +405,58 @@ TEST_F(ChannelTest, TimedOutFrameIsSentAgainAfterLaterFramesButHelloIsNot) {
   Endpoint peer(true, u"", {&atPeer});
   Endpoint stub(false, u"abc");
 
-  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kHang);
-  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_UNREGISTER, u"abc", "unregister"));
-  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) == 1; }));
-  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_REGISTER, u"abc", "register"));
-  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT, u"abc", "event"));
-  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kNormal);
+  plat::sim::SetWindowBehaviour(peer.Window(), WindowBehaviour::kHang);
+  stub.Channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_UNREGISTER, u"abc", "unregister"));
+  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.Window()) == 1; }));
+  stub.Channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_REGISTER, u"abc", "register"));
+  stub.Channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT, u"abc", "event"));
+  plat::sim::SetWindowBehaviour(peer.Window(), WindowBehaviour::kNormal);
   ASSERT_EQ(clock.StepToNextWait(), 400u);  // the send times out
   ASSERT_EQ(clock.StepToNextWait(), 20u);   // the pause after it
   ASSERT_TRUE(atPeer.WaitForCount(3));
-  EXPECT_EQ(atPeer.bodies(), (std::vector<std::string>{"register", "event", "unregister"}));
+  EXPECT_EQ(atPeer.Bodies(), (std::vector<std::string>{"register", "event", "unregister"}));
 
-  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kHang);
-  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_HELLO, u"abc", "hello"));
-  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) == 5; }));
-  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_REGISTER, u"abc", "after"));
-  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kNormal);
+  plat::sim::SetWindowBehaviour(peer.Window(), WindowBehaviour::kHang);
+  stub.Channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_HELLO, u"abc", "hello"));
+  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.Window()) == 5; }));
+  stub.Channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_REGISTER, u"abc", "after"));
+  plat::sim::SetWindowBehaviour(peer.Window(), WindowBehaviour::kNormal);
   ASSERT_EQ(clock.StepToNextWait(), 400u);
   ASSERT_EQ(clock.StepToNextWait(), 20u);
   ASSERT_TRUE(atPeer.WaitForCount(4));
-  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_REGISTER, u"abc", "last"));
+  stub.Channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_REGISTER, u"abc", "last"));
   ASSERT_TRUE(atPeer.WaitForCount(5));
-  EXPECT_EQ(atPeer.bodies(),
+  EXPECT_EQ(atPeer.Bodies(),
             (std::vector<std::string>{"register", "event", "unregister", "after", "last"}));
-  EXPECT_EQ(plat::sim::CopyDataSends(peer.window()), 7u);  // the hello was tried once
+  EXPECT_EQ(plat::sim::CopyDataSends(peer.Window()), 7u);  // the hello was tried once
 }
 
 TEST_F(ChannelTest, RefusedFrameIsRetriedAndHelloIsDropped) {
   RecordingListener atPeer(0);
   Endpoint peer(true, u"", {&atPeer});
   Endpoint stub(false, u"abc");
-  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kRefuse);
-  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_HELLO, u"abc", "hello"));
-  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_REGISTER, u"abc", "register"));
-  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) >= 4; }));
-  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kNormal);
+  plat::sim::SetWindowBehaviour(peer.Window(), WindowBehaviour::kRefuse);
+  stub.Channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_HELLO, u"abc", "hello"));
+  stub.Channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_REGISTER, u"abc", "register"));
+  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.Window()) >= 4; }));
+  plat::sim::SetWindowBehaviour(peer.Window(), WindowBehaviour::kNormal);
   ASSERT_TRUE(atPeer.WaitForCount(1));
-  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_REGISTER, u"abc", "marker"));
+  stub.Channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_REGISTER, u"abc", "marker"));
   ASSERT_TRUE(atPeer.WaitForCount(2));
-  EXPECT_EQ(atPeer.bodies(), (std::vector<std::string>{"register", "marker"}));
+  EXPECT_EQ(atPeer.Bodies(), (std::vector<std::string>{"register", "marker"}));
 }
 
 TEST_F(ChannelTest, RouteSevenAndTypeZeroAreDropped) {
   RecordingListener atPeer(0), seven(7);
   Endpoint peer(true, u"", {&atPeer, &seven});
   Endpoint stub(false, u"abc");
-  stub.channel().PostFrame(MakeFrame(7, 1, u"abc", "route7"));
-  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_NONE, u"abc", "type0"));
-  stub.channel().PostFrame(MakeFrame(0, 1, u"abc", "kept"));
+  stub.Channel().PostFrame(MakeFrame(7, 1, u"abc", "route7"));
+  stub.Channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_NONE, u"abc", "type0"));
+  stub.Channel().PostFrame(MakeFrame(0, 1, u"abc", "kept"));
   ASSERT_TRUE(atPeer.WaitForCount(1));
-  EXPECT_EQ(atPeer.bodies(), std::vector<std::string>{"kept"});
-  EXPECT_EQ(seven.count(), 0u);
-  EXPECT_EQ(plat::sim::CopyDataSends(peer.window()), 1u);
+  EXPECT_EQ(atPeer.Bodies(), std::vector<std::string>{"kept"});
+  EXPECT_EQ(seven.Count(), 0u);
+  EXPECT_EQ(plat::sim::CopyDataSends(peer.Window()), 1u);
 }
 
 TEST_F(ChannelTest, PopupManagerThatGoesAwayIsWaitedForWithoutSpinning) {
@@ -464,14 +464,14 @@ TEST_F(ChannelTest, PopupManagerThatGoesAwayIsWaitedForWithoutSpinning) {
   RecordingListener first(0);
   auto peer = std::make_unique<Endpoint>(true, u"", std::vector<PopMgr::IChannelListener*>{&first});
   Endpoint stub(false, u"abc");
-  stub.channel().PostFrame(MakeFrame(0, 1, u"abc", "before"));
+  stub.Channel().PostFrame(MakeFrame(0, 1, u"abc", "before"));
   ASSERT_TRUE(first.WaitForCount(1));
 
-  plat::sim::VanishWindow(peer->window());  // the popup manager's process died
+  plat::sim::VanishWindow(peer->Window());  // the popup manager's process died
   peer.reset();
   for (int i = 0; i < 3; ++i)
-    stub.channel().PostFrame(MakeFrame(0, 2, u"abc", "while gone " + std::to_string(i)));
-  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_HELLO, u"abc", "hello"));
+    stub.Channel().PostFrame(MakeFrame(0, 2, u"abc", "while gone " + std::to_string(i)));
+  stub.Channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_HELLO, u"abc", "hello"));
   ASSERT_TRUE(WaitForWaitsAhead());
   const uint64_t finds = plat::sim::FindWindowCalls();
   for (int i = 0; i < 20; ++i) ASSERT_EQ(clock.StepToNextWait(), 20u);
@@ -483,8 +483,8 @@ TEST_F(ChannelTest, PopupManagerThatGoesAwayIsWaitedForWithoutSpinning) {
   Endpoint again(true, u"", {&second});
   EXPECT_EQ(clock.StepToNextWait(), 20u);
   ASSERT_TRUE(second.WaitForCount(3));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::vector<std::string> got = second.bodies();
+  stub.Stop();  // its send thread has ended: nothing more arrives
+  std::vector<std::string> got = second.Bodies();
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"while gone 0", "while gone 1", "while gone 2"}));
 }
@@ -493,27 +493,27 @@ TEST_F(ChannelTest, FramesPutBackAfterAFailedSendAreNeverRefusedByTheBound) {
   const uint32_t kFrameCost = 400;  // about: a frame below and its queue node
   // Each send hangs for 20 ms, long enough for a producer to fill the room
   // that the frame in flight left, so that it goes back over the bound.
-  PopMgr::SetChannelTimingsForTesting({20, 5, 1000, 10 * kFrameCost});
+  PopMgr::SetChannelTimingsForTest({20, 5, 1000, 10 * kFrameCost});
   RecordingListener atPeer(0);
   Endpoint peer(true, u"", {&atPeer});
   Endpoint stub(false, u"abc");
-  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kHang);
+  plat::sim::SetWindowBehaviour(peer.Window(), WindowBehaviour::kHang);
   const std::string body(300, 'x');
   std::vector<std::string> accepted;
   int refused = 0;
-  for (int i = 0; plat::sim::CopyDataSends(peer.window()) < 20 && i < 20000; ++i) {
+  for (int i = 0; plat::sim::CopyDataSends(peer.Window()) < 20 && i < 20000; ++i) {
     const std::string tag = std::to_string(i) + body;
-    if (stub.channel().PostFrame(MakeFrame(0, 3, u"abc", tag)) == 1)
+    if (stub.Channel().PostFrame(MakeFrame(0, 3, u"abc", tag)) == 1)
       accepted.push_back(tag);
     else
       ++refused;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_GT(refused, 0);
-  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kNormal);
+  plat::sim::SetWindowBehaviour(peer.Window(), WindowBehaviour::kNormal);
   ASSERT_TRUE(atPeer.WaitForCount(accepted.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::vector<std::string> got = atPeer.bodies();
+  stub.Stop();  // its send thread has ended: nothing more arrives
+  std::vector<std::string> got = atPeer.Bodies();
   std::sort(got.begin(), got.end());
   std::sort(accepted.begin(), accepted.end());
   EXPECT_EQ(got, accepted);  // every accepted frame, once
@@ -521,20 +521,20 @@ TEST_F(ChannelTest, FramesPutBackAfterAFailedSendAreNeverRefusedByTheBound) {
 
 TEST_F(ChannelTest, PauseFollowsOnlyTheAttemptThatFailed) {
   TestClock clock;
-  PopMgr::SetChannelTimingsForTesting({400, 100, 1000});
+  PopMgr::SetChannelTimingsForTest({400, 100, 1000});
   RecordingListener atPeer(0);
   Endpoint peer(true, u"", {&atPeer});
   Endpoint stub(false, u"abc");
-  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kRefuse);
-  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_HELLO, u"abc", "hello"));
-  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) == 1; }));
-  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kNormal);
+  plat::sim::SetWindowBehaviour(peer.Window(), WindowBehaviour::kRefuse);
+  stub.Channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_HELLO, u"abc", "hello"));
+  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.Window()) == 1; }));
+  plat::sim::SetWindowBehaviour(peer.Window(), WindowBehaviour::kNormal);
   // Neither these nor the marker failed: one pause (after the hello) in all.
-  for (int i = 0; i < 30; ++i) stub.channel().PostFrame(MakeFrame(7, 1, u"abc", "route 7"));
-  stub.channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_REGISTER, u"abc", "marker"));
+  for (int i = 0; i < 30; ++i) stub.Channel().PostFrame(MakeFrame(7, 1, u"abc", "route 7"));
+  stub.Channel().PostFrame(MakeFrame(0, IPC::MSG_TYPE_REGISTER, u"abc", "marker"));
   EXPECT_EQ(clock.StepToNextWait(), 100u);
   ASSERT_TRUE(atPeer.WaitForCount(1));
-  EXPECT_EQ(atPeer.bodies(), std::vector<std::string>{"marker"});
+  EXPECT_EQ(atPeer.Bodies(), std::vector<std::string>{"marker"});
 }
 
 // ---- route 1 (popup-manager role)
@@ -543,25 +543,25 @@ TEST_F(ChannelTest, StubWindowCacheFollowsARecreatedStubWindow) {
   Endpoint peer(true, u"");
   RecordingListener firstSide(1);
   auto stub = std::make_unique<Endpoint>(false, u"abc", std::vector<PopMgr::IChannelListener*>{&firstSide});
-  WindowHandle firstWindow = stub->window();
-  peer.channel().PostFrame(MakeFrame(1, 4, u"abc", "one"));
+  WindowHandle firstWindow = stub->Window();
+  peer.Channel().PostFrame(MakeFrame(1, 4, u"abc", "one"));
   ASSERT_TRUE(firstSide.WaitForCount(1));
   stub.reset();  // the window is destroyed, its cache entry is stale
 
   RecordingListener secondSide(1);
   Endpoint renewed(false, u"abc", {&secondSide});
-  ASSERT_NE(renewed.window(), firstWindow);
-  peer.channel().PostFrame(MakeFrame(1, 4, u"abc", "two"));
+  ASSERT_NE(renewed.Window(), firstWindow);
+  peer.Channel().PostFrame(MakeFrame(1, 4, u"abc", "two"));
   ASSERT_TRUE(secondSide.WaitForCount(1));
-  EXPECT_EQ(secondSide.bodies(), std::vector<std::string>{"two"});
-  EXPECT_EQ(firstSide.count(), 1u);
+  EXPECT_EQ(secondSide.Bodies(), std::vector<std::string>{"two"});
+  EXPECT_EQ(firstSide.Count(), 1u);
 
   // A stub that is gone: the frame is dropped (after its failure line), never retried.
-  peer.channel().PostFrame(MakeFrame(1, 4, u"nobody", "lost"));
-  peer.channel().PostFrame(MakeFrame(1, 4, u"abc", "three"));
+  peer.Channel().PostFrame(MakeFrame(1, 4, u"nobody", "lost"));
+  peer.Channel().PostFrame(MakeFrame(1, 4, u"abc", "three"));
   ASSERT_TRUE(secondSide.WaitForCount(2));
-  EXPECT_EQ(secondSide.bodies(), (std::vector<std::string>{"two", "three"}));
-  EXPECT_EQ(plat::sim::CopyDataSends(renewed.window()), 2u);
+  EXPECT_EQ(secondSide.Bodies(), (std::vector<std::string>{"two", "three"}));
+  EXPECT_EQ(plat::sim::CopyDataSends(renewed.Window()), 2u);
 }
 
 TEST_F(ChannelTest, RouteOneFrameWithoutAStubNameGoesToTheBarePrefixWindow) {
@@ -570,7 +570,7 @@ TEST_F(ChannelTest, RouteOneFrameWithoutAStubNameGoesToTheBarePrefixWindow) {
   // A stub whose name is empty has the bare prefix as its class.
   Endpoint stub(false, u"", {&side});
   IPC::Message noName(1, 4, IPC::kFramePriority);  // first item missing
-  peer.channel().PostFrame(noName);
+  peer.Channel().PostFrame(noName);
   ASSERT_TRUE(side.WaitForCount(1));
 }
 
@@ -602,56 +602,56 @@ class HoldingListener : public RecordingListener {
 };
 
 TEST_F(ChannelTest, CloseDeliversWhatIsQueuedToALivePeer) {
-  PopMgr::SetChannelTimingsForTesting({5000, 20, 5000});
+  PopMgr::SetChannelTimingsForTest({5000, 20, 5000});
   HoldingListener atPeer;
   Endpoint peer(true, u"", {&atPeer});
   auto stub = std::make_unique<Endpoint>(false, u"abc");
-  stub->channel().PostFrame(MakeFrame(0, 1, u"abc", "first"));
+  stub->Channel().PostFrame(MakeFrame(0, 1, u"abc", "first"));
   ASSERT_TRUE(atPeer.WaitHeld());
-  for (int i = 0; i < 3; ++i) stub->channel().PostFrame(MakeFrame(0, 1, u"abc", std::to_string(i)));
+  for (int i = 0; i < 3; ++i) stub->Channel().PostFrame(MakeFrame(0, 1, u"abc", std::to_string(i)));
 
-  std::thread closer([&] { stub->Stop(); });  // Close runs with three frames queued
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread closer([&] { stub->Stop(); });
+  EXPECT_TRUE(stub->WaitClosing());  // Close runs with three frames queued
   atPeer.Release();
   testsupport::Join(closer, "the close with frames queued");
-  EXPECT_EQ(atPeer.bodies(), (std::vector<std::string>{"first", "0", "1", "2"}));
+  EXPECT_EQ(atPeer.Bodies(), (std::vector<std::string>{"first", "0", "1", "2"}));
 }
 
 TEST_F(ChannelTest, FramesPostedWhileCloseDrainsAreDeliveredAndRefusedAfterwards) {
-  PopMgr::SetChannelTimingsForTesting({5000, 20, 5000});
+  PopMgr::SetChannelTimingsForTest({5000, 20, 5000});
   HoldingListener atPeer;
   Endpoint peer(true, u"", {&atPeer});
   auto stub = std::make_unique<Endpoint>(false, u"abc");
-  CChannel& channel = stub->channel();
+  CChannel& channel = stub->Channel();
   channel.PostFrame(MakeFrame(0, 1, u"abc", "first"));
   ASSERT_TRUE(atPeer.WaitHeld());
   std::thread closer([&] { stub->Stop(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // Close waits for the send thread
+  EXPECT_TRUE(stub->WaitClosing());  // Close waits for the send thread
   // An UnRegister from another host thread during UninitStub.
   EXPECT_EQ(channel.PostFrame(MakeFrame(0, IPC::MSG_TYPE_UNREGISTER, u"abc", "late")), 1);
   EXPECT_EQ(channel.PostData(0, IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT, "x", 1), 1);
   atPeer.Release();
   testsupport::Join(closer, "the close with frames queued");
-  ASSERT_EQ(atPeer.count(), 3u);
-  EXPECT_EQ(atPeer.bodies()[1], "late");
-  EXPECT_EQ(atPeer.frames()[2].type, IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT);
+  ASSERT_EQ(atPeer.Count(), 3u);
+  EXPECT_EQ(atPeer.Bodies()[1], "late");
+  EXPECT_EQ(atPeer.Frames()[2].type, IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT);
   EXPECT_EQ(channel.PostFrame(MakeFrame(0, 1, u"abc", "after")), 0);
 }
 
 TEST_F(ChannelTest, CloseEndsAtOnceWhenThePeerIsGone) {
-  PopMgr::SetChannelTimingsForTesting({400, 20, 5000});
+  PopMgr::SetChannelTimingsForTest({400, 20, 5000});
   RecordingListener atPeer(0);
   auto peer = std::make_unique<Endpoint>(true, u"", std::vector<PopMgr::IChannelListener*>{&atPeer});
   Endpoint stub(false, u"abc");
-  stub.channel().PostFrame(MakeFrame(0, 1, u"abc", "first"));
+  stub.Channel().PostFrame(MakeFrame(0, 1, u"abc", "first"));
   ASSERT_TRUE(atPeer.WaitForCount(1));
-  plat::sim::VanishWindow(peer->window());
-  for (int i = 0; i < 3; ++i) stub.channel().PostFrame(MakeFrame(0, 1, u"abc", "queued"));
+  plat::sim::VanishWindow(peer->Window());
+  for (int i = 0; i < 3; ++i) stub.Channel().PostFrame(MakeFrame(0, 1, u"abc", "queued"));
   const auto start = Clock::now();
   stub.Stop();
   // Well inside the 5000 ms drain limit: the drain did not run.
   EXPECT_LT(MsSince(start), 2500);
-  EXPECT_EQ(atPeer.count(), 1u);
+  EXPECT_EQ(atPeer.Count(), 1u);
 }
 
 TEST_F(ChannelTest, DrainToAPeerThatFailsEverySendStopsAtItsBoundWithoutSpinning) {
@@ -671,21 +671,21 @@ TEST_F(ChannelTest, DrainToAPeerThatFailsEverySendStopsAtItsBoundWithoutSpinning
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestClock clock(0xFFFFFF00u);
-    PopMgr::SetChannelTimingsForTesting(c.timings);
+    PopMgr::SetChannelTimingsForTest(c.timings);
     Endpoint peer(true, u"");
     Endpoint stub(false, u"abc");
-    plat::sim::SetWindowBehaviour(peer.window(), c.behaviour);
-    for (int i = 0; i < 10; ++i) stub.channel().PostFrame(MakeFrame(0, 2, u"abc", "stuck"));
-    ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) >= 1; }));
+    plat::sim::SetWindowBehaviour(peer.Window(), c.behaviour);
+    for (int i = 0; i < 10; ++i) stub.Channel().PostFrame(MakeFrame(0, 2, u"abc", "stuck"));
+    ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.Window()) >= 1; }));
     // Parked in the pause after the first failed try when the quit comes.
     if (c.behaviour == WindowBehaviour::kHang) {
       ASSERT_EQ(clock.StepToNextWait(), c.timings.sendTimeoutMs);
     }
     ASSERT_TRUE(WaitForWaitsAhead());
-    const uint64_t sendsBefore = plat::sim::CopyDataSends(peer.window());
+    const uint64_t sendsBefore = plat::sim::CopyDataSends(peer.Window());
     uint32_t took = 0;
     ASSERT_TRUE(CloseOnTestClock(clock, [&] { stub.Stop(); }, &took));
-    const uint64_t sends = plat::sim::CopyDataSends(peer.window()) - sendsBefore;
+    const uint64_t sends = plat::sim::CopyDataSends(peer.Window()) - sendsBefore;
     EXPECT_GE(took, 600u - 200);  // it kept trying while the peer was there
     EXPECT_LE(sends, c.maxSends);
     // At most one try and its pause past the limit.
@@ -697,13 +697,13 @@ TEST_F(ChannelTest, DrainToAPeerThatFailsEverySendStopsAtItsBoundWithoutSpinning
 
 TEST_F(ChannelTest, ProducersNeverWaitForAHungReceiver) {
   TestClock clock;
-  PopMgr::SetChannelTimingsForTesting({2000, 20, 1000});
+  PopMgr::SetChannelTimingsForTest({2000, 20, 1000});
   RecordingListener atPeer(0);
   Endpoint peer(true, u"", {&atPeer});
   Endpoint stub(false, u"abc");
-  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kHang);
-  stub.channel().PostFrame(MakeFrame(0, 1, u"abc", "stuck"));
-  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) == 1; }));
+  plat::sim::SetWindowBehaviour(peer.Window(), WindowBehaviour::kHang);
+  stub.Channel().PostFrame(MakeFrame(0, 1, u"abc", "stuck"));
+  ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.Window()) == 1; }));
 
   constexpr int kThreads = 8, kEach = 100;
   std::vector<std::thread> producers;
@@ -711,19 +711,19 @@ TEST_F(ChannelTest, ProducersNeverWaitForAHungReceiver) {
     producers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         IPC::Message frame = MakeFrame(0, 3, u"abc", std::to_string(t * kEach + i));
-        EXPECT_EQ(stub.channel().PostFrame(frame), 1);
+        EXPECT_EQ(stub.Channel().PostFrame(frame), 1);
       }
     });
   }
   testsupport::JoinAll(producers, "the producers");
   // All posted while the send thread was still inside its first hung send.
-  EXPECT_EQ(plat::sim::CopyDataSends(peer.window()), 1u);
+  EXPECT_EQ(plat::sim::CopyDataSends(peer.Window()), 1u);
 
-  plat::sim::SetWindowBehaviour(peer.window(), WindowBehaviour::kNormal);
+  plat::sim::SetWindowBehaviour(peer.Window(), WindowBehaviour::kNormal);
   ASSERT_EQ(clock.StepToNextWait(), 2000u);  // the hung send times out
   ASSERT_EQ(clock.StepToNextWait(), 20u);    // the pause after it
   ASSERT_TRUE(atPeer.WaitForCount(kThreads * kEach + 1, 30000));
-  std::vector<std::string> got = atPeer.bodies();
+  std::vector<std::string> got = atPeer.Bodies();
   EXPECT_EQ(got.back(), "stuck");  // the timed-out frame went to the back
   // Each producer's frames stay in its own order.
   std::vector<int> last(kThreads, -1);

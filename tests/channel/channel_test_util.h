@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +19,7 @@
 #include "platform/thread.h"
 #include "platform/window.h"
 #include "support/frame.h"
+#include "support/loop_thread.h"
 #include "support/test_clock.h"
 #include "support/wait.h"
 
@@ -53,49 +53,7 @@ inline bool WaitForWaitsAhead(size_t n = 1) {
   return WaitUntil([n] { return plat::sim::WaitsAhead() == n; });
 }
 
-// A thread that runs `setup`, pumps window messages until WM_QUIT, then runs
-// `teardown`. The constructor returns once `setup` has run.
-class LoopThread {
- public:
-  LoopThread(std::function<void()> setup, std::function<void()> teardown)
-      : m_teardown(std::move(teardown)) {
-    std::promise<uint32_t> started;
-    std::future<uint32_t> id = started.get_future();
-    m_thread = std::thread([this, setup = std::move(setup), &started] {
-      plat::EnsureMessageQueue();
-      if (setup) setup();
-      started.set_value(plat::CurrentThreadId());
-      plat::ThreadMessage msg;
-      for (;;) {
-        int r = plat::GetThreadMessage(&msg);
-        if (r == 0) break;
-        if (r < 0) continue;
-        plat::DispatchThreadMessage(msg);
-      }
-      if (m_teardown) m_teardown();
-    });
-    testsupport::EndsWithin("a message-loop thread's setup", [&] { m_threadId = id.get(); });
-  }
-  LoopThread(const LoopThread&) = delete;
-  LoopThread& operator=(const LoopThread&) = delete;
-  ~LoopThread() { Stop(); }
-
-  // A failed test may leave the thread's channel parked in a timed wait on
-  // the still test clock (a hung send): late in the bound the clock is let go,
-  // so that such waits run out as they would in real time.
-  void Stop() {
-    if (!m_thread.joinable()) return;
-    plat::PostQuitToThread(m_threadId);
-    testsupport::EndsWithin("a message-loop thread's end (its teardown)", [&] { m_thread.join(); },
-                            testsupport::kBlockingLimit, [] { plat::sim::UseRealTickCount(); });
-  }
-  uint32_t threadId() const { return m_threadId; }
-
- private:
-  std::function<void()> m_teardown;
-  std::thread m_thread;
-  uint32_t m_threadId = 0;
-};
+using testsupport::LoopThread;
 
 // What a listener saw of one frame.
 using Received = testsupport::Frame;
@@ -121,18 +79,18 @@ class RecordingListener : public PopMgr::IChannelListener {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_hook = std::move(hook);
   }
-  std::vector<Received> frames() const {
+  std::vector<Received> Frames() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_frames;
   }
-  std::vector<std::string> bodies() const {
+  std::vector<std::string> Bodies() const {
     std::vector<std::string> out;
-    for (const Received& r : frames()) out.push_back(r.bytes);
+    for (const Received& r : Frames()) out.push_back(r.bytes);
     return out;
   }
-  size_t count() const { return frames().size(); }
+  size_t Count() const { return Frames().size(); }
   bool WaitForCount(size_t n, int timeoutMs = 10000) const {
-    return WaitUntil([&] { return count() >= n; }, std::chrono::milliseconds(timeoutMs));
+    return WaitUntil([&] { return Count() >= n; }, std::chrono::milliseconds(timeoutMs));
   }
 
  private:
@@ -154,21 +112,27 @@ class Endpoint {
           m_channel.Init(popMgrRole, stubName);
           m_window = plat::FindTopLevelWindow(m_class, m_class);
         },
-        [this] { m_channel.Close(); });
+        [this] {
+          m_closing = true;
+          m_channel.Close();
+        });
   }
   ~Endpoint() { Stop(); }
 
   void Stop() {
     if (m_loop) m_loop->Stop();
   }
-  PopMgr::CChannel& channel() { return m_channel; }
-  plat::WindowHandle window() const { return m_window; }
-  uint32_t threadId() const { return m_loop->threadId(); }
+  // Waits until the loop thread has begun its Close (Stop on another thread).
+  bool WaitClosing() { return WaitUntil([&] { return m_closing.load(); }); }
+  PopMgr::CChannel& Channel() { return m_channel; }
+  plat::WindowHandle Window() const { return m_window; }
+  uint32_t ThreadId() const { return m_loop->ThreadId(); }
 
  private:
   const std::u16string m_class;
   PopMgr::CChannel m_channel;
   plat::WindowHandle m_window;
+  std::atomic<bool> m_closing{false};
   std::unique_ptr<LoopThread> m_loop;
 };
 

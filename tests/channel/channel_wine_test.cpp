@@ -60,6 +60,12 @@ long CpuOverTenSeconds(const std::wstring& record) {
   return last.back() - first.back();
 }
 
+// True once a popup manager's window exists: one just started is up.
+bool PopMgrUp() {
+  return WaitUntil([] { return FindWindowW(wintest::kPopMgrClass, wintest::kPopMgrClass) != nullptr; },
+                   10000ms, 20ms);
+}
+
 size_t Count(const std::wstring& path, const std::string& prefix) {
   size_t n = 0;
   for (const std::string& line : Lines(path)) n += line.rfind(prefix, 0) == 0;
@@ -69,11 +75,11 @@ size_t Count(const std::wstring& path, const std::string& prefix) {
 std::wstring StubArgs(const std::wstring& name, int frames, int intervalMs,
                       const std::wstring& record, const NamedEvent& stop) {
   return L"stub " + name + L" " + std::to_wstring(frames) + L" " + std::to_wstring(intervalMs) +
-         L" \"" + record + L"\" " + stop.name();
+         L" \"" + record + L"\" " + stop.Name();
 }
 
 std::wstring PopMgrArgs(const std::wstring& record, const NamedEvent& stop) {
-  return L"popmgr \"" + record + L"\" " + stop.name();
+  return L"popmgr \"" + record + L"\" " + stop.Name();
 }
 
 TEST(ChannelWine, PopupManagerStartedLateKilledAndRestartedLosesNoFrame) {
@@ -82,18 +88,18 @@ TEST(ChannelWine, PopupManagerStartedLateKilledAndRestartedLosesNoFrame) {
   const std::wstring stubRecord = TempFile(L"stub"), recA = TempFile(L"popA"),
                      recB = TempFile(L"popB");
   Process stub = ChannelEnd(StubArgs(L"winetest", kFrames, 20, stubRecord, stubStop));
-  ASSERT_TRUE(stub.ok());
+  ASSERT_TRUE(stub.Ok());
   Sleep(1000);  // the stub queues while the popup manager is missing
 
   Process popA = ChannelEnd(PopMgrArgs(recA, popStop));
-  ASSERT_TRUE(popA.ok());
+  ASSERT_TRUE(popA.Ok());
   ASSERT_TRUE(WaitUntil([&] { return Registered({recA}).size() >= 30; }, 20000ms, 50ms));
   popA.Kill();  // the popup manager dies mid-stream
   const size_t gotByA = Registered({recA}).size();
   Sleep(1000);
 
   Process popB = ChannelEnd(PopMgrArgs(recB, popStop));
-  ASSERT_TRUE(popB.ok());
+  ASSERT_TRUE(popB.Ok());
   const bool all = WaitUntil(
       [&] {
         return Registered({recA, recB}).size() == kFrames;
@@ -125,7 +131,7 @@ TEST(ChannelWine, StubWhosePopupManagerIsAbsentIdles) {
   NamedEvent stubStop;
   const std::wstring stubRecord = TempFile(L"idle");
   Process stub = ChannelEnd(StubArgs(L"idle", 20, 0, stubRecord, stubStop));
-  ASSERT_TRUE(stub.ok());
+  ASSERT_TRUE(stub.Ok());
   Sleep(1000);
   const long used = CpuOverTenSeconds(stubRecord);
   std::printf("stub without popup manager: %ld ms of processor time in 10 s\n", used);
@@ -141,11 +147,11 @@ TEST(ChannelWine, StubWhosePopupManagerWentAwayIdlesAndDeliversLater) {
   const std::wstring stubRecord = TempFile(L"gone"), recA = TempFile(L"goneA"),
                      recB = TempFile(L"goneB");
   Process popA = ChannelEnd(PopMgrArgs(recA, popStop));
-  ASSERT_TRUE(popA.ok());
-  Sleep(500);
+  ASSERT_TRUE(popA.Ok());
+  ASSERT_TRUE(PopMgrUp());
   // One frame every 200 ms: frames keep coming while the popup manager is gone.
   Process stub = ChannelEnd(StubArgs(L"gone", kFrames, 200, stubRecord, stubStop));
-  ASSERT_TRUE(stub.ok());
+  ASSERT_TRUE(stub.Ok());
   ASSERT_TRUE(WaitUntil([&] { return Registered({recA}).size() >= 3; }, 20000ms, 50ms));
   popA.Kill();
 
@@ -156,7 +162,7 @@ TEST(ChannelWine, StubWhosePopupManagerWentAwayIdlesAndDeliversLater) {
   EXPECT_LT(used, 200);
 
   Process popB = ChannelEnd(PopMgrArgs(recB, popStop));
-  ASSERT_TRUE(popB.ok());
+  ASSERT_TRUE(popB.Ok());
   EXPECT_TRUE(WaitUntil(
       [&] {
         return Registered({recA, recB}).size() == kFrames;
@@ -172,11 +178,11 @@ TEST(ChannelWine, StubWhosePopupManagerWentAwayIdlesAndDeliversLater) {
 TEST(ChannelWine, CloseWithAHungPopupManagerIsBounded) {
   NamedEvent stubStop, hungStop;
   const std::wstring stubRecord = TempFile(L"hung");
-  Process hung = ChannelEnd(L"hung " + hungStop.name());
-  ASSERT_TRUE(hung.ok());
-  Sleep(500);
+  Process hung = ChannelEnd(L"hung " + hungStop.Name());
+  ASSERT_TRUE(hung.Ok());
+  ASSERT_TRUE(PopMgrUp());
   Process stub = ChannelEnd(StubArgs(L"hungtest", 5, 0, stubRecord, stubStop));
-  ASSERT_TRUE(stub.ok());
+  ASSERT_TRUE(stub.Ok());
   Sleep(1500);  // the first send is waiting for its time-out
   const DWORD start = GetTickCount();
   stubStop.Set();

@@ -38,23 +38,23 @@ int main() {
   const PopMgr::ChannelTimings& t = PopMgr::kChannelTimings;
   Endpoint peer(true, u"");
   auto stub = std::make_unique<Endpoint>(false, u"drain");
-  plat::sim::SetWindowBehaviour(peer.window(), plat::sim::WindowBehaviour::kRefuse);
-  for (int i = 0; i < 20; ++i) stub->channel().PostFrame(MakeFrame(0, 3, u"drain", "refused"));
-  WaitUntil([&] { return plat::sim::CopyDataSends(peer.window()) >= 1; });
+  plat::sim::SetWindowBehaviour(peer.Window(), plat::sim::WindowBehaviour::kRefuse);
+  for (int i = 0; i < 20; ++i) stub->Channel().PostFrame(MakeFrame(0, 3, u"drain", "refused"));
+  WaitUntil([&] { return plat::sim::CopyDataSends(peer.Window()) >= 1; });
 
   const std::string failure =
       "SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER, msg type=3";
   std::string log;
   plat::sim::ReadFile(kLogPath, &log);
   const size_t linesBefore = Occurrences(log, failure);
-  const uint64_t sendsBefore = plat::sim::CopyDataSends(peer.window());
+  const uint64_t sendsBefore = plat::sim::CopyDataSends(peer.Window());
   const double cpuBefore = ProcessCpuMs();
   const auto start = Clock::now();
   stub.reset();  // Close: the drain runs to its limit
   const double wallMs =
       std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   const double cpuMs = ProcessCpuMs() - cpuBefore;
-  const uint64_t sends = plat::sim::CopyDataSends(peer.window()) - sendsBefore;
+  const uint64_t sends = plat::sim::CopyDataSends(peer.Window()) - sendsBefore;
 
   plat::sim::ReadFile(kLogPath, &log);
   const size_t lines = Occurrences(log, failure) - linesBefore;

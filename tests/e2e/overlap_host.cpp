@@ -88,7 +88,7 @@ LRESULT CALLBACK PopMgrProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 int RunPopMgr(const wchar_t* recordPath, const wchar_t* stopName, bool answer) {
   Record record(recordPath);
   HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, stopName);
-  if (!record.ok() || !stop) return 2;
+  if (!record.Ok() || !stop) return 2;
   g_record = &record;
   g_answer = answer;
   WNDCLASSW wc{};
@@ -160,7 +160,7 @@ PopMgr::IPopMgr* StartStub(const wchar_t* name, Client* client) {
 
 int RunPost(const wchar_t* name, const wchar_t* recordPath, int threads) {
   Record record(recordPath);
-  if (!record.ok()) return 2;
+  if (!record.Ok()) return 2;
   wintest::RecordFaults(&record);
   Client client(L"c1", L"s");
   PopMgr::IPopMgr* stub = StartStub(name, &client);
@@ -196,7 +196,7 @@ int RunPost(const wchar_t* name, const wchar_t* recordPath, int threads) {
 
 int RunBurst(const wchar_t* name, const wchar_t* recordPath, int count) {
   Record record(recordPath);
-  if (!record.ok()) return 2;
+  if (!record.Ok()) return 2;
   wintest::RecordFaults(&record);
   Client client(L"c1", L"s");
   PopMgr::IPopMgr* stub = StartStub(name, &client);

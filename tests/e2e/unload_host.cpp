@@ -157,7 +157,7 @@ int NewThreads(const std::vector<DWORD>& before, DWORD own) {
 
 int RunHost(const wchar_t* name, const wchar_t* recordPath, DWORD unloadWaitMs) {
   Record record(recordPath);
-  if (!record.ok()) return 2;
+  if (!record.Ok()) return 2;
   wintest::RecordFaults(&record);
   const std::vector<DWORD> before = ThreadIds();
   HMODULE dll = wintest::LoadBuiltLibrary((Here() + L"PopMgrSub.dll").c_str());

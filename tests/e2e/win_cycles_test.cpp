@@ -161,7 +161,7 @@ Snapshot Settled(const std::wstring& dll, int threadsAtMost) {
 TEST(Cycles, TwoHundredLoadUseFreeCyclesLeaveNothingBehind) {
   const std::wstring out = TempFile(L"cycles-peer");
   Process peer(L"popmgr-peer.exe", L"", out);
-  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(peer.Ok());
   const DWORD readyBy = GetTickCount() + 20000;
   while (!PeerReady(out) && static_cast<LONG>(readyBy - GetTickCount()) > 0) Sleep(50);
   ASSERT_TRUE(PeerReady(out));

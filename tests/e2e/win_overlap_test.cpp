@@ -43,7 +43,7 @@ struct Trial {
       : popMgrRecord(TempFile(L"overlap-popmgr")),
         hostRecord(TempFile(L"overlap-host")),
         out(TempFile(L"overlap-out")),
-        popMgr(L"overlap_host.exe", L"popmgr \"" + popMgrRecord + L"\" " + stop.name() +
+        popMgr(L"overlap_host.exe", L"popmgr \"" + popMgrRecord + L"\" " + stop.Name() +
                                         (answer ? L" 1" : L" 0"),
                out) {}
   ~Trial() {
@@ -55,7 +55,7 @@ struct Trial {
   long Host(const std::wstring& mode, const std::wstring& count) {
     Process host(L"overlap_host.exe",
                  mode + L" " + Unique(L"overlap") + L" \"" + hostRecord + L"\" " + count);
-    return host.ok() ? host.WaitExit(60000) : -2;
+    return host.Ok() ? host.WaitExit(60000) : -2;
   }
   void Print() {
     for (const std::wstring* path : {&hostRecord, &popMgrRecord})
@@ -78,7 +78,7 @@ TEST(Overlap, PostsOverlappingTheLastUninitStubArriveOnceEach) {
   for (int run = 1; run <= 10 && !HasFailure(); ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     Trial r(false);
-    ASSERT_TRUE(r.popMgr.ok());
+    ASSERT_TRUE(r.popMgr.Ok());
     ASSERT_TRUE(WaitForLine(r.out, "popmgr ready", 20000));
     EXPECT_EQ(r.Host(L"post", L"3"), 0);
     EXPECT_TRUE(WaitForLine(r.hostRecord, "done", 1000));
@@ -107,7 +107,7 @@ TEST(Overlap, APopupManagerAnsweringFromItsWindowProcedureGetsEveryQueuedEvent) 
   for (int run = 1; run <= 5 && !HasFailure(); ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     Trial r(true);
-    ASSERT_TRUE(r.popMgr.ok());
+    ASSERT_TRUE(r.popMgr.Ok());
     ASSERT_TRUE(WaitForLine(r.out, "popmgr ready", 20000));
     EXPECT_EQ(r.Host(L"burst", L"20"), 0);
     EXPECT_EQ(Values(r.hostRecord, "accepted").size(), 20u);

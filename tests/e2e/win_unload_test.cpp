@@ -52,7 +52,7 @@ void RunHostOnce(int run, DWORD unloadWaitMs, bool mustUnload) {
   const std::wstring name = Unique(L"unload");
   Process host(L"unload_host.exe",
                L"host " + name + L" \"" + record + L"\" " + std::to_wstring(unloadWaitMs));
-  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(host.Ok());
   EXPECT_EQ(host.WaitExit(unloadWaitMs + 30000), 0);
   EXPECT_TRUE(OutputHas(record, "uninit=1"));
   EXPECT_TRUE(OutputHas(record, "late=0"));
@@ -72,7 +72,7 @@ void RunHostOnce(int run, DWORD unloadWaitMs, bool mustUnload) {
 TEST(Unload, CallbackUninitStubThenFreeLibraryWithAnAnsweringPopupManager) {
   const std::wstring out = TempFile(L"unload-peer");
   Process peer(L"popmgr-peer.exe", L"--hello-event 7 --echo-events", out);
-  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(peer.Ok());
   ASSERT_TRUE(WaitForOutput(out, "\"event\":\"ready\"", 20000));
   // The drain to an answering popup manager is short: the library leaves
   // the process soon after FreeLibrary every time.
@@ -84,8 +84,8 @@ TEST(Unload, CallbackUninitStubThenFreeLibraryWithAnAnsweringPopupManager) {
 TEST(Unload, CallbackUninitStubThenFreeLibraryWithAHungPopupManager) {
   NamedEvent stop;
   const std::wstring out = TempFile(L"unload-hung");
-  Process hung(L"unload_host.exe", L"hung " + stop.name(), out);
-  ASSERT_TRUE(hung.ok());
+  Process hung(L"unload_host.exe", L"hung " + stop.Name(), out);
+  ASSERT_TRUE(hung.Ok());
   ASSERT_TRUE(WaitForOutput(out, "hung window ready", 20000));
   // The drain to a hung popup manager takes its bounded time; the host exits
   // while it runs (the library is still mapped for its own threads), except

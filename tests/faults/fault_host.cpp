@@ -63,7 +63,7 @@ int RunStream(const wchar_t* name, int frames, int intervalMs, const wchar_t* re
               const wchar_t* stopName) {
   Record record(recordPath);
   HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, stopName);
-  if (!record.ok() || !stop) return 2;
+  if (!record.Ok() || !stop) return 2;
   HMODULE dll = wintest::LoadBuiltLibrary((Here() + L"PopMgrSub.dll").c_str());
   if (!dll) return 3;
   PopMgr::IPopMgr* stub = wintest::StubOf(dll);

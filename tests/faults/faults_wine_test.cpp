@@ -105,7 +105,7 @@ bool PeerReady(const std::wstring& out) {
 std::wstring StreamArgs(const std::wstring& name, int frames, int intervalMs,
                         const std::wstring& record, const NamedEvent& stop) {
   return L"stream " + name + L" " + std::to_wstring(frames) + L" " + std::to_wstring(intervalMs) +
-         L" \"" + record + L"\" " + stop.name();
+         L" \"" + record + L"\" " + stop.Name();
 }
 
 // Deletes a file or an empty folder at `path`, whichever it is.
@@ -136,9 +136,9 @@ class HostLog {
     Clean();
     DeleteFileW(Marker().c_str());
   }
-  bool ok() const { return m_ok; }
-  const std::wstring& folder() const { return m_folder; }
-  const std::wstring& file() const { return m_file; }
+  bool Ok() const { return m_ok; }
+  const std::wstring& Folder() const { return m_folder; }
+  const std::wstring& File() const { return m_file; }
   void Clean() {
     DeleteFileW(m_file.c_str());
     RemovePath(m_folder);
@@ -163,10 +163,10 @@ void RunHostBesidePeer(const std::wstring& name, int frames) {
   NamedEvent stop;
   const std::wstring peerOut = TempFile(L"peer"), record = TempFile(L"host");
   Process peer(L"popmgr-peer.exe", L"", peerOut);
-  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(peer.Ok());
   ASSERT_TRUE(WaitUntil([&] { return PeerReady(peerOut); }, 20000ms, 50ms));
   Process host(L"fault_host.exe", StreamArgs(name, frames, 0, record, stop));
-  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(host.Ok());
   ASSERT_TRUE(
       WaitUntil([&] { return ReadPeer(peerOut).events.size() == static_cast<size_t>(frames); },
                 30000ms, 50ms));
@@ -187,17 +187,17 @@ TEST(Faults, PopupManagerKilledMidStreamAndRestartedGetsEveryFrameButHello) {
   const std::wstring outA = TempFile(L"peerA"), outB = TempFile(L"peerB"),
                      record = TempFile(L"host");
   Process peerA(L"popmgr-peer.exe", L"", outA);
-  ASSERT_TRUE(peerA.ok());
+  ASSERT_TRUE(peerA.Ok());
   ASSERT_TRUE(WaitUntil([&] { return PeerReady(outA); }, 20000ms, 50ms));
   Process host(L"fault_host.exe", StreamArgs(L"killed", kFrames, 15, record, stop));
-  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(host.Ok());
   ASSERT_TRUE(WaitUntil([&] { return ReadPeer(outA).events.size() >= 60; }, 30000ms, 50ms));
   peerA.Kill();  // in the middle of the stream
   const Received byA = ReadPeer(outA);
   Sleep(1000);   // frames queue while no popup manager runs
 
   Process peerB(L"popmgr-peer.exe", L"", outB);
-  ASSERT_TRUE(peerB.ok());
+  ASSERT_TRUE(peerB.Ok());
   ASSERT_TRUE(WaitUntil([&] { return PeerReady(outB); }, 20000ms, 50ms));
   auto all = [&] {
     std::map<int, int> events = byA.events;
@@ -239,12 +239,12 @@ TEST(Faults, HungPopupManagerNeverBlocksTheHostAndShutdownIsBounded) {
   constexpr int kFrames = 100;
   NamedEvent hungStop, stop;
   const std::wstring hungOut = TempFile(L"hung"), record = TempFile(L"host");
-  Process hung(L"fault_host.exe", L"hung " + hungStop.name(), hungOut);
-  ASSERT_TRUE(hung.ok());
+  Process hung(L"fault_host.exe", L"hung " + hungStop.Name(), hungOut);
+  ASSERT_TRUE(hung.Ok());
   ASSERT_TRUE(WaitUntil([&] { return ReadAll(hungOut).find("ready") != std::string::npos; },
                         20000ms, 50ms));
   Process host(L"fault_host.exe", StreamArgs(L"hung", kFrames, 5, record, stop));
-  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(host.Ok());
   ASSERT_TRUE(WaitUntil([&] { return RecordValue(record, "maxcall_us") >= 0; }, 30000ms, 50ms));
   const DWORD stopAt = GetTickCount();
   stop.Set();
@@ -271,50 +271,50 @@ TEST(Faults, HungPopupManagerNeverBlocksTheHostAndShutdownIsBounded) {
 
 TEST(Faults, LogFolderThatIsAFileStopsNothing) {
   HostLog log;
-  ASSERT_TRUE(log.ok());
+  ASSERT_TRUE(log.Ok());
   // Control: with the folder writable, the host writes its log.
   RunHostBesidePeer(L"logok", 20);
-  const std::string written = ReadAll(log.file());
+  const std::string written = ReadAll(log.File());
   EXPECT_NE(written.find("Start init stub logok"), std::string::npos);
   log.Clean();
 
   // Wine does not enforce file ACLs for this user, so the folder is made
   // unusable by a file of its name: nothing can be created below it.
-  HANDLE blocker = CreateFileW(log.folder().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+  HANDLE blocker = CreateFileW(log.Folder().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
                                nullptr);
   ASSERT_NE(blocker, INVALID_HANDLE_VALUE);
   CloseHandle(blocker);
-  HANDLE probe = CreateFileW(log.file().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+  HANDLE probe = CreateFileW(log.File().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
                              nullptr);
   ASSERT_EQ(probe, INVALID_HANDLE_VALUE) << "the log folder is still writable";
 
   RunHostBesidePeer(L"lognot", 20);
-  EXPECT_EQ(FileSize(log.folder()), 0);  // still the empty file, no folder
+  EXPECT_EQ(FileSize(log.Folder()), 0);  // still the empty file, no folder
   std::printf("log folder not writable: host ran, 20 events delivered, log folder still a file\n");
 }
 
 TEST(Faults, LogFileOverOneGibibyteAtStartIsReplaced) {
   const LONGLONG kGiB = 1073741824;
   HostLog log;
-  ASSERT_TRUE(log.ok());
-  ASSERT_TRUE(CreateDirectoryW(log.folder().c_str(), nullptr));
+  ASSERT_TRUE(log.Ok());
+  ASSERT_TRUE(CreateDirectoryW(log.Folder().c_str(), nullptr));
 
-  ASSERT_TRUE(MakeSizedFile(log.file(), kGiB + 1));
+  ASSERT_TRUE(MakeSizedFile(log.File(), kGiB + 1));
   RunHostBesidePeer(L"bigone", 5);
-  const LONGLONG after = FileSize(log.file());
+  const LONGLONG after = FileSize(log.File());
   EXPECT_GT(after, 0);
   EXPECT_LT(after, 1 << 20);
-  const std::string text = ReadAll(log.file());
+  const std::string text = ReadAll(log.File());
   EXPECT_EQ(text.rfind("\r\r\n================== Start Log:", 0), 0u);
   EXPECT_NE(text.find("Start init stub bigone"), std::string::npos);
 
   // Exactly 1 GiB is kept and appended to.
-  ASSERT_TRUE(MakeSizedFile(log.file(), kGiB));
+  ASSERT_TRUE(MakeSizedFile(log.File(), kGiB));
   RunHostBesidePeer(L"bigtwo", 5);
-  EXPECT_GT(FileSize(log.file()), kGiB);
+  EXPECT_GT(FileSize(log.File()), kGiB);
   std::printf("log over 1 GiB: %lld bytes replaced by a new log of %lld bytes; 1 GiB kept and "
               "grew to %lld\n",
-              kGiB + 1, after, FileSize(log.file()));
+              kGiB + 1, after, FileSize(log.File()));
 }
 
 // The host streams `frames` events beside an echoing popup manager; after the
@@ -325,10 +325,10 @@ void PokeStubMidStream(const wchar_t* name, int frames, const char* what,
   NamedEvent stop;
   const std::wstring peerOut = TempFile(L"peer"), record = TempFile(L"host");
   Process peer(L"popmgr-peer.exe", L"--echo-events", peerOut);
-  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(peer.Ok());
   ASSERT_TRUE(WaitUntil([&] { return PeerReady(peerOut); }, 20000ms, 50ms));
   Process host(L"fault_host.exe", StreamArgs(name, frames, 50, record, stop));
-  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(host.Ok());
   ASSERT_TRUE(WaitUntil([&] { return ReadPeer(peerOut).events.size() >= 5; }, 30000ms, 50ms));
   const HWND stub = StubWindow(name);
   ASSERT_TRUE(stub);
@@ -381,14 +381,14 @@ TEST(Faults, ForgedPopupManagerWindowIsIgnoredAndTheRealOneHeard) {
   const std::wstring peerOut = TempFile(L"peer"), record = TempFile(L"host"),
                      forgeOut = TempFile(L"forge");
   Process peer(L"popmgr-peer.exe", L"--echo-events", peerOut);
-  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(peer.Ok());
   ASSERT_TRUE(WaitUntil([&] { return PeerReady(peerOut); }, 20000ms, 50ms));
   Process host(L"fault_host.exe", StreamArgs(L"forged", kFrames, 50, record, stop));
-  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(host.Ok());
   ASSERT_TRUE(WaitUntil([&] { return !HostEvents(record).empty(); }, 30000ms, 50ms));
 
   Process forger(L"fault_host.exe", L"forge forged c1 " + std::to_wstring(kForged), forgeOut);
-  ASSERT_TRUE(forger.ok());
+  ASSERT_TRUE(forger.Ok());
   EXPECT_EQ(forger.WaitExit(20000), 0);
   EXPECT_NE(ReadAll(forgeOut).find("forged=1"), std::string::npos);
 

@@ -54,11 +54,11 @@ void Round(int round) {
   const std::wstring hostRecord = TempFile(L"large-host"), senderRecord = TempFile(L"large-sender");
   NamedEvent stopHost, stopSender;
   Process sender(L"large_sender.exe",
-                 name + L" c1 \"" + senderRecord + L"\" " + stopSender.name());
-  ASSERT_TRUE(sender.ok());
+                 name + L" c1 \"" + senderRecord + L"\" " + stopSender.Name());
+  ASSERT_TRUE(sender.Ok());
   Process host(L"fault_host.exe",
-               L"stream " + name + L" 1 0 \"" + hostRecord + L"\" " + stopHost.name());
-  ASSERT_TRUE(host.ok());
+               L"stream " + name + L" 1 0 \"" + hostRecord + L"\" " + stopHost.Name());
+  ASSERT_TRUE(host.Ok());
 
   // Six large sends of at most 5 s each, then five small ones.
   const bool sent = WaitFor(senderRecord, "sends done", 90000);

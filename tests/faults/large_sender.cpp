@@ -91,7 +91,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   wintest::Record record(argv[3]);
   HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, argv[4]);
-  if (!record.ok() || !stop) return 2;
+  if (!record.Ok() || !stop) return 2;
   WNDCLASSW wc{};
   wc.lpfnWndProc = PopMgrProc;
   wc.hInstance = GetModuleHandleW(nullptr);

@@ -45,10 +45,10 @@ void SetMarker(bool on) {
 
 // Type and byte count of a value, as RegQueryValueExW reports them; false
 // when it cannot be read.
-bool StoredSize(const wchar_t* key_path, REGSAM view, const wchar_t* name, DWORD* type,
+bool StoredSize(const wchar_t* keyPath, REGSAM view, const wchar_t* name, DWORD* type,
                 DWORD* size) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_path, 0, KEY_QUERY_VALUE | view, &key) !=
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_QUERY_VALUE | view, &key) !=
       ERROR_SUCCESS)
     return false;
   *size = 0;
@@ -57,9 +57,9 @@ bool StoredSize(const wchar_t* key_path, REGSAM view, const wchar_t* name, DWORD
   return ok;
 }
 
-void DeleteValue(const wchar_t* key_path, REGSAM view, const wchar_t* name) {
+void DeleteValue(const wchar_t* keyPath, REGSAM view, const wchar_t* name) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_path, 0, KEY_SET_VALUE | view, &key) != ERROR_SUCCESS)
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_SET_VALUE | view, &key) != ERROR_SUCCESS)
     return;
   RegDeleteValueW(key, name);
   RegCloseKey(key);

@@ -85,7 +85,7 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   wintest::Record record(argv[2]);
-  if (!record.ok()) return 2;
+  if (!record.Ok()) return 2;
   // The host's current directory is not the library's folder.
   wchar_t temp[MAX_PATH] = {};
   GetTempPathW(MAX_PATH, temp);
@@ -106,9 +106,9 @@ int wmain(int argc, wchar_t** argv) {
   for (int& n : expected) n = std::rand();
   std::srand(42);
   record.Line("init=" + std::to_string(stub->InitStub(L"statehost")));
-  bool same_rand = true;
-  for (int n : expected) same_rand = same_rand && std::rand() == n;
-  record.Line(std::string("same_rand=") + (same_rand ? "1" : "0"));
+  bool sameRand = true;
+  for (int n : expected) sameRand = sameRand && std::rand() == n;
+  record.Line(std::string("same_rand=") + (sameRand ? "1" : "0"));
 
   std::string groupBytes;
   const std::wstring group = NonUtf8GroupName(&groupBytes);

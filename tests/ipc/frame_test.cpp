@@ -48,10 +48,10 @@ TEST(Frame, WideStringOfThreeUnitsIsPaddedAndNextItemAligned) {
   EXPECT_EQ(m.payload_length(), 12u + 4u + 5u);
   EXPECT_EQ(m.size(), 16u + 21u);  // the last item's padding is not counted
 
-  const std::vector<uint8_t> expected_payload = {3, 0, 0, 0, 'a', 0, 'b', 0, 'c', 0, 0, 0,
+  const std::vector<uint8_t> expectedPayload = {3, 0, 0, 0, 'a', 0, 'b', 0, 'c', 0, 0, 0,
                                                  5, 0, 0, 0, 'x', 'y', 'z', 'z', 'y'};
   std::vector<uint8_t> got(m.payload(), m.payload() + m.payload_length());
-  EXPECT_EQ(got, expected_payload);
+  EXPECT_EQ(got, expectedPayload);
 }
 
 TEST(Frame, HundredByteBlobGrowsCapacityTo128) {
@@ -149,7 +149,7 @@ TEST(Frame, AssignmentFromAViewOverItsOwnBlockKeepsTheBytes) {
 }
 
 TEST(Frame, InvalidFrameStaysInvalidAcrossCopiesAndAssignments) {
-  IPC::FailPickleAllocationsForTesting(1);
+  IPC::FailPickleAllocationsForTest(1);
   const IPC::Message invalid(0, 1, 2);
   ASSERT_FALSE(invalid.valid());
   EXPECT_FALSE(invalid.has_header());
@@ -168,7 +168,7 @@ TEST(Frame, InvalidFrameStaysInvalidAcrossCopiesAndAssignments) {
   // A copy whose own block cannot be allocated is invalid, not a zero header.
   IPC::Message good(0, 3, 2);
   EXPECT_TRUE(good.AppendString("payload"));
-  IPC::FailPickleAllocationsForTesting(1);
+  IPC::FailPickleAllocationsForTest(1);
   const IPC::Message failedCopy(good);
   EXPECT_FALSE(failedCopy.valid());
   EXPECT_FALSE(failedCopy.has_header());

@@ -48,7 +48,7 @@ std::wstring ExeName() {
 
 TEST(WineLogger, FileBytesUnderAppData) {
   Installation install(L"log", true);
-  ASSERT_TRUE(install.ok());
+  ASSERT_TRUE(install.Ok());
   const std::u16string log_folder = AppData() + u"\\Vistra\\Log";
   const std::u16string marker = log_folder + u"\\PopMgr.log.on";
   const std::u16string log = log_folder + u"\\" + U(ExeName()) + u"_PopMgrStub.log";

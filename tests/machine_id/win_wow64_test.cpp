@@ -64,8 +64,8 @@ TEST(Wow64Kernel, ReadThroughSysNativeOnlyOnA64BitSystem) {
 
 struct Version {
   unsigned major = 0, minor = 0, build = 0;
-  unsigned level() const { return major * 10 + minor; }
-  std::string text() const {
+  unsigned Level() const { return major * 10 + minor; }
+  std::string Text() const {
     return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
   }
 };
@@ -114,9 +114,9 @@ TEST(Wow64OsVersion, DISABLED_ChildReport) {
   reported.dwOSVersionInfoSize = rtl.dwOSVersionInfoSize = sizeof(reported);
   ASSERT_TRUE(plat::GetVersionInfo(&reported));
   ASSERT_TRUE(plat::RtlGetVersion(&rtl));
-  ASSERT_TRUE(wintest::WriteChildAnswer(Of(check->m_info).text() + " " +
+  ASSERT_TRUE(wintest::WriteChildAnswer(Of(check->m_info).Text() + " " +
                                         std::to_string(check->m_state) + " " +
-                                        Of(reported).text() + " " + Of(rtl).text()));
+                                        Of(reported).Text() + " " + Of(rtl).Text()));
 }
 
 // On a 64-bit Windows that reports major version 5 the reported version
@@ -126,20 +126,20 @@ TEST(Wow64OsVersion, PlayedVersions) {
   if (!wintest::UnderWine()) GTEST_SKIP() << "only Wine plays another Windows version";
   const bool wow64 = wintest::IsWow64();
   const Version kernel = KernelFileVersion();
-  std::printf("kernel file %s, IsWow64Process %d\n", kernel.text().c_str(), wow64);
-  ASSERT_GT(kernel.level(), 60u) << "the kernel file must be newer than the played versions";
+  std::printf("kernel file %s, IsWow64Process %d\n", kernel.Text().c_str(), wow64);
+  ASSERT_GT(kernel.Level(), 60u) << "the kernel file must be newer than the played versions";
 
   for (const wchar_t* played : {L"winxp", L"winxp64", L"vista"}) {
     const std::string answer = wintest::RunPlayingVersion(played, L"Wow64OsVersion.DISABLED_ChildReport");
     std::printf("%ls: %s\n", played, answer.c_str());
     Settled s;
     ASSERT_TRUE(Parse(answer, &s)) << answer;
-    ASSERT_LT(s.reported.level(), kernel.level()) << answer;
+    ASSERT_LT(s.reported.Level(), kernel.Level()) << answer;
     if (s.reported.major == 5 && wow64) {
-      EXPECT_EQ(s.result.text(), s.reported.text()) << answer;
+      EXPECT_EQ(s.result.Text(), s.reported.Text()) << answer;
       EXPECT_EQ(s.state, 0) << answer;
     } else {
-      EXPECT_EQ(s.result.text(), kernel.text()) << answer;
+      EXPECT_EQ(s.result.Text(), kernel.Text()) << answer;
       EXPECT_EQ(s.state, 1) << answer;
     }
   }
@@ -149,9 +149,9 @@ TEST(Wow64OsVersion, PlayedVersions) {
   std::printf("win10: %s\n", answer.c_str());
   Settled s;
   ASSERT_TRUE(Parse(answer, &s)) << answer;
-  EXPECT_EQ(s.reported.text().substr(0, 4), "6.2.") << answer;
+  EXPECT_EQ(s.reported.Text().substr(0, 4), "6.2.") << answer;
   EXPECT_EQ(s.rtl.major, 10u) << answer;
-  EXPECT_EQ(s.result.text(), s.rtl.text()) << answer;
+  EXPECT_EQ(s.result.Text(), s.rtl.Text()) << answer;
   EXPECT_EQ(s.state, 0) << answer;
 }
 

@@ -88,8 +88,8 @@ TEST(WineVersionProbe, ChoosesByTheRunningSystem) {
 
 TEST(WineProduct, RecognisedFromTheLibraryPath) {
   Installation install(L"product", true);
-  ASSERT_TRUE(install.ok());
-  EXPECT_EQ(plat::ModuleFilePath(), U(install.library()));
+  ASSERT_TRUE(install.Ok());
+  EXPECT_EQ(plat::ModuleFilePath(), U(install.Library()));
   EXPECT_TRUE(IsViewerPresent());
   EXPECT_EQ(DetectProduct(1), 62);
   EXPECT_EQ(DetectProduct(0), 0);
@@ -114,7 +114,7 @@ TEST(WineProduct, RecognisedFromTheLibraryPath) {
 
 TEST(WineProduct, NothingWithoutTheViewer) {
   Installation install(L"noviewer", false);
-  ASSERT_TRUE(install.ok());
+  ASSERT_TRUE(install.Ok());
   EXPECT_FALSE(IsViewerPresent());
   EXPECT_EQ(DetectProduct(1), 0);
   EXPECT_EQ(GetProductConfigFile(1), u"");
@@ -149,7 +149,7 @@ class WinePid : public ::testing::Test {
 
 TEST_F(WinePid, ReadFromTheRealRegistry) {
   Installation install(L"pid", true);
-  ASSERT_TRUE(install.ok());
+  ASSERT_TRUE(install.Ok());
   const wchar_t pid[] = L"wine-pid-62";
   Put(REG_SZ, pid, sizeof(pid));
   EXPECT_EQ(GetProductPid(1), u"wine-pid-62");
@@ -172,7 +172,7 @@ TEST_F(WinePid, ReadFromTheRealRegistry) {
 // view bits are ignored and both name the same key.
 TEST_F(WinePid, OnlyThe32BitViewCounts) {
   Installation install(L"pid64", true);
-  ASSERT_TRUE(install.ok());
+  ASSERT_TRUE(install.Ok());
   const bool system64 = wintest::System64Bit();
   ASSERT_TRUE(wintest::PutRawString(KEY_WOW64_64KEY, L"SOFTWARE\\Vistra", L"PID", L"pid-64"));
   EXPECT_EQ(GetProductPid(1), system64 ? u"" : u"pid-64");

@@ -11,6 +11,7 @@
 #include "common/pb/popinteract.pb.h"
 #include "platform/sim/facility.h"
 #include "registry/client_mgr.h"
+#include "support/client_mgr_access.h"
 #include "support/stub_world.h"
 
 using namespace PopMgr;
@@ -167,12 +168,12 @@ TEST_F(ClientMgrTest, ReRegistrationWithAnotherAgeStageLeavesRecordsHandedOutAlo
   TestClient a(u"A", u"x");
   ASSERT_EQ(Register(a), 1);
   std::shared_ptr<const CClient> before;
-  ASSERT_TRUE(m_mgr.FindClient(u"A", &before));
+  ASSERT_TRUE(ClientMgrTestAccess::Find(m_mgr, u"A", &before));
   TestClient y(u"A", u"y");
   ASSERT_EQ(Register(y, u"g2"), 1);
   EXPECT_EQ(before->m_ageStage, "x");
   std::shared_ptr<const CClient> after;
-  ASSERT_TRUE(m_mgr.FindClient(u"A", &after));
+  ASSERT_TRUE(ClientMgrTestAccess::Find(m_mgr, u"A", &after));
   EXPECT_EQ(after->m_ageStage, "y");
   EXPECT_EQ(after->m_groupId, "g1");
   Sent();
@@ -190,7 +191,7 @@ TEST_F(ClientMgrTest, ReRegistrationWithAnotherAgeStageLeavesRecordsHandedOutAlo
   std::thread deleter([&] {
     TestClient other(u"A", u"stage three");
     std::shared_ptr<const CClient> held;
-    ASSERT_TRUE(m_mgr.FindClient(u"A", &held));
+    ASSERT_TRUE(ClientMgrTestAccess::Find(m_mgr, u"A", &held));
     const std::string heldStage = held->m_ageStage;
     while (!done) {
       m_mgr.DelClient(&other);
@@ -228,7 +229,7 @@ TEST_F(ClientMgrTest, RefusalsSendAndLogNothing) {
   EXPECT_EQ(TestLog::Text(), logBefore);
   EXPECT_TRUE(Sent().empty());
   std::shared_ptr<const CClient> record;
-  EXPECT_FALSE(m_mgr.FindClient(u"A", &record));
+  EXPECT_FALSE(ClientMgrTestAccess::Find(m_mgr, u"A", &record));
 }
 
 TEST_F(ClientMgrTest, NullExeAndCmdAreLeftOffTheWire) {
@@ -288,7 +289,7 @@ TEST_F(ClientMgrTest, RegisterClientPbForwardsTheHostBytesUnchanged) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].bytes, otherBytes);
   std::shared_ptr<const CClient> record;
-  ASSERT_TRUE(m_mgr.FindClient(u"K", &record));
+  ASSERT_TRUE(ClientMgrTestAccess::Find(m_mgr, u"K", &record));
   EXPECT_EQ(record->m_ageStage, "s2");
   EXPECT_EQ(record->m_groupId, "pg");
 }
@@ -363,7 +364,7 @@ TEST_F(ClientMgrTest, RefusedPostsReportZeroAndKeepTheRecord) {
   EXPECT_EQ(Register(a), 0);
   EXPECT_EQ(TestLog::CountLines(u"start register client [A] = 0"), 1);
   std::shared_ptr<const CClient> record;
-  EXPECT_TRUE(m_mgr.FindClient(u"A", &record));
+  EXPECT_TRUE(ClientMgrTestAccess::Find(m_mgr, u"A", &record));
   EXPECT_EQ(m_mgr.SendHello(&a), 0);
   EXPECT_EQ(m_mgr.PostEvent(&a, 1), 0);
   m_channel.SetResult(1);
@@ -373,7 +374,7 @@ TEST_F(ClientMgrTest, RefusedPostsReportZeroAndKeepTheRecord) {
 
   CClientMgr unconnected(nullptr);
   EXPECT_EQ(unconnected.RegisterClient(&a, W(u"g"), 0, 0, nullptr, nullptr, 0), 0);
-  EXPECT_TRUE(unconnected.FindClient(u"A", &record));
+  EXPECT_TRUE(ClientMgrTestAccess::Find(unconnected, u"A", &record));
 }
 
 // Incoming events.
@@ -460,8 +461,8 @@ TEST_F(ClientMgrEventTest, CallbacksMayRegisterPostAndDeleteOnTheWorkingThread) 
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].isEvent);
   std::shared_ptr<const CClient> record;
-  EXPECT_FALSE(m_mgr.FindClient(u"A", &record));
-  EXPECT_TRUE(m_mgr.FindClient(u"O", &record));
+  EXPECT_FALSE(ClientMgrTestAccess::Find(m_mgr, u"A", &record));
+  EXPECT_TRUE(ClientMgrTestAccess::Find(m_mgr, u"O", &record));
 
   std::vector<Frame> sent = Sent();
   ASSERT_EQ(sent.size(), 4u);
@@ -521,16 +522,17 @@ TEST_F(ClientMgrEventTest, DelClientOnAnotherThreadWaitsForADeliveryInProgress) 
     m_mgr.DelClient(&a);
     deleted = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Its line comes right before it waits for the delivery.
+  EXPECT_TRUE(testsupport::WaitUntil([] { return TestLog::Contains(u"start delete client [A]"); }));
   EXPECT_FALSE(deleted.load());  // held up by the delivery
   std::shared_ptr<const CClient> record;
-  EXPECT_TRUE(m_mgr.FindClient(u"A", &record));
+  EXPECT_TRUE(ClientMgrTestAccess::Find(m_mgr, u"A", &record));
   release = true;
   testsupport::Join(sender, "the delivery");
   testsupport::Join(deleter, "DelClient after the delivery");
 
   EXPECT_EQ(a.CallCount(), 2u);  // the delivery finished with its record
-  EXPECT_FALSE(m_mgr.FindClient(u"A", &record));
+  EXPECT_FALSE(ClientMgrTestAccess::Find(m_mgr, u"A", &record));
 }
 
 }  // namespace

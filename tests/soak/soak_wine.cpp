@@ -83,7 +83,7 @@ int RunHost(const wchar_t* name, int threads, int rate, const wchar_t* recordPat
   Record record(recordPath);
   HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, stopName);
   HANDLE quit = OpenEventW(SYNCHRONIZE, FALSE, quitName);
-  if (!record.ok() || !stop || !quit || threads < 1 || rate < 1) return 2;
+  if (!record.Ok() || !stop || !quit || threads < 1 || rate < 1) return 2;
   HMODULE dll = wintest::LoadBuiltLibrary((Here() + L"PopMgrSub.dll").c_str());
   if (!dll) return 3;
   PopMgr::IPopMgr* stub = wintest::StubOf(dll);
@@ -292,7 +292,7 @@ int RunDriver(int cycles, unsigned seed, int threads, int rate) {
   auto startPeer = [&](std::wstring* out) {
     *out = TempFile(L"soak-peer");
     auto peer = std::make_unique<Process>(L"popmgr-peer.exe", L"", *out);
-    if (!peer->ok() || !WaitUntil([&] { return PeerReady(*out); }, Ms(kPeerReadyMs), kPoll)) return
+    if (!peer->Ok() || !WaitUntil([&] { return PeerReady(*out); }, Ms(kPeerReadyMs), kPoll)) return
         std::unique_ptr<Process>();
     return peer;
   };
@@ -301,8 +301,8 @@ int RunDriver(int cycles, unsigned seed, int threads, int rate) {
   if (!peer) return Fail("peer-not-ready");
   Process host(L"soak-wine.exe", L"host soak " + std::to_wstring(threads) + L" " +
                                      std::to_wstring(rate) + L" \"" + record + L"\" " +
-                                     stop.name() + L" " + quit.name());
-  if (!host.ok()) return Fail("host-not-started");
+                                     stop.Name() + L" " + quit.Name());
+  if (!host.Ok()) return Fail("host-not-started");
   if (!WaitUntil([&] { return RecordValue(record, "init") == 1; }, Ms(20000), kPoll))
     return Fail("host-init");
 

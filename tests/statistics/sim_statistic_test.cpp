@@ -42,12 +42,12 @@ using Statistic = World;
 
 TEST_F(Statistic, InitFillsEverythingOnceAndASecondInitChangesNothing) {
   Reporter r;
-  EXPECT_EQ(r.levels(), -1);
-  EXPECT_EQ(r.statRand(), 0u);
+  EXPECT_EQ(r.Levels(), -1);
+  EXPECT_EQ(r.StatRand(), 0u);
   ASSERT_TRUE(r.Init(1, u"popmgrstub", nullptr));
-  EXPECT_EQ(r.levels(), 1);
-  EXPECT_EQ(r.urlTemplate(), GetStatisticUrl(1));
-  EXPECT_EQ(r.defaultType(), u"popmgrstub");
+  EXPECT_EQ(r.Levels(), 1);
+  EXPECT_EQ(r.UrlTemplate(), GetStatisticUrl(1));
+  EXPECT_EQ(r.DefaultType(), u"popmgrstub");
   EXPECT_EQ(r.m_mid, kMid);
   EXPECT_EQ(r.m_mid2, mid2_);
   EXPECT_EQ(r.m_mid2.size(), 44u);
@@ -55,7 +55,7 @@ TEST_F(Statistic, InitFillsEverythingOnceAndASecondInitChangesNothing) {
   EXPECT_EQ(r.m_app, u"zelt");
   EXPECT_EQ(r.m_appver, u"3.2.1.45");
   EXPECT_EQ(r.m_modver, u"1.0.0.1");
-  const uint32_t rand = r.statRand();
+  const uint32_t rand = r.StatRand();
   EXPECT_GE(rand, 1u);
   EXPECT_LE(rand, 100u);
 
@@ -67,26 +67,26 @@ TEST_F(Statistic, InitFillsEverythingOnceAndASecondInitChangesNothing) {
   const int seeds = sim::SeedCalls();
   EXPECT_TRUE(r.Init(0, u"othertype", u"http://elsewhere/{mid}"));
   EXPECT_TRUE(r.Init(-1, nullptr, nullptr));
-  EXPECT_EQ(r.levels(), 1);
-  EXPECT_EQ(r.urlTemplate(), GetStatisticUrl(1));
-  EXPECT_EQ(r.defaultType(), u"popmgrstub");
+  EXPECT_EQ(r.Levels(), 1);
+  EXPECT_EQ(r.UrlTemplate(), GetStatisticUrl(1));
+  EXPECT_EQ(r.DefaultType(), u"popmgrstub");
   EXPECT_EQ(r.m_pid, kPid);
   EXPECT_EQ(r.m_mid, kMid);
-  EXPECT_EQ(r.statRand(), rand);
+  EXPECT_EQ(r.StatRand(), rand);
   EXPECT_EQ(sim::SeedCalls(), seeds);
 }
 
 TEST_F(Statistic, NegativeLevelsLeaveItUninitialisedAndALaterInitSucceeds) {
   Reporter r;
   EXPECT_FALSE(r.Init(-3, u"popmgrstub", nullptr));
-  EXPECT_LT(r.levels(), 0);
+  EXPECT_LT(r.Levels(), 0);
   EXPECT_TRUE(r.m_mid.empty());
   EXPECT_FALSE(sim::FileExists(kSettings));
   EXPECT_EQ(r.SendStat(100, u"run", nullptr, nullptr, false, nullptr, nullptr), 0);
   EXPECT_TRUE(sim::Downloads().empty());
 
   ASSERT_TRUE(r.Init(1, u"popmgrstub", nullptr));
-  EXPECT_EQ(r.levels(), 1);
+  EXPECT_EQ(r.Levels(), 1);
   EXPECT_EQ(r.m_mid, kMid);
   EXPECT_EQ(r.SendStat(100, u"run", nullptr, nullptr, false, nullptr, nullptr), 1);
   EXPECT_EQ(DownloadedUrls(), std::vector<std::u16string>{RunUrl(kPid, mid2_)});
@@ -118,7 +118,7 @@ TEST_F(Statistic, SamplingNumberIsDrawnOnAFreshMachineAndKeptOnTheNextRun) {
     ASSERT_TRUE(first.Init(1, u"popmgrstub", nullptr));
     EXPECT_EQ(sim::SeedCalls(), 1);
     EXPECT_EQ(sim::LastSeed(), 0x12345678u);
-    EXPECT_EQ(first.statRand(), expected);
+    EXPECT_EQ(first.StatRand(), expected);
   }
   std::string bytes;
   ASSERT_TRUE(sim::ReadFile(kSettings, &bytes));
@@ -130,22 +130,22 @@ TEST_F(Statistic, SamplingNumberIsDrawnOnAFreshMachineAndKeptOnTheNextRun) {
   sim::ResetRandom();
   Reporter second;
   ASSERT_TRUE(second.Init(1, u"popmgrstub", nullptr));
-  EXPECT_EQ(second.statRand(), expected);
+  EXPECT_EQ(second.StatRand(), expected);
   EXPECT_EQ(sim::SeedCalls(), 0);
 }
 
 TEST_F(Statistic, DrawnNumbersCoverOneToHundred) {
   const struct {
     int random;
-    uint32_t stat_rand;
+    uint32_t statRand;
   } cases[] = {{0, 1}, {99, 100}, {100, 1}, {32767, 68}};
   for (const auto& c : cases) {
     Reset(true);
     sim::ForceRandomNumbers({c.random});
     Reporter r;
     ASSERT_TRUE(r.Init(1, u"popmgrstub", nullptr));
-    EXPECT_EQ(r.statRand(), c.stat_rand) << c.random;
-    EXPECT_EQ(StoredStatRand(), static_cast<int>(c.stat_rand));
+    EXPECT_EQ(r.StatRand(), c.statRand) << c.random;
+    EXPECT_EQ(StoredStatRand(), static_cast<int>(c.statRand));
   }
 }
 
@@ -167,7 +167,7 @@ TEST_F(Statistic, StoredSamplingNumbers) {
     ASSERT_TRUE(holder.Init(1, u"popmgrstub", nullptr));
     EXPECT_EQ(sim::SeedCalls(), c.drawn ? 1 : 0);
     if (c.drawn) EXPECT_EQ(StoredStatRand(), 42);
-    else EXPECT_EQ(r.statRand(), static_cast<uint32_t>(StoredStatRand()));
+    else EXPECT_EQ(r.StatRand(), static_cast<uint32_t>(StoredStatRand()));
     EXPECT_EQ(holder.Report(u"run", nullptr, false, nullptr, nullptr), c.sent ? 1 : 0);
     EXPECT_EQ(sim::Downloads().size(), c.sent ? 1u : 0u);
   }
@@ -259,10 +259,10 @@ TEST_F(Statistic, AsynchronousReportReturnsBeforeTheRequestAndHoldsTheLibrary) {
 
 TEST_F(Statistic, Connectivity) {
   const struct {
-    bool state_ok;
+    bool stateOk;
     uint32_t flags;
     std::string gateway;  // of the only adapter; "-" for no adapter at all
-    long adapters_error;
+    long adaptersError;
     bool sent;
   } cases[] = {
       {true, plat::kConnectionLan, "-", 0, true},
@@ -276,7 +276,7 @@ TEST_F(Statistic, Connectivity) {
   };
   for (const auto& c : cases) {
     Reset(true);
-    sim::SetConnectedState(c.state_ok, c.flags);
+    sim::SetConnectedState(c.stateOk, c.flags);
     if (c.gateway != "-") {
       sim::SimAdapter a;
       a.name = "{A}";
@@ -288,7 +288,7 @@ TEST_F(Statistic, Connectivity) {
       b.gateway = "";
       sim::SetAdapters({b, a});
     }
-    if (c.adapters_error) sim::SetAdaptersInfoError(c.adapters_error);
+    if (c.adaptersError) sim::SetAdaptersInfoError(c.adaptersError);
     Reporter r;
     ASSERT_TRUE(r.Init(1, u"popmgrstub", nullptr));
     std::atomic<int> called{0};
@@ -307,11 +307,11 @@ TEST_F(Statistic, AnUnrecognisedProductMakesNoRequest) {
   Reporter r;
   CStatistic holder(&r);
   ASSERT_TRUE(holder.Init(1, u"popmgrstub", nullptr));
-  EXPECT_TRUE(r.urlTemplate().empty());
+  EXPECT_TRUE(r.UrlTemplate().empty());
   EXPECT_TRUE(r.m_pid.empty());
   EXPECT_TRUE(r.m_app.empty());
   EXPECT_TRUE(r.m_appver.empty());
-  EXPECT_GE(r.statRand(), 1u);
+  EXPECT_GE(r.StatRand(), 1u);
   EXPECT_FALSE(sim::FileExists(kSettings));
   EXPECT_FALSE(sim::FileExists(kAppData + u"\\sh"));
   EXPECT_EQ(holder.Report(u"run", nullptr, true, nullptr, nullptr), 1);

@@ -202,10 +202,10 @@ class StubStress : public ::testing::Test {
   void SetUp() override {
     plat::sim::ResetAll();
     // The production timings, but a short pause between looks for the window.
-    PopMgr::SetChannelTimingsForTesting({5000, 20, 10000});
+    PopMgr::SetChannelTimingsForTest({5000, 20, 10000});
   }
   void TearDown() override {
-    PopMgr::ResetChannelTimingsForTesting();
+    PopMgr::ResetChannelTimingsForTest();
     EXPECT_TRUE(plat::sim::WaitForLibraryThreads(5000));
   }
 };
@@ -474,7 +474,7 @@ TEST_F(StubStress, PopupManagerReplacedMidStreamGetsEveryFrameButHello) {
 // up by it, and the shutdown ends within the drain limit plus one time-out.
 TEST_F(StubStress, HungPopupManagerNeverBlocksHostThreadsAndShutdownIsBounded) {
   constexpr uint32_t kSendTimeoutMs = 1000, kDrainMs = 2000;
-  PopMgr::SetChannelTimingsForTesting({kSendTimeoutMs, 20, kDrainMs});
+  PopMgr::SetChannelTimingsForTest({kSendTimeoutMs, 20, kDrainMs});
   testsupport::Deadline deadline("the scenario", kWatchdog);
   FakePopMgr fake;
   ASSERT_TRUE(fake.Window());
@@ -546,7 +546,7 @@ TEST_F(StubStress, HungPopupManagerNeverBlocksHostThreadsAndShutdownIsBounded) {
 TEST_F(StubStress, PopupManagerBackJustBeforeShutdownGetsTheQueuedFrames) {
   constexpr int kQueued = 20;
   // A long pause between looks: the quit arrives during it.
-  PopMgr::SetChannelTimingsForTesting({5000, 2000, 10000});
+  PopMgr::SetChannelTimingsForTest({5000, 2000, 10000});
   testsupport::Deadline deadline("the scenario", kWatchdog);
   auto first = std::make_unique<FakePopMgr>();
   PopMgr::IPopMgr* stub = GetPopMgr();
@@ -557,10 +557,11 @@ TEST_F(StubStress, PopupManagerBackJustBeforeShutdownGetsTheQueuedFrames) {
   ASSERT_TRUE(first->WaitForFrames(1));
   plat::sim::VanishWindow(first->Window());
   first.reset();
+  const uint64_t finds = plat::sim::FindWindowCalls();
   for (int i = 1; i <= kQueued; ++i)
     ASSERT_EQ(stub->PostEvent(&client, static_cast<unsigned long>(i)), 1);
   // The send thread has found no window and is pausing before it looks again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return plat::sim::FindWindowCalls() > finds; }));
   FakePopMgr second;
   ASSERT_TRUE(second.Window());
   stub->UninitStub();

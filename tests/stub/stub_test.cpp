@@ -230,7 +230,7 @@ TEST_F(StubTest, UninitStubFromACallbackEndsDeliveryBeforeItReturns) {
   ASSERT_EQ(Register(stub, *a), 1);
   LateCounter counter;
   std::atomic<bool> inCallback{false};
-  std::atomic<bool> secondSent{false};
+  const plat::WindowHandle window = StubWindow(u"abc");
   a->OnEventHook = [&](int event) {
     if (counter.uninitReturned) {
       ++counter.late;
@@ -239,18 +239,14 @@ TEST_F(StubTest, UninitStubFromACallbackEndsDeliveryBeforeItReturns) {
     if (event != 1) return;
     inCallback = true;
     // A second event waits at the window while this one is handled.
-    testsupport::WaitUntil([&] { return secondSent.load(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testsupport::WaitUntil([&] { return plat::sim::CopyDataSends(window) >= 2; });
     stub->UninitStub();
     counter.uninitReturned = true;
     delete a;  // the host frees its client once UninitStub has returned
   };
   std::thread first([&] { fake.SendToStub(u"abc", EventFrame(u"abc", "A", 1)); });
   ASSERT_TRUE(testsupport::WaitUntil([&] { return inCallback.load(); }));
-  std::thread second([&] {
-    secondSent = true;
-    fake.SendToStub(u"abc", EventFrame(u"abc", "A", 2));
-  });
+  std::thread second([&] { fake.SendToStub(u"abc", EventFrame(u"abc", "A", 2)); });
   first.join();
   second.join();
   EXPECT_EQ(counter.late.load(), 0);
@@ -368,7 +364,7 @@ std::vector<unsigned long> ArrivedEvents(const std::vector<Frame>& frames) {
 // 1 reaches the popup manager exactly once.
 TEST_F(StubTest, PostsOverlappingTheLastUninitStubAreSafeAndCountedExactly) {
   // A drain long enough for every accepted frame.
-  PopMgr::SetChannelTimingsForTesting({2000, 20, 60000});
+  PopMgr::SetChannelTimingsForTest({2000, 20, 60000});
   constexpr int kThreads = 4;
   constexpr unsigned long kMaxPosts = 3000;
   for (int round = 0; round < 8; ++round) {

@@ -9,7 +9,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "platform/thread.h"
 #include "platform/window.h"
 #include "support/frame.h"
+#include "support/loop_thread.h"
 #include "support/wait.h"
 
 namespace testsupport {
@@ -33,22 +33,13 @@ class FakePopMgr {
   // With `onFrame`, each frame goes to it on the window's thread instead of
   // being kept (Frames() stays empty).
   explicit FakePopMgr(std::function<void(const Frame&)> onFrame = nullptr)
-      : m_onFrame(std::move(onFrame)) {
-    m_thread = std::thread([this] { Main(); });
-    EndsWithin("the fake popup manager's start", [this] {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      m_cv.wait(lock, [this] { return m_ready; });
-    });
-  }
+      : m_onFrame(std::move(onFrame)),
+        m_loop([this] { Open(); }, [this] { CloseWindow(); }, "the fake popup manager") {}
   ~FakePopMgr() { Stop(); }
 
   // Ends the window's thread; a frame its procedure was handling is recorded
   // by then. Frames() stays readable.
-  void Stop() {
-    if (!m_thread.joinable()) return;
-    plat::PostQuitToThread(m_threadId);
-    Join(m_thread, "the fake popup manager's end");
-  }
+  void Stop() { m_loop.Stop(); }
 
   plat::WindowHandle Window() const { return m_window; }
 
@@ -100,36 +91,28 @@ class FakePopMgr {
     return 1;
   }
 
-  void Main() {
+  // On the loop thread.
+  void Open() {
     t_self = this;
     const std::u16string cls(PopMgr::kPopMgrWindowClass);
-    plat::EnsureMessageQueue();
-    const bool registered = plat::RegisterWindowClass(cls, &FakePopMgr::Proc);
-    plat::WindowHandle window =
-        registered ? plat::CreateHiddenWindow(cls, cls) : plat::WindowHandle{};
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_window = window;
-      m_threadId = plat::CurrentThreadId();
-      m_ready = true;
-    }
-    m_cv.notify_all();
-    plat::ThreadMessage message;
-    while (plat::GetThreadMessage(&message) > 0) plat::DispatchThreadMessage(message);
-    if (window) plat::DestroyWindow(window);
-    if (registered) plat::UnregisterWindowClass(cls);
+    m_registered = plat::RegisterWindowClass(cls, &FakePopMgr::Proc);
+    if (m_registered) m_window = plat::CreateHiddenWindow(cls, cls);
+  }
+  void CloseWindow() {
+    if (m_window) plat::DestroyWindow(m_window);
+    if (m_registered) plat::UnregisterWindowClass(std::u16string(PopMgr::kPopMgrWindowClass));
   }
 
   static inline thread_local FakePopMgr* t_self = nullptr;
 
   const std::function<void(const Frame&)> m_onFrame;
-  std::thread m_thread;
   std::mutex m_mutex;
   std::condition_variable m_cv;
-  bool m_ready = false;
-  uint32_t m_threadId = 0;
-  plat::WindowHandle m_window;
   std::vector<Frame> m_frames;
+  // Set by Open before the constructor returns.
+  bool m_registered = false;
+  plat::WindowHandle m_window;
+  LoopThread m_loop;  // last: its thread starts once the rest is there
 };
 
 }  // namespace testsupport

@@ -7,10 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +23,7 @@
 #include "platform/window.h"
 #include "support/fake_popmgr.h"
 #include "support/frame.h"
+#include "support/loop_thread.h"
 #include "support/test_client.h"
 #include "support/wait.h"
 
@@ -36,8 +35,8 @@ using namespace std::chrono_literals;
 
 // Short channel timings for channels created while the object lives.
 struct ShortTimings {
-  ShortTimings() { PopMgr::SetChannelTimingsForTesting({2000, 20, 2000}); }
-  ~ShortTimings() { PopMgr::ResetChannelTimingsForTesting(); }
+  ShortTimings() { PopMgr::SetChannelTimingsForTest({2000, 20, 2000}); }
+  ~ShortTimings() { PopMgr::ResetChannelTimingsForTest(); }
 };
 
 // A channel that records the frames posted to it, decoded, and answers each
@@ -82,40 +81,23 @@ class RecordingChannel : public PopMgr::IPopMgrChannel {
 // deletes the channel when stopped.
 class ChannelThread {
  public:
-  ChannelThread(PopMgr::IChannelListener* listener, std::u16string stubName) {
-    m_thread = std::thread([this, listener, stubName] {
-      plat::EnsureMessageQueue();
-      PopMgr::CChannel* channel = PopMgr::CChannel::Instance();
-      channel->AddListener(listener);
-      channel->Init(false, stubName);
-      {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_threadId = plat::CurrentThreadId();
-        m_ready = true;
-      }
-      m_cv.notify_all();
-      plat::ThreadMessage message;
-      while (plat::GetThreadMessage(&message) > 0) plat::DispatchThreadMessage(message);
-      channel->Close();
-      PopMgr::CChannel::DestroyInstance();
-    });
-    EndsWithin("the channel thread's start", [this] {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      m_cv.wait(lock, [this] { return m_ready; });
-    });
-  }
-  ~ChannelThread() {
-    plat::PostQuitToThread(m_threadId);
-    Join(m_thread, "the channel thread's end (its Close)");
-  }
-  uint32_t ThreadId() const { return m_threadId; }
+  ChannelThread(PopMgr::IChannelListener* listener, std::u16string stubName)
+      : m_loop(
+            [this, listener, stubName] {
+              m_channel = PopMgr::CChannel::Instance();
+              m_channel->AddListener(listener);
+              m_channel->Init(false, stubName);
+            },
+            [this] {
+              m_channel->Close();
+              PopMgr::CChannel::DestroyInstance();
+            },
+            "the channel thread") {}
+  uint32_t ThreadId() const { return m_loop.ThreadId(); }
 
  private:
-  std::thread m_thread;
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_ready = false;
-  uint32_t m_threadId = 0;
+  PopMgr::CChannel* m_channel = nullptr;
+  LoopThread m_loop;
 };
 
 // The module's log in the simulated file system: logging switched on with

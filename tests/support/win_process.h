@@ -48,7 +48,7 @@ class NamedEvent {
     m_handle = CreateEventW(nullptr, TRUE, FALSE, m_name.c_str());
   }
   ~NamedEvent() { CloseHandle(m_handle); }
-  const std::wstring& name() const { return m_name; }
+  const std::wstring& Name() const { return m_name; }
   void Set() { SetEvent(m_handle); }
 
  private:
@@ -88,7 +88,7 @@ class Process {
     Kill();
     if (m_pi.hProcess) CloseHandle(m_pi.hProcess);
   }
-  bool ok() const { return m_pi.hProcess != nullptr; }
+  bool Ok() const { return m_pi.hProcess != nullptr; }
   void Kill() {
     if (m_pi.hProcess && WaitForSingleObject(m_pi.hProcess, 0) == WAIT_TIMEOUT) {
       TerminateProcess(m_pi.hProcess, 99);
@@ -141,7 +141,7 @@ class Record {
   ~Record() {
     if (m_file != INVALID_HANDLE_VALUE) CloseHandle(m_file);
   }
-  bool ok() const { return m_file != INVALID_HANDLE_VALUE; }
+  bool Ok() const { return m_file != INVALID_HANDLE_VALUE; }
   void Line(const std::string& text) {
     const std::string line = text + "\n";
     DWORD written = 0;

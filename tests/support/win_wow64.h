@@ -117,7 +117,7 @@ inline std::string RunPlayingVersion(const wchar_t* version, const wchar_t* test
     Process child(exe_name, L"--gtest_also_run_disabled_tests --gtest_filter=" + std::wstring(test),
                   log);
     SetEnvironmentVariableW(kChildAnswerVariable, nullptr);
-    const long code = child.ok() ? child.WaitExit(60000) : -2;
+    const long code = child.Ok() ? child.WaitExit(60000) : -2;
     if (code == 0) answer = ReadAll(out);
     else if (code == -2) answer = "no child";
     else answer = (code == -1 ? "timed out" : "exit " + std::to_string(code)) + ":\n" + ReadAll(log);

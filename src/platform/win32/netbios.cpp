@@ -49,11 +49,11 @@ using NetbiosFn = UCHAR(APIENTRY*)(PNCB);
 
 // The entry point, once found, and the library holding it stay for the
 // process; until then every call looks again.
-std::mutex g_lookup_lock;
+std::mutex g_lookupLock;
 NetbiosFn g_netbios = nullptr;
 
 NetbiosFn Lookup() {
-  std::lock_guard<std::mutex> lock(g_lookup_lock);
+  std::lock_guard<std::mutex> lock(g_lookupLock);
   if (g_netbios) return g_netbios;
   wchar_t dir[MAX_PATH] = {};
   UINT n = GetSystemDirectoryW(dir, MAX_PATH);

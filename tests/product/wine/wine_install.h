@@ -60,10 +60,10 @@ class Installation {
   Installation(const Installation&) = delete;
   Installation& operator=(const Installation&) = delete;
 
-  bool ok() const { return m_ok; }
-  const std::wstring& library() const { return m_library; }
-  const std::wstring& viewer() const { return m_viewer; }
-  const std::wstring& bin() const { return m_bin; }
+  bool Ok() const { return m_ok; }
+  const std::wstring& Library() const { return m_library; }
+  const std::wstring& Viewer() const { return m_viewer; }
+  const std::wstring& Bin() const { return m_bin; }
 
  private:
   std::wstring m_root, m_product, m_bin, m_library, m_viewer;
