@@ -12,6 +12,12 @@
  * A client is a struct of the host's own whose first member is an
  * IPopMgrClient, with lpVtbl pointing at a table of the host's functions;
  * slot 0 (DestructorSlot) is never called by the stub but must not be null.
+ * The functions are POPMGR_C_THISCALL; with GCC's -pedantic, define them
+ * between POPMGR_C_THISCALL_BEGIN and POPMGR_C_THISCALL_END:
+ *
+ *   POPMGR_C_THISCALL_BEGIN
+ *   static int POPMGR_C_THISCALL OnEvent(IPopMgrClient* self, int event) { ... }
+ *   POPMGR_C_THISCALL_END
  * The rules on threads and callbacks and the protocol-buffer messages of the
  * ...Pb operations are those of IPopMgr.h.
  */
@@ -34,6 +40,18 @@
 #define POPMGR_C_THISCALL __attribute__((thiscall))
 #else
 #define POPMGR_C_THISCALL
+#endif
+/* GCC's -pedantic warns about thiscall on anything but a C++ member, which in
+   C is every use. Between POPMGR_C_THISCALL_BEGIN and POPMGR_C_THISCALL_END
+   (the tables below; a host's callback definitions) GCC's -Wattributes is
+   off; the attribute still applies. Empty for every other compiler. */
+#if defined(__GNUC__) && defined(__i386__)
+#define POPMGR_C_THISCALL_BEGIN \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wattributes\"")
+#define POPMGR_C_THISCALL_END _Pragma("GCC diagnostic pop")
+#else
+#define POPMGR_C_THISCALL_BEGIN
+#define POPMGR_C_THISCALL_END
 #endif
 #if !defined(POPMGR_NO_DLLIMPORT)
 #define POPMGR_C_IMPORT __declspec(dllimport)
@@ -69,6 +87,7 @@ enum {
   POPMGR_SLOT_COUNT = 9
 };
 
+POPMGR_C_THISCALL_BEGIN
 /* Implemented by the host, one table per kind of client. */
 typedef struct IPopMgrClientVtbl {
   /* slot 0, never called */
@@ -110,6 +129,8 @@ typedef struct IPopMgrVtbl {
   /* Balances one GetPopMgr(); the last one shuts the stub down. */
   void(POPMGR_C_THISCALL* UninitStub)(IPopMgr* self);
 } IPopMgrVtbl;
+
+POPMGR_C_THISCALL_END
 
 struct IPopMgr {
   const IPopMgrVtbl* lpVtbl;
