@@ -2,7 +2,9 @@
 // fake popup manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -582,6 +584,101 @@ TEST_F(StubTest, InitStubDoesNotWaitForAThreadThatCouldNotStart) {
   EXPECT_EQ(stub->InitStub(W(u"abc")), 0);  // tried again, still no thread
   // One stub object announces its start (the line and the run report) once.
   EXPECT_EQ(Lines(u"Start init stub abc"), 1);
+}
+
+// A client that writes raw units into the id and age-stage buffers and
+// returns chosen results from every callback; it notes each buffer it was
+// handed that was not a zero-filled one of 260 units.
+class RawClient : public TestClient {
+ public:
+  RawClient(std::u16string idUnits, std::u16string stageUnits, int result)
+      : TestClient(u"", u""), m_idUnits(std::move(idUnits)), m_stageUnits(std::move(stageUnits)),
+        m_result(result) {}
+  int POPMGR_THISCALL GetId(PopMgrWChar* buffer, int capacity) override {
+    return Write(m_idUnits, buffer, capacity);
+  }
+  int POPMGR_THISCALL GetAgeStage(PopMgrWChar* buffer, int capacity) override {
+    return Write(m_stageUnits, buffer, capacity);
+  }
+  int POPMGR_THISCALL OnEventData(const char* data, int length) override {
+    TestClient::OnEventData(data, length);
+    return m_result;
+  }
+  int POPMGR_THISCALL OnEvent(int event) override {
+    TestClient::OnEvent(event);
+    return m_result;
+  }
+  std::atomic<int> badBuffers{0};
+
+ private:
+  int Write(const std::u16string& units, PopMgrWChar* buffer, int capacity) {
+    if (capacity != 260 || std::any_of(buffer, buffer + 260, [](PopMgrWChar c) { return c; }))
+      ++badBuffers;
+    std::copy(units.begin(), units.begin() + std::min<size_t>(units.size(), 260), buffer);
+    return m_result;
+  }
+  const std::u16string m_idUnits, m_stageUnits;
+  const int m_result;
+};
+
+// The id and the age stage are the units up to the first 0 or the buffer's
+// end, whatever GetId and GetAgeStage return; every operation reads them the
+// same way, and what OnEvent and OnEventData return changes nothing.
+TEST_F(StubTest, ClientTextsEndAtTheirTerminatorOrTheBufferAndNoCallbackResultCounts) {
+  struct Case {
+    const char* what;
+    std::u16string idUnits;
+    std::u16string stageUnits;
+    int result;
+    std::string id;  // as the popup manager receives it
+    std::string stage;
+  };
+  const Case cases[] = {
+      {"terminated, result -1", std::u16string(u"neg\0", 4), u"s1", -1, "neg", "s1"},
+      {"units after the terminator", std::u16string(u"cut\0zz", 6), std::u16string(u"s\0t", 3), 6,
+       "cut", "s"},
+      {"all 260 units, no terminator", std::u16string(260, u'i'), std::u16string(260, u's'), 260,
+       std::string(260, 'i'), std::string(260, 's')},
+      {"result beyond the capacity", u"big", u"s2", 100000, "big", "s2"},
+      {"result INT_MIN", u"min", u"s3", INT_MIN, "min", "s3"},
+      {"nothing written", u"", u"", 5, "", ""},
+  };
+  FakePopMgr fake;
+  PopMgr::IPopMgr* stub = GetPopMgr();
+  ASSERT_EQ(stub->InitStub(W(u"abc")), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.Clear();
+    RawClient client(c.idUnits, c.stageUnits, c.result);
+    ASSERT_EQ(Register(stub, client), 1);
+    EXPECT_EQ(stub->SendHello(&client), 1);
+    EXPECT_EQ(stub->PostEvent(&client, 3), 1);
+    for (int event : {4, 5}) {
+      ASSERT_TRUE(fake.SendToStub(u"abc", EventFrame(u"abc", c.id, event)));
+    }
+    stub->DelClient(&client);
+    ASSERT_TRUE(fake.WaitForFrames(4));
+    const std::vector<Frame> frames = fake.Frames();
+    ASSERT_EQ(frames.size(), 4u);  // no frame comes of a callback's result
+    PopMgrPb::Register reg;
+    ASSERT_TRUE(reg.ParseFromString(frames[0].bytes));
+    EXPECT_EQ(reg.id(), c.id);
+    EXPECT_EQ(reg.agestage(), c.stage);
+    PopMgrPb::ClientToPopMgrEvent posted;
+    ASSERT_TRUE(posted.ParseFromString(frames[2].bytes));
+    EXPECT_EQ(posted.id(), c.id);
+    PopMgrPb::UnRegister unreg;  // DelClient read the same age stage
+    ASSERT_EQ(frames[3].type, IPC::MSG_TYPE_UNREGISTER);
+    ASSERT_TRUE(unreg.ParseFromString(frames[3].bytes));
+    EXPECT_EQ(unreg.agestage(), c.stage);
+    // Both events whole, OnEvent first, whatever the previous call returned.
+    const std::vector<TestClient::Call> calls = client.Calls();
+    ASSERT_EQ(calls.size(), 4u);
+    for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].isEvent, i % 2 == 0) << i;
+    EXPECT_EQ(calls[2].event, 5);
+    EXPECT_EQ(client.badBuffers.load(), 0);
+  }
+  stub->UninitStub();
 }
 
 }  // namespace
