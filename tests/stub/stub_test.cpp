@@ -681,4 +681,38 @@ TEST_F(StubTest, ClientTextsEndAtTheirTerminatorOrTheBufferAndNoCallbackResultCo
   stub->UninitStub();
 }
 
+// Frames wait for a popup manager that does not exist yet, a Hello as well,
+// for as long as the stub lives: delivered in order once it comes, or
+// dropped at the last UninitStub with one line that counts them.
+TEST_F(StubTest, FramesWaitForAPopupManagerThatIsNotThereYetHelloIncluded) {
+  TestClient a(u"A", u"x");
+  auto post = [&](PopMgr::IPopMgr* stub) {
+    EXPECT_EQ(stub->InitStub(W(u"abc")), 1);
+    EXPECT_EQ(Register(stub, a), 1);
+    EXPECT_EQ(stub->SendHello(&a), 1);
+    EXPECT_EQ(stub->PostEvent(&a, 7), 1);
+  };
+  const std::u16string discarded =
+      u"Channel discarded 3 queued frames at shutdown: "
+      u"route 0 type 1 x 1, route 0 type 3 x 1, route 0 type 5 x 1";
+  PopMgr::IPopMgr* stub = GetPopMgr();
+  post(stub);
+  stub->UninitStub();  // nobody to drain to
+  EXPECT_EQ(Lines(discarded), 1);
+
+  stub = GetPopMgr();
+  post(stub);
+  // The send thread has looked for the popup manager a few times meanwhile.
+  const uint64_t looks = plat::sim::FindWindowCalls();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return plat::sim::FindWindowCalls() >= looks + 3; }));
+  FakePopMgr fake;
+  EXPECT_TRUE(fake.WaitForFrames(3));
+  std::vector<uint32_t> types;
+  for (const Frame& f : fake.Frames()) types.push_back(f.type);
+  EXPECT_EQ(types, (std::vector<uint32_t>{IPC::MSG_TYPE_REGISTER, IPC::MSG_TYPE_HELLO,
+                                          IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT}));
+  stub->UninitStub();
+  EXPECT_EQ(Lines(discarded), 1);  // this time nothing was left
+}
+
 }  // namespace
