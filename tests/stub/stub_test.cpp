@@ -715,4 +715,74 @@ TEST_F(StubTest, FramesWaitForAPopupManagerThatIsNotThereYetHelloIncluded) {
   EXPECT_EQ(Lines(discarded), 1);  // this time nothing was left
 }
 
+// Host threads post for one client at once, beside a thread that registers
+// and removes another: every call is accepted and each thread's events
+// arrive once, in the order of its calls.
+TEST_F(StubTest, SeveralHostThreadsMayCallForOneClientAtOnce) {
+  constexpr int kThreads = 4, kPosts = 100;
+  FakePopMgr fake;
+  PopMgr::IPopMgr* stub = GetPopMgr();
+  ASSERT_EQ(stub->InitStub(W(u"abc")), 1);
+  TestClient a(u"A", u"x");
+  ASSERT_EQ(Register(stub, a), 1);
+  std::atomic<int> refused{0}, churned{0};
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    TestClient b(u"B", u"y");
+    while (!done) {
+      if (Register(stub, b) != 1) ++refused;
+      stub->DelClient(&b);
+      ++churned;
+    }
+  });
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < kThreads; ++t)
+    hosts.emplace_back([&, t] {
+      for (int i = 0; i < kPosts; ++i)
+        if (stub->PostEvent(&a, static_cast<unsigned long>(t * 1000 + i)) != 1) ++refused;
+      if (stub->SendHello(&a) != 1) ++refused;
+    });
+  for (std::thread& host : hosts) host.join();
+  done = true;
+  churn.join();
+  EXPECT_EQ(refused.load(), 0);
+  ASSERT_TRUE(fake.WaitForFrames(1 + kThreads * (kPosts + 1) + 2 * churned.load(),
+                                 std::chrono::milliseconds(30000)));
+  stub->UninitStub();
+
+  std::vector<std::vector<int>> got(kThreads);
+  for (const Frame& f : fake.Frames()) {
+    if (f.type != IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT) continue;
+    PopMgrPb::ClientToPopMgrEvent event;
+    ASSERT_TRUE(event.ParseFromString(f.bytes));
+    ASSERT_EQ(event.id(), "A");
+    got[event.type() / 1000].push_back(event.type() % 1000);
+  }
+  std::vector<int> want(kPosts);
+  for (int i = 0; i < kPosts; ++i) want[i] = i;
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[t], want) << "host thread " << t;
+}
+
+// A second object under a registered id with another age stage changes the
+// registration's age stage only: events keep going to the first object.
+TEST_F(StubTest, AnIdRegisteredAgainWithAnotherAgeStageKeepsItsFirstObject) {
+  FakePopMgr fake;
+  PopMgr::IPopMgr* stub = GetPopMgr();
+  ASSERT_EQ(stub->InitStub(W(u"abc")), 1);
+  TestClient first(u"A", u"x"), second(u"A", u"y");
+  ASSERT_EQ(Register(stub, first), 1);
+  EXPECT_EQ(Register(stub, second), 1);
+  ASSERT_TRUE(fake.SendToStub(u"abc", EventFrame(u"abc", "A", 3)));
+  EXPECT_EQ(first.CallCount(), 2u);
+  EXPECT_EQ(second.CallCount(), 0u);
+  stub->DelClient(&first);  // "x" is no longer the registered age stage
+  ASSERT_TRUE(fake.SendToStub(u"abc", EventFrame(u"abc", "A", 4)));
+  EXPECT_EQ(first.CallCount(), 4u);
+  stub->DelClient(&second);
+  ASSERT_TRUE(fake.SendToStub(u"abc", EventFrame(u"abc", "A", 5)));
+  EXPECT_EQ(first.CallCount() + second.CallCount(), 4u);
+  EXPECT_EQ(Lines(u"OnPopMgrToClientEvent strId=A find client fail"), 1);
+  stub->UninitStub();
+}
+
 }  // namespace
