@@ -623,7 +623,8 @@ class RawClient : public TestClient {
 
 // The id and the age stage are the units up to the first 0 or the buffer's
 // end, whatever GetId and GetAgeStage return; every operation reads them the
-// same way, and what OnEvent and OnEventData return changes nothing.
+// same way, an event finds the client by that id alone, and what OnEvent and
+// OnEventData return changes nothing.
 TEST_F(StubTest, ClientTextsEndAtTheirTerminatorOrTheBufferAndNoCallbackResultCounts) {
   struct Case {
     const char* what;
@@ -653,9 +654,9 @@ TEST_F(StubTest, ClientTextsEndAtTheirTerminatorOrTheBufferAndNoCallbackResultCo
     ASSERT_EQ(Register(stub, client), 1);
     EXPECT_EQ(stub->SendHello(&client), 1);
     EXPECT_EQ(stub->PostEvent(&client, 3), 1);
-    for (int event : {4, 5}) {
-      ASSERT_TRUE(fake.SendToStub(u"abc", EventFrame(u"abc", c.id, event)));
-    }
+    // The second names another stub in its frame: only the id routes an event.
+    ASSERT_TRUE(fake.SendToStub(u"abc", EventFrame(u"abc", c.id, 4)));
+    ASSERT_TRUE(fake.SendToStub(u"abc", EventFrame(u"elsewhere", c.id, 5)));
     stub->DelClient(&client);
     ASSERT_TRUE(fake.WaitForFrames(4));
     const std::vector<Frame> frames = fake.Frames();
