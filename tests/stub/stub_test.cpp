@@ -717,7 +717,7 @@ TEST_F(StubTest, FramesWaitForAPopupManagerThatIsNotThereYetHelloIncluded) {
 }
 
 // Host threads post for one client at once, beside a thread that registers
-// and removes another: every call is accepted and each thread's events
+// and removes others: every call is accepted and each thread's events
 // arrive once, in the order of its calls.
 TEST_F(StubTest, SeveralHostThreadsMayCallForOneClientAtOnce) {
   constexpr int kThreads = 4, kPosts = 100;
@@ -728,14 +728,19 @@ TEST_F(StubTest, SeveralHostThreadsMayCallForOneClientAtOnce) {
   ASSERT_EQ(Register(stub, a), 1);
   std::atomic<int> refused{0}, churned{0};
   std::atomic<bool> done{false};
+  constexpr int kOthers = 16;
   std::thread churn([&] {
-    TestClient b(u"B", u"y");
+    std::vector<std::unique_ptr<TestClient>> others;
+    for (int i = 0; i < kOthers; ++i)
+      others.push_back(std::make_unique<TestClient>(u"B" + std::u16string(1, u'a' + i), u"y"));
     while (!done) {
-      if (Register(stub, b) != 1) ++refused;
-      stub->DelClient(&b);
+      for (auto& other : others)
+        if (Register(stub, *other) != 1) ++refused;
+      for (auto& other : others) stub->DelClient(other.get());
       ++churned;
     }
   });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return churned.load() >= 2; }));
   std::vector<std::thread> hosts;
   for (int t = 0; t < kThreads; ++t)
     hosts.emplace_back([&, t] {
@@ -747,7 +752,7 @@ TEST_F(StubTest, SeveralHostThreadsMayCallForOneClientAtOnce) {
   done = true;
   churn.join();
   EXPECT_EQ(refused.load(), 0);
-  ASSERT_TRUE(fake.WaitForFrames(1 + kThreads * (kPosts + 1) + 2 * churned.load(),
+  ASSERT_TRUE(fake.WaitForFrames(1 + kThreads * (kPosts + 1) + 2 * kOthers * churned.load(),
                                  std::chrono::milliseconds(30000)));
   stub->UninitStub();
 
