@@ -18,6 +18,7 @@
  *   POPMGR_C_THISCALL_BEGIN
  *   static int POPMGR_C_THISCALL OnEvent(IPopMgrClient* self, int event) { ... }
  *   POPMGR_C_THISCALL_END
+ *
  * The rules on threads, callbacks, frames and integrity levels, what each
  * operation returns and the protocol-buffer messages of the ...Pb operations
  * are those of IPopMgr.h; each slot below says it in short.
@@ -45,7 +46,7 @@
 /* GCC's -pedantic warns about thiscall on anything but a C++ member, which in
    C is every use. Between POPMGR_C_THISCALL_BEGIN and POPMGR_C_THISCALL_END
    (the tables below; a host's callback definitions) GCC's -Wattributes is
-   off; the attribute still applies. Empty for every other compiler. */
+   off; the attribute still applies. Empty for other compilers and x86-64. */
 #if defined(__GNUC__) && defined(__i386__)
 #define POPMGR_C_THISCALL_BEGIN \
   _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wattributes\"")
