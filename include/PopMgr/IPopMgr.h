@@ -122,8 +122,8 @@ class IPopMgrClient {
   /* Slot 1. Writes the client's id, null-terminated, into `buffer`: the stub
      passes a zero-filled buffer of 260 (`capacity`) UTF-16 units and never
      reads past it. The id is the text up to the first 0, or all 260 units
-     when none is 0; writing more than `capacity` units overruns the stub's
-     buffer. The id is the client's key (converted to the ANSI code page for
+     when none is 0 (a longer id is what the host cut it to); writing more
+     than `capacity` units overruns the stub's buffer. The id is the client's key (converted to the ANSI code page for
      the frames): every operation that names the client asks for it again. */
   virtual int POPMGR_THISCALL GetId(PopMgrWChar* buffer, int capacity) = 0;        /* slot 1 */
   /* Slot 2. Writes the client's age stage the same way; asked by
