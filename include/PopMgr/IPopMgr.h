@@ -16,9 +16,18 @@
  * PopMgr::ClientBase, which supplies slot 0 for GCC, so the same client class
  * compiles with both compilers.
  *
- * Threads and callbacks:
- *   - OnEvent and OnEventData run on the stub's working thread, one at a time.
- *     GetId and GetAgeStage are asked by the operation that needs them.
+ * Threads:
+ *   - Any number of host threads may call the stub at once, for different
+ *     clients or the same one. GetPopMgr, InitStub and UninitStub are
+ *     serialised with each other; the client operations never wait for the
+ *     popup manager (they queue a frame and return) and wait for a callback
+ *     only in DelClient. One thread's frames are queued in the order of its
+ *     calls.
+ *   - GetId and GetAgeStage run on the thread of the operation that asks for
+ *     them, so on several threads at once when the host calls from several:
+ *     they must give the same texts each time for one registration.
+ *   - OnEvent and OnEventData run on the stub's working thread, one event at
+ *     a time, and may overlap the host's own calls on other threads.
  *   - The client object must stay alive until DelClient for it has returned.
  *   - The UninitStub that balances the last GetPopMgr shuts the stub down. On
  *     a host thread it returns once the stub's working thread has ended (at
@@ -27,12 +36,48 @@
  *     Either way, once it has returned no callback is made any more, not even
  *     OnEventData of the event in progress: the host may delete its client
  *     objects and FreeLibrary the DLL at once. The next GetPopMgr returns a
- *     fresh stub, whose use must be balanced too.
+ *     fresh stub, whose use must be balanced too. A call on another thread
+ *     that is already inside the stub finishes; one that begins after the
+ *     shutdown began returns 0 (or does nothing).
  *   - Inside a callback the host may call RegisterClient, RegisterClientPb,
  *     DelClient, SendHello, PostEvent, PostEventPb, GetPopMgr, InitStub and
  *     UninitStub. A callback must not wait for another thread that is inside
  *     DelClient or UninitStub of the same stub (both wait for the callback to
  *     return), and must not unload the DLL.
+ *
+ * Frames and the popup manager:
+ *   - A result of 1 means "queued", not "delivered". One send thread delivers
+ *     the queue in order. Frames queued while no popup manager's window exists
+ *     (before InitStub too) wait for one as long as the stub lives, a Hello
+ *     as well; no frame expires.
+ *   - The queue holds at most 256 MiB. Beyond that the operations return 0;
+ *     the log shows "Channel send queue is full (N bytes queued), refusing
+ *     frames until it drains" once and "Channel send queue accepts frames
+ *     again, N refused while it was full" when it accepts again.
+ *   - A frame that the popup manager's window did not take is tried again,
+ *     after a pause of 200 ms, and may then arrive after frames queued later;
+ *     a frame in flight when the popup manager dies may arrive twice. A Hello
+ *     is tried once: it is lost when that one send fails or no window exists
+ *     at its turn (once the popup manager had been found), without a log line.
+ *   - The last UninitStub drains the queue for at most 10 s to a popup
+ *     manager that exists (each send may take its 5 s time-out); without one
+ *     it ends at once. What is left is dropped with one log line, "Channel
+ *     discarded N queued frames at shutdown: route 0 type T x n, ...".
+ *   - Events reach the client whose registered id equals the event's id; the
+ *     event's group id and the stub name it carries are not looked at. An
+ *     event for an id that is not registered is logged ("OnPopMgrToClientEvent
+ *     strId=ID find client fail") and dropped, not kept for later.
+ *
+ * Integrity levels (UIPI): the stub's window lets WM_COPYDATA from processes
+ * of lower integrity through (ChangeWindowMessageFilterEx for that window
+ * only; on Vista ChangeWindowMessageFilter for WM_COPYDATA, process-wide), so
+ * an elevated host hears a popup manager that is not elevated. Frames from a
+ * host of lower integrity than the popup manager reach it only if the popup
+ * manager's window lets them through: otherwise every send fails ("SendMessage
+ * Timeout failed, route=ROUTING_CONFIG_CENTER, msg type=T" in the log) and the
+ * frames wait, as for a popup manager that refuses them. The stub takes frames
+ * only from the window of the popup manager's class and title, and only from
+ * the process that owns the one FindWindow returns.
  *
  * Protocol-buffer messages (proto/popinteract.proto of the SDK, package
  * PopMgrPb; string fields hold text in the ANSI code page):
@@ -65,7 +110,8 @@ typedef char16_t PopMgrWChar; /* native test build */
 #define POPMGR_THISCALL
 #endif
 
-/* Callback object of one client, implemented by the host. */
+/* Callback object of one client, implemented by the host. The stub ignores
+   what every callback returns. */
 class IPopMgrClient {
  public:
 #if defined(_MSC_VER)
@@ -73,13 +119,21 @@ class IPopMgrClient {
 #else
   virtual void* POPMGR_THISCALL DestructorSlot(unsigned int flags) = 0; /* slot 0, never called */
 #endif
-  /* Writes the client's id, null-terminated, into a buffer of `capacity` characters. */
+  /* Slot 1. Writes the client's id, null-terminated, into `buffer`: the stub
+     passes a zero-filled buffer of 260 (`capacity`) UTF-16 units and never
+     reads past it. The id is the text up to the first 0, or all 260 units
+     when none is 0 (a longer id is what the host cut it to); writing more
+     than `capacity` units overruns the stub's buffer. The id is the client's key (converted to the ANSI code page for
+     the frames): every operation that names the client asks for it again. */
   virtual int POPMGR_THISCALL GetId(PopMgrWChar* buffer, int capacity) = 0;        /* slot 1 */
-  /* Writes the client's age stage the same way. */
+  /* Slot 2. Writes the client's age stage the same way; asked by
+     RegisterClient and DelClient only. */
   virtual int POPMGR_THISCALL GetAgeStage(PopMgrWChar* buffer, int capacity) = 0;  /* slot 2 */
-  /* The serialised PopMgrPb.PopMgrToClientEvent; the bytes are valid during the call only. */
+  /* Slot 3. The serialised PopMgrPb.PopMgrToClientEvent as received, unknown
+     fields included; the bytes are valid during the call only. Not made when
+     OnEvent removed this client (DelClient) or the stub shut down. */
   virtual int POPMGR_THISCALL OnEventData(const char* data, int length) = 0;      /* slot 3 */
-  /* The event's type number; called before OnEventData. */
+  /* Slot 4. The event's type number; called first, on the working thread. */
   virtual int POPMGR_THISCALL OnEvent(int event) = 0;                             /* slot 4 */
 #if !defined(_MSC_VER)
  protected:
@@ -99,6 +153,8 @@ class ClientBase : public IPopMgrClient {
   ~ClientBase() {}
 };
 
+/* The stub. Every operation but UninitStub returns 0 (or does nothing) once
+   the shutdown has begun, and for a null client. */
 class IPopMgr {
  public:
 #if defined(_MSC_VER)
@@ -107,24 +163,45 @@ class IPopMgr {
   /* Slot 0. The stub belongs to the library; calling it does nothing. */
   virtual void* POPMGR_THISCALL DestructorSlot(unsigned int flags) = 0;
 #endif
-  /* 1 when initialised (now or before), 0 for a null name. */
+  /* Slot 1. 1 when initialised, now or before (a second name is ignored); 0
+     for a null name or when the working thread could not start (a later call
+     tries again). Returns once the stub's window exists; the popup manager
+     need not exist yet. */
   virtual int POPMGR_THISCALL InitStub(const PopMgrWChar* name) = 0;               /* slot 1 */
-  /* 1 when the Register frame was queued. */
+  /* Slot 2. 1 when the Register frame was queued. 0 for a null group id; for
+     an id registered with the same age stage (a duplicate: nothing sent,
+     whatever the group); when the queue is full (the client stays
+     registered). An id registered with another age stage takes the new one
+     and sends its first registration again with it (1); events keep going to
+     the object registered first. exe and cmd may be null. */
   virtual int POPMGR_THISCALL RegisterClient(IPopMgrClient* client, const PopMgrWChar* groupId,
                                              int priority, unsigned int intervalTime,
                                              const PopMgrWChar* exe, const PopMgrWChar* cmd,
                                              int lowLevel) = 0;                         /* slot 2 */
-  /* Registers with a serialised PopMgrPb.Register message, forwarded unchanged. */
+  /* Slot 3. Registers with a serialised PopMgrPb.Register, forwarded
+     unchanged; the key is GetId's id, the age stage the message's (its id
+     should be GetId's: events name that one). Results as RegisterClient; 0
+     also for null data, length <= 0 or bytes that are not a Register. */
   virtual int POPMGR_THISCALL RegisterClientPb(IPopMgrClient* client, const char* data,
                                                int length) = 0;                         /* slot 3 */
+  /* Slot 4. Removes the client when GetAgeStage gives its registered age
+     stage (else it stays, and so do its events) and queues an UnRegister.
+     Waits for an event being delivered on the working thread, unless called
+     there. Nothing for a client that is not registered. */
   virtual void POPMGR_THISCALL DelClient(IPopMgrClient* client) = 0;               /* slot 4 */
+  /* Slot 5. 1 when the Hello was queued; 0 for a client that is not
+     registered or a full queue. A Hello is tried once (see above). */
   virtual int POPMGR_THISCALL SendHello(IPopMgrClient* client) = 0;                /* slot 5 */
-  /* Posts a serialised PopMgrPb.ClientToPopMgrEvent, forwarded unchanged. */
+  /* Slot 6. Posts a serialised PopMgrPb.ClientToPopMgrEvent, forwarded
+     unchanged and not parsed. 1 when queued; 0 for a client that is not
+     registered, null data, length <= 0 or a full queue. */
   virtual int POPMGR_THISCALL PostEventPb(IPopMgrClient* client, const char* data,
                                           int length) = 0;                              /* slot 6 */
+  /* Slot 7. Posts the event number (its low 32 bits, as a signed type) with
+     the registered group id and id. Results as SendHello. */
   virtual int POPMGR_THISCALL PostEvent(IPopMgrClient* client, unsigned long event) = 0; /* slot 7 */
-  /* Balances one GetPopMgr(); the last one shuts the stub down. From inside a
-     callback it does not block (see the rules above). */
+  /* Slot 8. Balances one GetPopMgr(); the last one shuts the stub down. From
+     inside a callback it does not block (see the rules above). */
   virtual void POPMGR_THISCALL UninitStub() = 0;                                   /* slot 8 */
 #if !defined(_MSC_VER)
  protected:

@@ -12,8 +12,16 @@
  * A client is a struct of the host's own whose first member is an
  * IPopMgrClient, with lpVtbl pointing at a table of the host's functions;
  * slot 0 (DestructorSlot) is never called by the stub but must not be null.
- * The rules on threads and callbacks and the protocol-buffer messages of the
- * ...Pb operations are those of IPopMgr.h.
+ * The functions are POPMGR_C_THISCALL; with GCC's -pedantic, define them
+ * between POPMGR_C_THISCALL_BEGIN and POPMGR_C_THISCALL_END:
+ *
+ *   POPMGR_C_THISCALL_BEGIN
+ *   static int POPMGR_C_THISCALL OnEvent(IPopMgrClient* self, int event) { ... }
+ *   POPMGR_C_THISCALL_END
+ *
+ * The rules on threads, callbacks, frames and integrity levels, what each
+ * operation returns and the protocol-buffer messages of the ...Pb operations
+ * are those of IPopMgr.h; each slot below says it in short.
  */
 #ifndef POPMGR_IPOPMGR_C_H
 #define POPMGR_IPOPMGR_C_H
@@ -34,6 +42,18 @@
 #define POPMGR_C_THISCALL __attribute__((thiscall))
 #else
 #define POPMGR_C_THISCALL
+#endif
+/* GCC's -pedantic warns about thiscall on anything but a C++ member, which in
+   C is every use. Between POPMGR_C_THISCALL_BEGIN and POPMGR_C_THISCALL_END
+   (the tables below; a host's callback definitions) GCC's -Wattributes is
+   off; the attribute still applies. Empty for other compilers and x86-64. */
+#if defined(__GNUC__) && defined(__i386__)
+#define POPMGR_C_THISCALL_BEGIN \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wattributes\"")
+#define POPMGR_C_THISCALL_END _Pragma("GCC diagnostic pop")
+#else
+#define POPMGR_C_THISCALL_BEGIN
+#define POPMGR_C_THISCALL_END
 #endif
 #if !defined(POPMGR_NO_DLLIMPORT)
 #define POPMGR_C_IMPORT __declspec(dllimport)
@@ -69,17 +89,22 @@ enum {
   POPMGR_SLOT_COUNT = 9
 };
 
-/* Implemented by the host, one table per kind of client. */
+POPMGR_C_THISCALL_BEGIN
+/* Implemented by the host, one table per kind of client. The stub ignores
+   what every function returns. */
 typedef struct IPopMgrClientVtbl {
   /* slot 0, never called */
   void*(POPMGR_C_THISCALL* DestructorSlot)(IPopMgrClient* self, unsigned int flags);
-  /* Writes the client's id, null-terminated, into a buffer of `capacity` characters. */
+  /* Writes the client's id, null-terminated, into a zero-filled buffer of
+     `capacity` (260) units: the id ends at the first 0 or the buffer's end.
+     The client's key; asked again by every operation that names the client. */
   int(POPMGR_C_THISCALL* GetId)(IPopMgrClient* self, PopMgrWChar* buffer, int capacity);
-  /* Writes the client's age stage the same way. */
+  /* Writes the client's age stage the same way (RegisterClient, DelClient). */
   int(POPMGR_C_THISCALL* GetAgeStage)(IPopMgrClient* self, PopMgrWChar* buffer, int capacity);
-  /* A serialised PopMgrPb.PopMgrToClientEvent; the bytes are valid during the call only. */
+  /* A serialised PopMgrPb.PopMgrToClientEvent; the bytes are valid during the
+     call only. Not made when OnEvent removed the client. */
   int(POPMGR_C_THISCALL* OnEventData)(IPopMgrClient* self, const char* data, int length);
-  /* The event's type number; called before OnEventData. */
+  /* The event's type number; called first, on the stub's working thread. */
   int(POPMGR_C_THISCALL* OnEvent)(IPopMgrClient* self, int event);
 } IPopMgrClientVtbl;
 
@@ -87,29 +112,41 @@ struct IPopMgrClient {
   const IPopMgrClientVtbl* lpVtbl;
 };
 
-/* Implemented by the library. */
+/* Implemented by the library. After the shutdown has begun, and for a null
+   client, every function but UninitStub returns 0 (or does nothing); 1 means
+   queued, not delivered. */
 typedef struct IPopMgrVtbl {
   /* slot 0: the stub belongs to the library; calling it does nothing */
   void*(POPMGR_C_THISCALL* DestructorSlot)(IPopMgr* self, unsigned int flags);
   /* 1 when initialised (now or before), 0 for a null name. */
   int(POPMGR_C_THISCALL* InitStub)(IPopMgr* self, const PopMgrWChar* name);
-  /* 1 when the Register frame was queued. */
+  /* 1 when the Register frame was queued; 0 for a null group id, a duplicate
+     (same id and age stage) or a full queue (the client stays registered). */
   int(POPMGR_C_THISCALL* RegisterClient)(IPopMgr* self, IPopMgrClient* client,
                                          const PopMgrWChar* groupId, int priority,
                                          unsigned int intervalTime, const PopMgrWChar* exe,
                                          const PopMgrWChar* cmd, int lowLevel);
-  /* Registers with a serialised PopMgrPb.Register, forwarded unchanged. */
+  /* Registers with a serialised PopMgrPb.Register, forwarded unchanged; 0
+     also for null data, length <= 0 or bytes that are not a Register. */
   int(POPMGR_C_THISCALL* RegisterClientPb)(IPopMgr* self, IPopMgrClient* client, const char* data,
                                            int length);
+  /* Removes the client when its age stage matches and queues an UnRegister;
+     off the working thread it waits for an event being delivered. */
   void(POPMGR_C_THISCALL* DelClient)(IPopMgr* self, IPopMgrClient* client);
+  /* 1 when queued; 0 for a client that is not registered or a full queue.
+     Tried once: a Hello whose send fails is lost. */
   int(POPMGR_C_THISCALL* SendHello)(IPopMgr* self, IPopMgrClient* client);
-  /* Posts a serialised PopMgrPb.ClientToPopMgrEvent, forwarded unchanged. */
+  /* Posts a serialised PopMgrPb.ClientToPopMgrEvent, forwarded unchanged;
+     results as SendHello, and 0 for null data or length <= 0. */
   int(POPMGR_C_THISCALL* PostEventPb)(IPopMgr* self, IPopMgrClient* client, const char* data,
                                       int length);
+  /* Posts the event number (low 32 bits, a signed type); results as SendHello. */
   int(POPMGR_C_THISCALL* PostEvent)(IPopMgr* self, IPopMgrClient* client, unsigned long event);
   /* Balances one GetPopMgr(); the last one shuts the stub down. */
   void(POPMGR_C_THISCALL* UninitStub)(IPopMgr* self);
 } IPopMgrVtbl;
+
+POPMGR_C_THISCALL_END
 
 struct IPopMgr {
   const IPopMgrVtbl* lpVtbl;

@@ -4,12 +4,18 @@
 #     cmake --install of one tree lays out exactly its architecture's part of
 #     the SDK; the DLL is stripped with its debug link and both import
 #     libraries are for the tree's architecture; the examples project builds
-#     with MinGW through find_package (-Wall -Wextra -Werror) and its hosts
+#     with MinGW through find_package (-Wall -Wextra -pedantic -Werror) and its hosts
 #     pass the demo beside the peer.
 #   sdk_test.sh msvc SOURCE_DIR BUILD_DIR x86|x64
 #     both headers build for Microsoft's ABI (clang, lld-link, the SDK's
 #     PopMgrSub.lib) and a host of each runs under Wine beside the peer of its
 #     architecture; an ARM64 target is refused.
+#   sdk_test.sh strict SOURCE_DIR BUILD_DIR x86|x64
+#     both headers, and a host's callbacks declared with their macros, compile
+#     under -Wall -Wextra -pedantic -Werror in every C and C++ standard, with
+#     MinGW (alone and after <windows.h> with each of its switches) and clang
+#     for Microsoft's ABI; on x86 a client table refuses a function without
+#     POPMGR_C_THISCALL.
 #   sdk_test.sh dist SOURCE_DIR X86_BUILD_DIR X64_BUILD_DIR
 #     scripts/dist.sh lays out exactly the SDK of both architectures, each DLL
 #     stripped and the tree's bytes; find_package(PopMgrSub) gives a MinGW and a
@@ -145,10 +151,10 @@ examples() {
   mingw_toolchain "$1" "$work/mingw-$1.cmake"
   if cmake -S "$sdk/examples" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$work/mingw-$1.cmake" \
        -DCMAKE_PREFIX_PATH="$sdk" -DCMAKE_BUILD_TYPE=Release \
-       -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" \
+       -DCMAKE_C_FLAGS="-Wall -Wextra -pedantic -Werror" -DCMAKE_CXX_FLAGS="-Wall -Wextra -pedantic -Werror" \
        >"$out.log" 2>&1 &&
      cmake --build "$out" >>"$out.log" 2>&1; then
-    pass "$1: examples built through find_package(PopMgrSub) with -Wall -Wextra -Werror"
+    pass "$1: examples built through find_package(PopMgrSub) with -Wall -Wextra -pedantic -Werror"
     for exe in demo-host demo-host-linked c-host; do
       imports="$("$triplet-objdump" -p "$out/$exe.exe" | sed -n 's/^\s*DLL Name: //p')"
       if grep -qiE 'libstdc|libgcc|libwinpthread' <<<"$imports"; then
@@ -336,8 +342,54 @@ case "$what" in
       fi
     done
     ;;
+  strict)
+    strict=(-Wall -Wextra -pedantic -Werror -I "$src/include" -c -o /dev/null)
+    switches=("" "-DWIN32_LEAN_AND_MEAN" "-DNOMINMAX" "-DUNICODE -D_UNICODE"
+              "-DWIN32_LEAN_AND_MEAN -DNOMINMAX -DUNICODE -D_UNICODE")
+    compiled=0 convention_ok=0
+    # strict_compile SOURCE COMPILER FLAGS...: one translation unit, counted when clean.
+    strict_compile() {
+      local source="$src/tests/sdk/$1" out
+      shift
+      if out="$("$@" "${strict[@]}" "$source" 2>&1)"; then
+        compiled=$((compiled + 1))
+      else
+        fail "$* $(basename "$source"):"
+        head -n 20 <<<"$out"
+      fi
+    }
+    for lang in c c++; do
+      if [ "$lang" = c ]; then stds="c99 c11 c17" gcc="$triplet-gcc-posix" tu=strict_host.c
+      else stds="c++11 c++14 c++17 c++20" gcc="$triplet-g++-posix" tu=strict_host.cpp; fi
+      for std in $stds; do
+        strict_compile "$tu" "$gcc" -std="$std"
+        for switch in "${switches[@]}"; do
+          # shellcheck disable=SC2086  # the switches split into words
+          strict_compile "$tu" "$gcc" -std="$std" -DSTRICT_WINDOWS_H $switch
+          # shellcheck disable=SC2086
+          strict_compile "$tu" "$clang" --target="$msvc_triple" -x "$lang" -std="$std" $switch
+        done
+      done
+    done
+    [ "$failures" -ne 0 ] || pass "$arch: $compiled translation units clean under -pedantic -Werror"
+    # The slots keep their convention: x86 refuses a plain function in a
+    # client table, x86-64 (one convention) takes it.
+    for compiler in "$triplet-gcc-posix" "$clang --target=$msvc_triple"; do
+      # shellcheck disable=SC2086  # the compiler with its target
+      out="$($compiler -std=c11 -DSTRICT_CDECL_SLOT "${strict[@]}" "$src/tests/sdk/strict_host.c" 2>&1)"
+      rc=$?
+      if [ "$arch" = x86 ] && { [ "$rc" -eq 0 ] || ! grep -q 'incompatible' <<<"$out"; }; then
+        fail "$compiler: a client table took a function without POPMGR_C_THISCALL: $out"
+      elif [ "$arch" = x64 ] && [ "$rc" -ne 0 ]; then
+        fail "$compiler: x64 refused a function without POPMGR_C_THISCALL: $out"
+      else
+        convention_ok=$((convention_ok + 1))
+      fi
+    done
+    [ "$convention_ok" -ne 2 ] || pass "$arch: the table slots keep their calling convention"
+    ;;
   *)
-    echo "usage: $0 install|msvc SOURCE_DIR BUILD_DIR x86|x64 | dist SOURCE_DIR X86_BUILD_DIR X64_BUILD_DIR" >&2
+    echo "usage: $0 install|msvc|strict SOURCE_DIR BUILD_DIR x86|x64 | dist SOURCE_DIR X86_BUILD_DIR X64_BUILD_DIR" >&2
     exit 2
     ;;
 esac

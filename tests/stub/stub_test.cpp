@@ -2,7 +2,9 @@
 // fake popup manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -577,6 +579,211 @@ TEST_F(StubTest, InitStubDoesNotWaitForAThreadThatCouldNotStart) {
   EXPECT_EQ(stub->InitStub(W(u"abc")), 0);  // tried again, still no thread
   // One stub object announces its start (the line and the run report) once.
   EXPECT_EQ(Lines(u"Start init stub abc"), 1);
+}
+
+// A client that writes raw units into the id and age-stage buffers and
+// returns chosen results from every callback; it notes each buffer it was
+// handed that was not a zero-filled one of 260 units.
+class RawClient : public TestClient {
+ public:
+  RawClient(std::u16string idUnits, std::u16string stageUnits, int result)
+      : TestClient(u"", u""), m_idUnits(std::move(idUnits)), m_stageUnits(std::move(stageUnits)),
+        m_result(result) {}
+  int POPMGR_THISCALL GetId(PopMgrWChar* buffer, int capacity) override {
+    return Write(m_idUnits, buffer, capacity);
+  }
+  int POPMGR_THISCALL GetAgeStage(PopMgrWChar* buffer, int capacity) override {
+    return Write(m_stageUnits, buffer, capacity);
+  }
+  int POPMGR_THISCALL OnEventData(const char* data, int length) override {
+    TestClient::OnEventData(data, length);
+    return m_result;
+  }
+  int POPMGR_THISCALL OnEvent(int event) override {
+    TestClient::OnEvent(event);
+    return m_result;
+  }
+  std::atomic<int> badBuffers{0};
+
+ private:
+  int Write(const std::u16string& units, PopMgrWChar* buffer, int capacity) {
+    if (capacity != 260 || std::any_of(buffer, buffer + 260, [](PopMgrWChar c) { return c; }))
+      ++badBuffers;
+    std::copy(units.begin(), units.begin() + std::min<size_t>(units.size(), 260), buffer);
+    return m_result;
+  }
+  const std::u16string m_idUnits, m_stageUnits;
+  const int m_result;
+};
+
+// The id and the age stage are the units up to the first 0 or the buffer's
+// end, whatever GetId and GetAgeStage return; every operation reads them the
+// same way, an event finds the client by that id alone, and what OnEvent and
+// OnEventData return changes nothing.
+TEST_F(StubTest, ClientTextsEndAtTheirTerminatorOrTheBufferAndNoCallbackResultCounts) {
+  struct Case {
+    const char* what;
+    std::u16string idUnits;
+    std::u16string stageUnits;
+    int result;
+    std::string id;  // as the popup manager receives it
+    std::string stage;
+  };
+  const Case cases[] = {
+      {"terminated, result -1", std::u16string(u"neg\0", 4), u"s1", -1, "neg", "s1"},
+      {"units after the terminator", std::u16string(u"cut\0zz", 6), std::u16string(u"s\0t", 3), 6,
+       "cut", "s"},
+      {"all 260 units, no terminator", std::u16string(260, u'i'), std::u16string(260, u's'), 260,
+       std::string(260, 'i'), std::string(260, 's')},
+      {"result beyond the capacity", u"big", u"s2", 100000, "big", "s2"},
+      {"result INT_MIN", u"min", u"s3", INT_MIN, "min", "s3"},
+      {"nothing written", u"", u"", 5, "", ""},
+  };
+  FakePopMgr fake;
+  PopMgr::IPopMgr* stub = GetPopMgr();
+  ASSERT_EQ(stub->InitStub(W(u"abc")), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.Clear();
+    RawClient client(c.idUnits, c.stageUnits, c.result);
+    ASSERT_EQ(Register(stub, client), 1);
+    EXPECT_EQ(stub->SendHello(&client), 1);
+    EXPECT_EQ(stub->PostEvent(&client, 3), 1);
+    // The second names another stub in its frame: only the id routes an event.
+    ASSERT_TRUE(fake.SendToStub(u"abc", EventFrame(u"abc", c.id, 4)));
+    ASSERT_TRUE(fake.SendToStub(u"abc", EventFrame(u"elsewhere", c.id, 5)));
+    stub->DelClient(&client);
+    ASSERT_TRUE(fake.WaitForFrames(4));
+    const std::vector<Frame> frames = fake.Frames();
+    ASSERT_EQ(frames.size(), 4u);  // no frame comes of a callback's result
+    PopMgrPb::Register reg;
+    ASSERT_TRUE(reg.ParseFromString(frames[0].bytes));
+    EXPECT_EQ(reg.id(), c.id);
+    EXPECT_EQ(reg.agestage(), c.stage);
+    PopMgrPb::ClientToPopMgrEvent posted;
+    ASSERT_TRUE(posted.ParseFromString(frames[2].bytes));
+    EXPECT_EQ(posted.id(), c.id);
+    PopMgrPb::UnRegister unreg;  // DelClient read the same age stage
+    ASSERT_EQ(frames[3].type, IPC::MSG_TYPE_UNREGISTER);
+    ASSERT_TRUE(unreg.ParseFromString(frames[3].bytes));
+    EXPECT_EQ(unreg.agestage(), c.stage);
+    // Both events whole, OnEvent first, whatever the previous call returned.
+    const std::vector<TestClient::Call> calls = client.Calls();
+    ASSERT_EQ(calls.size(), 4u);
+    for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].isEvent, i % 2 == 0) << i;
+    EXPECT_EQ(calls[2].event, 5);
+    EXPECT_EQ(client.badBuffers.load(), 0);
+  }
+  stub->UninitStub();
+}
+
+// Frames wait for a popup manager that does not exist yet, a Hello as well,
+// for as long as the stub lives: delivered in order once it comes, or
+// dropped at the last UninitStub with one line that counts them.
+TEST_F(StubTest, FramesWaitForAPopupManagerThatIsNotThereYetHelloIncluded) {
+  TestClient a(u"A", u"x");
+  auto post = [&](PopMgr::IPopMgr* stub) {
+    EXPECT_EQ(stub->InitStub(W(u"abc")), 1);
+    EXPECT_EQ(Register(stub, a), 1);
+    EXPECT_EQ(stub->SendHello(&a), 1);
+    EXPECT_EQ(stub->PostEvent(&a, 7), 1);
+  };
+  const std::u16string discarded =
+      u"Channel discarded 3 queued frames at shutdown: "
+      u"route 0 type 1 x 1, route 0 type 3 x 1, route 0 type 5 x 1";
+  PopMgr::IPopMgr* stub = GetPopMgr();
+  post(stub);
+  stub->UninitStub();  // nobody to drain to
+  EXPECT_EQ(Lines(discarded), 1);
+
+  stub = GetPopMgr();
+  post(stub);
+  // The send thread has looked for the popup manager a few times meanwhile.
+  const uint64_t looks = plat::sim::FindWindowCalls();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return plat::sim::FindWindowCalls() >= looks + 3; }));
+  FakePopMgr fake;
+  EXPECT_TRUE(fake.WaitForFrames(3));
+  std::vector<uint32_t> types;
+  for (const Frame& f : fake.Frames()) types.push_back(f.type);
+  EXPECT_EQ(types, (std::vector<uint32_t>{IPC::MSG_TYPE_REGISTER, IPC::MSG_TYPE_HELLO,
+                                          IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT}));
+  stub->UninitStub();
+  EXPECT_EQ(Lines(discarded), 1);  // this time nothing was left
+}
+
+// Host threads post for one client at once, beside a thread that registers
+// and removes others: every call is accepted and each thread's events
+// arrive once, in the order of its calls.
+TEST_F(StubTest, SeveralHostThreadsMayCallForOneClientAtOnce) {
+  constexpr int kThreads = 4, kPosts = 100;
+  FakePopMgr fake;
+  PopMgr::IPopMgr* stub = GetPopMgr();
+  ASSERT_EQ(stub->InitStub(W(u"abc")), 1);
+  TestClient a(u"A", u"x");
+  ASSERT_EQ(Register(stub, a), 1);
+  std::atomic<int> refused{0}, churned{0};
+  std::atomic<bool> done{false};
+  constexpr int kOthers = 16;
+  std::thread churn([&] {
+    std::vector<std::unique_ptr<TestClient>> others;
+    for (int i = 0; i < kOthers; ++i)
+      others.push_back(std::make_unique<TestClient>(u"B" + std::u16string(1, u'a' + i), u"y"));
+    while (!done) {
+      for (auto& other : others)
+        if (Register(stub, *other) != 1) ++refused;
+      for (auto& other : others) stub->DelClient(other.get());
+      ++churned;
+    }
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return churned.load() >= 2; }));
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < kThreads; ++t)
+    hosts.emplace_back([&, t] {
+      for (int i = 0; i < kPosts; ++i)
+        if (stub->PostEvent(&a, static_cast<unsigned long>(t * 1000 + i)) != 1) ++refused;
+      if (stub->SendHello(&a) != 1) ++refused;
+    });
+  for (std::thread& host : hosts) host.join();
+  done = true;
+  churn.join();
+  EXPECT_EQ(refused.load(), 0);
+  ASSERT_TRUE(fake.WaitForFrames(1 + kThreads * (kPosts + 1) + 2 * kOthers * churned.load(),
+                                 std::chrono::milliseconds(30000)));
+  stub->UninitStub();
+
+  std::vector<std::vector<int>> got(kThreads);
+  for (const Frame& f : fake.Frames()) {
+    if (f.type != IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT) continue;
+    PopMgrPb::ClientToPopMgrEvent event;
+    ASSERT_TRUE(event.ParseFromString(f.bytes));
+    ASSERT_EQ(event.id(), "A");
+    got[event.type() / 1000].push_back(event.type() % 1000);
+  }
+  std::vector<int> want(kPosts);
+  for (int i = 0; i < kPosts; ++i) want[i] = i;
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[t], want) << "host thread " << t;
+}
+
+// A second object under a registered id with another age stage changes the
+// registration's age stage only: events keep going to the first object.
+TEST_F(StubTest, AnIdRegisteredAgainWithAnotherAgeStageKeepsItsFirstObject) {
+  FakePopMgr fake;
+  PopMgr::IPopMgr* stub = GetPopMgr();
+  ASSERT_EQ(stub->InitStub(W(u"abc")), 1);
+  TestClient first(u"A", u"x"), second(u"A", u"y");
+  ASSERT_EQ(Register(stub, first), 1);
+  EXPECT_EQ(Register(stub, second), 1);
+  ASSERT_TRUE(fake.SendToStub(u"abc", EventFrame(u"abc", "A", 3)));
+  EXPECT_EQ(first.CallCount(), 2u);
+  EXPECT_EQ(second.CallCount(), 0u);
+  stub->DelClient(&first);  // "x" is no longer the registered age stage
+  ASSERT_TRUE(fake.SendToStub(u"abc", EventFrame(u"abc", "A", 4)));
+  EXPECT_EQ(first.CallCount(), 4u);
+  stub->DelClient(&second);
+  ASSERT_TRUE(fake.SendToStub(u"abc", EventFrame(u"abc", "A", 5)));
+  EXPECT_EQ(first.CallCount() + second.CallCount(), 4u);
+  EXPECT_EQ(Lines(u"OnPopMgrToClientEvent strId=A find client fail"), 1);
+  stub->UninitStub();
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ static int Copy(const wchar_t* text, PopMgrWChar* buffer, int capacity) {
   buffer[capacity - 1] = 0;
   return (int)wcslen(buffer);
 }
+/* The callbacks are __thiscall on x86; the BEGIN/END pair keeps GCC's
+ * -pedantic from warning about that. */
+POPMGR_C_THISCALL_BEGIN
 static void* POPMGR_C_THISCALL DestructorSlot(IPopMgrClient* self, unsigned int flags) {
   (void)flags;
   return self;
@@ -55,6 +58,7 @@ static int POPMGR_C_THISCALL OnEventData(IPopMgrClient* self, const char* data, 
   if (InterlockedDecrement(&g_pending) == 0) SetEvent(g_done);
   return 0;
 }
+POPMGR_C_THISCALL_END
 static const IPopMgrClientVtbl kClientVtbl = {DestructorSlot, GetId, GetAgeStage, OnEventData,
                                               OnEvent};
 
