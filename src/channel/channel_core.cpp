@@ -224,6 +224,7 @@ bool CChannelCore::PostFrame(const IPC::Message& frame) noexcept {
       m_refused = 0;
       wasEmpty = m_queue.empty();
       m_queue.PushBack(std::move(copy));
+      m_sentEvent.Reset();
     }
   }
   // The send thread sets the event again while frames remain after it took
@@ -391,6 +392,7 @@ void CChannelCore::SendThreadMain() noexcept {
     }
   }
   StopAccepting();
+  m_sentEvent.Set();  // nothing more will be sent
   plat::SetLoopSignal(m_sendEnded);
 }
 
@@ -425,12 +427,17 @@ bool CChannelCore::SendRound() {
     }
     if (!m_queue.empty()) m_queueEvent.Set();
   }
-  if (!frame || frame->View().type() == IPC::MSG_TYPE_NONE) return true;
-  // While the popup manager is missing or refuses frames, try again only
-  // after a pause, not as fast as retried frames come back to the queue.
-  if (!Deliver(std::move(frame))) PauseAfterFailure();
+  if (frame && frame->View().type() != IPC::MSG_TYPE_NONE) {
+    // While the popup manager is missing or refuses frames, try again only
+    // after a pause, not as fast as retried frames come back to the queue.
+    if (!Deliver(std::move(frame))) PauseAfterFailure();
+  }
+  _BaseModule::CMutexLock lock(m_queueLock);
+  if (m_queue.empty()) m_sentEvent.Set();
   return true;
 }
+
+bool CChannelCore::WaitUntilSent(uint32_t timeoutMs) { return m_sentEvent.Wait(timeoutMs); }
 
 void CChannelCore::PauseAfterFailure() {
   if (!m_quitSeen) {
