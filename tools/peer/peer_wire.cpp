@@ -52,24 +52,25 @@ std::string ReadWire(std::string_view in, std::vector<WireField>* out) {
     WireField f;
     f.number = static_cast<int>(tag >> 3);
     f.wireType = static_cast<int>(tag & 7);
+    const size_t valueAt = pos;
     switch (f.wireType) {
       case 0:
-        if (!ReadVarint(in, &pos, &f.value)) return At("truncated or overlong varint", pos);
+        if (!ReadVarint(in, &pos, &f.value)) return At("truncated or overlong varint", valueAt);
         break;
       case 1:
       case 5: {
         const size_t n = f.wireType == 1 ? 8 : 4;
-        if (in.size() - pos < n) return At(n == 8 ? "truncated fixed64" : "truncated fixed32", pos);
+        if (in.size() - pos < n)
+          return At(n == 8 ? "truncated fixed64" : "truncated fixed32", valueAt);
         for (size_t i = 0; i < n; ++i)
           f.value |= static_cast<uint64_t>(static_cast<unsigned char>(in[pos + i])) << (8 * i);
         pos += n;
         break;
       }
       case 2: {
-        const size_t lengthAt = pos;
         uint64_t n;
-        if (!ReadVarint(in, &pos, &n)) return At("truncated or overlong length", lengthAt);
-        if (n > in.size() - pos) return At("length beyond the end", lengthAt);
+        if (!ReadVarint(in, &pos, &n)) return At("truncated or overlong length", valueAt);
+        if (n > in.size() - pos) return At("length beyond the end", valueAt);
         f.bytes = std::string(in.substr(pos, static_cast<size_t>(n)));
         pos += static_cast<size_t>(n);
         break;
