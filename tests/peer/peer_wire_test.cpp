@@ -278,6 +278,11 @@ TEST(PeerJsonTest, FrameLinesKeepTheirShape) {
   EXPECT_EQ(FrameJson("in", DecodeFrame(Frame(0, 5, u"st", "\x0b")), Latin1),
             "{\"dir\":\"in\",\"route\":0,\"type\":5,\"stub\":\"st\",\"kind\":\"HelloToPopMgr\","
             "\"message\":null,\"error\":\"malformed\",\"bytes\":\"0b\"}");
+  IPC::Message stubOnly(0, 5, IPC::kFramePriority);
+  ASSERT_TRUE(stubOnly.AppendWideString(u"st"));
+  EXPECT_EQ(FrameJson("in", DecodeFrame(stubOnly), Latin1),
+            "{\"dir\":\"in\",\"route\":0,\"type\":5,\"stub\":\"st\",\"kind\":\"HelloToPopMgr\","
+            "\"message\":{\"groupid\":\"\",\"id\":\"\"},\"unknown\":[],\"error\":\"no message item\"}");
   EXPECT_EQ(FrameJson("in", DecodeFrame(Frame(0, 0, u"st", "\x01\x02")), Latin1),
             "{\"dir\":\"in\",\"route\":0,\"type\":0,\"stub\":\"st\",\"message\":null,\"bytes\":\"0102\"}");
 }

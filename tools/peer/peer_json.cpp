@@ -92,7 +92,11 @@ std::string FrameJson(std::string_view direction, const DecodedFrame& frame,
   std::string line = "{\"dir\":" + Quote(direction) + ",\"route\":" + std::to_string(frame.route) +
                      ",\"type\":" + std::to_string(frame.type) + ",\"stub\":" + QuoteWide(frame.stub);
   const DecodedMessage* message = frame.message ? &*frame.message : nullptr;
-  if (!message) return line + ",\"message\":null,\"bytes\":" + Quote(HexBytes(frame.bytes)) + "}";
+  // A frame without all its items shows what it had and what it lacked.
+  const std::string missing =
+      frame.error.empty() || (message && !message->error.empty()) ? "" : ",\"error\":" + Quote(frame.error);
+  if (!message)
+    return line + ",\"message\":null,\"bytes\":" + Quote(HexBytes(frame.bytes)) + missing + "}";
   line += ",\"kind\":" + Quote(message->kind);
   if (!message->error.empty())
     return line + ",\"message\":null,\"error\":\"malformed\",\"bytes\":" +
@@ -111,7 +115,7 @@ std::string FrameJson(std::string_view direction, const DecodedFrame& frame,
             kWire[f.wireType] + "\",\"value\":" +
             (f.wireType == 2 ? Quote(HexBytes(f.bytes)) : std::to_string(f.value)) + "}";
   }
-  return line + "]}";
+  return line + "]" + missing + "}";
 }
 
 std::string IsoTime(const WallTime& t) {

@@ -24,6 +24,7 @@ using TextDecoder = std::function<std::u16string(std::string_view)>;
 // "message":null and "bytes" for a type that carries no message; by "kind",
 // "message":null, "error":"malformed" and "bytes" for a message that could
 // not be read; else by "kind", "message" (every schema field) and "unknown".
+// A frame without its stub name or message item ends with "error" naming it.
 std::string FrameJson(std::string_view direction, const DecodedFrame& frame,
                       const TextDecoder& decodeText);
 
