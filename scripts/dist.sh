@@ -2,7 +2,7 @@
 # Lays out the SDK for host developers, x86 and x64 in one folder: cmake
 # --install of the 32-bit and of the 64-bit Windows tree into the same prefix
 # (bin/x86, bin/x64, lib/x86, lib/x64; one include/, lib/cmake, proto/,
-# examples/, CHANGELOG.md).
+# examples/, cmake/, bin/run-host-with-peer.sh, CHANGELOG.md, TESTING-HOSTS.md).
 #   dist.sh [--x86 BUILD_DIR] [--x64 BUILD_DIR] [DIST_DIR]
 #     (defaults: build/windows, build/windows-x64, dist/sdk)
 # DIST_DIR is replaced only when it is absent, empty or an earlier SDK layout.
@@ -32,7 +32,7 @@ dist="${dist:-$root/dist/sdk}"
 archs=(x86 x64)
 
 # What an SDK layout may hold at its top; anything else is not ours to delete.
-sdk_entries='^(bin|include|lib|proto|examples|CHANGELOG\.md)$'
+sdk_entries='^(bin|cmake|include|lib|proto|examples|CHANGELOG\.md|TESTING-HOSTS\.md)$'
 if [ -e "$dist" ]; then
   if [ ! -d "$dist" ]; then
     echo "dist: $dist exists and is not a folder; not touching it" >&2
