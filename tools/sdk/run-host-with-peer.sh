@@ -57,7 +57,7 @@ command -v wine >/dev/null && command -v wineserver >/dev/null || { say "wine an
 pe="$(od -An -tu4 -j60 -N4 "$host" 2>/dev/null | tr -d ' ')"
 machine="$( [ -n "$pe" ] && od -An -tx2 -j$((pe + 4)) -N2 "$host" 2>/dev/null | tr -d ' ')"
 case "$machine" in
-  14c) arch=x86 winearch=win32 ;;
+  014c) arch=x86 winearch=win32 ;;
   8664) arch=x64 winearch=win64 ;;
   *) say "$host is no x86 or x64 Windows program"; exit 2 ;;
 esac
