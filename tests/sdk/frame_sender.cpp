@@ -1,9 +1,15 @@
 // Sends one frame to the popup manager as a stub would, whatever its message:
-//   frame_sender STUB TYPE HEX     route 0, type TYPE, items STUB and the bytes HEX
-// Exits 0 once the frame was delivered, 1 when it was not within 10 s, 2 on
-// bad arguments. For the peer's tests: frames no real stub sends.
+//   frame_sender STUB TYPE HEX [EVENTS]
+// route 0, type TYPE, items STUB and the bytes HEX. With EVENTS, then waits
+// (at most 10 s) until that many event frames (route 1, type 4) arrived.
+// Exits 0 when all went so, 1 when the frame was not delivered within 10 s,
+// 3 when the events did not all arrive, 2 on bad arguments. For the peer's
+// tests: frames no real stub sends.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "channel/channel.h"
 #include "ipc/ipc_message.h"
@@ -11,13 +17,36 @@
 #include "platform/window.h"
 #include "text/text.h"
 
+namespace {
+
+using namespace PopMgr;
+
+// Counts event frames; ends the message loop at the expected count.
+class Events : public IChannelListener {
+ public:
+  Events(int expected, uint32_t thread) : m_expected(expected), m_thread(thread) {}
+  void OnChannelMessage(const IPC::Message& frame) override {
+    if (frame.type() == IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT && ++m_seen == m_expected)
+      plat::PostQuitToThread(m_thread);
+  }
+  int GetRouteId() override { return IPC::ROUTING_CONFIG_CENTER_STUB; }
+  bool All() const { return m_seen >= m_expected; }
+
+ private:
+  const int m_expected;
+  const uint32_t m_thread;
+  std::atomic<int> m_seen{0};
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  using namespace PopMgr;
-  if (argc != 4) return 2;
+  if (argc != 4 && argc != 5) return 2;
   const std::string hex = argv[3];
   char* end = nullptr;
   const unsigned long type = std::strtoul(argv[2], &end, 10);
   if (!argv[2][0] || *end || hex.size() % 2) return 2;
+  const int expected = argc == 5 ? std::atoi(argv[4]) : 0;
   std::string bytes;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
     const int hi = HexDigitValue(static_cast<unsigned char>(hex[i]));
@@ -31,12 +60,26 @@ int main(int argc, char** argv) {
   plat::EnsureMessageQueue();
   CChannel* channel = CChannel::Instance();
   if (!channel) return 1;
+  Events events(expected, plat::CurrentThreadId());
+  channel->AddListener(&events);
   channel->Init(false, stub);
-  IPC::Message frame(IPC::ROUTING_CONFIG_CENTER, static_cast<uint32_t>(type),
-                     IPC::kFramePriority);
+  IPC::Message frame(IPC::ROUTING_CONFIG_CENTER, static_cast<uint32_t>(type), IPC::kFramePriority);
   if (!frame.AppendWideString(stub) || !frame.AppendString(bytes)) return 1;
   const bool sent = channel->PostFrame(frame) == 1 && channel->WaitUntilSent(10000);
+  if (sent && expected > 0) {
+    const uint32_t self = plat::CurrentThreadId();
+    std::atomic<bool> done{false};
+    std::thread bound([&] {
+      for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      plat::PostQuitToThread(self);
+    });
+    plat::ThreadMessage message;
+    while (!events.All() && plat::GetThreadMessage(&message) > 0) plat::DispatchThreadMessage(message);
+    done = true;
+    bound.join();
+  }
   channel->Close();
   CChannel::DestroyInstance();
-  return sent ? 0 : 1;
+  if (!sent) return 1;
+  return events.All() ? 0 : 3;
 }
