@@ -1,7 +1,9 @@
 // Sends one frame to the popup manager as a stub would, whatever its message:
 //   frame_sender STUB TYPE HEX [EVENTS]
-// route 0, type TYPE, items STUB and the bytes HEX. With EVENTS, then waits
-// (at most 10 s) until that many event frames (route 1, type 4) arrived.
+// route 0, type TYPE, items STUB and the bytes HEX. With EVENTS, then is busy
+// for a second (a sender of events waits that long for its first send) and
+// waits (at most 10 s more) until that many event frames (route 1, type 4)
+// arrived.
 // Exits 0 when all went so, 1 when the frame was not delivered within 10 s,
 // 3 when the events did not all arrive, 2 on bad arguments. For the peer's
 // tests: frames no real stub sends.
@@ -67,6 +69,7 @@ int main(int argc, char** argv) {
   if (!frame.AppendWideString(stub) || !frame.AppendString(bytes)) return 1;
   const bool sent = channel->PostFrame(frame) == 1 && channel->WaitUntilSent(10000);
   if (sent && expected > 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const uint32_t self = plat::CurrentThreadId();
     std::atomic<bool> done{false};
     std::thread bound([&] {

@@ -99,23 +99,23 @@ check "--strict: a malformed frame exits 4 (got $rc)" $?
 strict_run strict-both "foo" "1 0a"
 [ "$rc" -eq 5 ] && grep -q '"error":"malformed"' strict-both.out && grep -q "unknown command 'foo'" strict-both.out
 check "--strict: both exit 5 (got $rc)" $?
-# An event queued just before quit still reaches its stub: the peer waits
-# until it is sent before it closes.
+# Events queued just before quit still reach their stub, one that takes a
+# second to answer: the peer waits until they are sent before it closes.
 mkfifo late.in
 exec 5<>late.in
 timeout 40 wine peer.exe <late.in >late.out 2>&1 &
 late=$!
 for _ in $(seq 200); do grep -q '"event":"ready"' late.out && break; sleep 0.1; done
-timeout 30 wine sender.exe s2 5 "$hello" 1 >/dev/null 2>&1 &
+timeout 30 wine sender.exe s2 5 "$hello" 2 >/dev/null 2>&1 &
 stub=$!
 for _ in $(seq 200); do grep -q '"dir":"in","route":0,"type":5,"stub":"s2"' late.out && break; sleep 0.1; done
-printf 'send s2 i 9 g\nquit\n' >&5
+printf 'send s2 i 9 g\nsend s2 i 10 g\nquit\n' >&5
 wait "$late"
 wait "$stub"
 rc=$?
 exec 5>&-
 [ "$rc" -eq 0 ] && grep -q '"dir":"out","route":1,"type":4,"stub":"s2"' late.out && grep -q '"event":"exit"' late.out
-check "an event sent just before quit reaches its stub (the stub saw $( [ "$rc" -eq 0 ] && echo it || echo "none, rc $rc"))" $?
+check "events sent just before quit reach a slow stub (the stub's exit code: $rc)" $?
 
 # quit through a FIFO held open here: the input does not end with it.
 mkfifo quit.in
