@@ -113,16 +113,9 @@ std::string Now() {
   const auto ticks = [](const FILETIME& f) {
     return static_cast<int64_t>((static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime);
   };
-  peer::WallTime t;
-  t.year = local.wYear;
-  t.month = local.wMonth;
-  t.day = local.wDay;
-  t.hour = local.wHour;
-  t.minute = local.wMinute;
-  t.second = local.wSecond;
-  t.milliseconds = local.wMilliseconds;
-  t.utcOffsetMinutes = static_cast<int>((ticks(l) - ticks(u)) / (10000000LL * 60));
-  return peer::IsoTime(t);
+  const int offsetMinutes = static_cast<int>((ticks(l) - ticks(u)) / (10000000LL * 60));
+  return peer::IsoTime({local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute,
+                        local.wSecond, local.wMilliseconds, offsetMinutes});
 }
 
 // Prints one JSON object (given with its closing brace) with "time" added last.
