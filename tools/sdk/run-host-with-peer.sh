@@ -67,13 +67,14 @@ peer_exe="$here/$arch/popmgr-peer.exe"
 work="$(mktemp -d "${TMPDIR:-/tmp}/run-host-with-peer.XXXXXX")" || exit 5
 own=""
 peer_pid="" host_pid=""
+# shellcheck disable=SC2317  # called by the EXIT trap
 cleanup() {
   trap '' INT TERM HUP
   for pid in $host_pid $peer_pid; do
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
-  exec 3>&- 2>/dev/null
+  exec 3>&-
   # A private prefix goes with its server and every process in it.
   if [ -n "$own" ]; then
     WINEPREFIX="$own" wineserver -k </dev/null >/dev/null 2>&1
