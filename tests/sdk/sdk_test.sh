@@ -132,6 +132,7 @@ utf16() {  # a grep -P pattern of the text in UTF-16LE
 # beside the peer and through the runner (TREE: the Windows tree of ARCH).
 examples() {
   local out="$work/examples-$1" exe imports
+  arch_vars "$1"
   if cmake -S "$sdk/examples" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$sdk/cmake/toolchain-$1.cmake" \
        -DCMAKE_PREFIX_PATH="$sdk" -DCMAKE_BUILD_TYPE=Release \
        -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" \
