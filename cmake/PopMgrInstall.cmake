@@ -9,6 +9,8 @@
 #   proto/    popinteract.proto
 #   examples/ CMakeLists.txt, demo_host.cpp, c_host.c
 #   CHANGELOG.md, LICENSE, THIRD-PARTY-NOTICES, NETWORK.md, PROTOCOL.md
+#   TESTING-HOSTS.md, bin/run-host-with-peer.sh, cmake/toolchain-x86.cmake,
+#             cmake/toolchain-x64.cmake (and the toolchain-mingw.cmake both include)
 include(CMakePackageConfigHelpers)
 
 set(_popmgr_bin bin/${POPMGR_WIN_ARCH})
@@ -38,6 +40,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/tools/examples/CMakeLists.txt ${PROJECT_SOUR
 install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/LICENSE
               ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES ${PROJECT_SOURCE_DIR}/NETWORK.md
               ${PROJECT_SOURCE_DIR}/PROTOCOL.md DESTINATION .)
+# Testing a host: the guide, the runner beside the peers, MinGW toolchain files.
+install(FILES ${PROJECT_SOURCE_DIR}/TESTING-HOSTS.md DESTINATION .)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/sdk/run-host-with-peer.sh DESTINATION bin)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/sdk/cmake/ DESTINATION cmake FILES_MATCHING PATTERN "*.cmake")
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/PopMgrSubConfig.cmake.in
                ${CMAKE_BINARY_DIR}/package/PopMgrSubConfig.cmake @ONLY)

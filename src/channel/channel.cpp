@@ -79,6 +79,11 @@ int CChannel::PostData(int route, uint32_t type, const void* data, int length) n
   return PostFrame(frame);
 }
 
+bool CChannel::WaitUntilSent(uint32_t timeoutMs) {
+  std::shared_ptr<CChannelCore> core = Core();
+  return !core || core->WaitUntilSent(timeoutMs);
+}
+
 void CChannel::Close() {
   std::shared_ptr<CChannelCore> core;
   {

@@ -77,6 +77,10 @@ class CChannel : public IPopMgrChannel, public _BaseModule::CSingletonT<CChannel
   [[nodiscard]] int PostFrame(const IPC::Message& frame) noexcept override;
   [[nodiscard]] int PostData(int route, uint32_t type, const void* data,
                              int length) noexcept override;
+  // Waits at most timeoutMs until every frame queued so far is out of the
+  // send queue's hands (CChannelCore::WaitUntilSent); true at once without a
+  // core.
+  [[nodiscard]] bool WaitUntilSent(uint32_t timeoutMs);
   void Close() override;
 
  private:

@@ -323,12 +323,14 @@ bool CChannelCore::SendRound() {
   // While draining, an empty queue ends the thread (and the intake with it).
   CSendQueue::FramePtr frame = m_queue.Take(m_quitSeen);
   if (!frame) return !m_quitSeen;
-  if (frame->View().type() == IPC::MSG_TYPE_NONE) return true;
   // While the popup manager is missing or refuses frames, try again only
   // after a pause, not as fast as retried frames come back to the queue.
-  if (!Deliver(std::move(frame))) PauseAfterFailure();
+  if (frame->View().type() != IPC::MSG_TYPE_NONE && !Deliver(std::move(frame))) PauseAfterFailure();
+  m_queue.TakenFrameDone();
   return true;
 }
+
+bool CChannelCore::WaitUntilSent(uint32_t timeoutMs) { return m_queue.WaitUntilSent(timeoutMs); }
 
 void CChannelCore::PauseAfterFailure() {
   if (!m_quitSeen) {

@@ -49,6 +49,10 @@ class CChannelCore {
   // block could not be allocated), when the copy cannot be allocated, when
   // the queue holds its bound of bytes, and once the send thread has ended.
   [[nodiscard]] bool PostFrame(const IPC::Message& frame) noexcept;
+  // Waits at most timeoutMs until the queue is empty and the send thread is
+  // done with the last frame it took (sent, dropped or put back), or until the
+  // thread has ended; true then, false on the time-out.
+  [[nodiscard]] bool WaitUntilSent(uint32_t timeoutMs);
 
   // Ends the send thread (after its bounded drain), destroys the window and
   // unregisters the class; frames still queued are discarded and counted in

@@ -88,6 +88,7 @@ bool CSendQueue::Post(const IPC::Message& frame) noexcept {
       m_refused = 0;
       wasEmpty = m_frames.empty();
       m_frames.PushBack(std::move(copy));
+      m_sent.Reset();
     }
   }
   // Take sets the event again while frames remain after it took one, so
@@ -123,11 +124,17 @@ void CSendQueue::PutBack(FramePtr frame) {
   m_ready.Set();
 }
 
+void CSendQueue::TakenFrameDone() {
+  _BaseModule::CMutexLock lock(m_lock);
+  if (m_frames.empty()) m_sent.Set();
+}
+
 void CSendQueue::StopAccepting() {
   uint32_t refused;
   {
     _BaseModule::CMutexLock lock(m_lock);
     m_accepting = false;
+    m_sent.Set();  // nothing more will be sent
     refused = m_refused;
     m_refused = 0;
   }

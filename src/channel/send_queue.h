@@ -61,6 +61,14 @@ class CSendQueue {
   // apply to it (it was accepted once) and nothing is allocated.
   void PutBack(FramePtr frame) POPMGR_EXCLUDES(m_lock);
 
+  // The send thread is done with the frame it took last (sent, dropped or
+  // put back): with the queue empty, WaitUntilSent returns.
+  void TakenFrameDone() POPMGR_EXCLUDES(m_lock);
+  // Waits at most timeoutMs until every frame accepted so far is out of the
+  // queue's hands (the queue empty and TakenFrameDone after the last take),
+  // or the intake has ended; false on the time-out.
+  [[nodiscard]] bool WaitUntilSent(uint32_t timeoutMs) { return m_sent.Wait(timeoutMs); }
+
   // Ends the intake: from here on Post refuses every frame. Logs the
   // refusals that no accepted frame has counted yet.
   void StopAccepting() POPMGR_EXCLUDES(m_lock);
@@ -100,6 +108,9 @@ class CSendQueue {
   // Frames refused by the bound since the last accepted one.
   uint32_t m_refused POPMGR_GUARDED_BY(m_lock) = 0;
   _BaseModule::CEvent m_ready{_BaseModule::CEvent::kAutoReset};
+  // Set while nothing waits to be sent; set and reset under m_lock, so that
+  // it always agrees with the queue.
+  _BaseModule::CEvent m_sent{_BaseModule::CEvent::kManualReset, true};
 };
 
 }  // namespace PopMgr

@@ -27,6 +27,7 @@
 #include "ipc/ipc_message.h"
 #include "ipc/pickle.h"
 #include "ipc/transport.h"
+#include "peer_wire.h"
 #include "platform/thread.h"
 #include "registry/client_mgr.h"
 #include "support/test_client.h"
@@ -470,15 +471,36 @@ DecodedFrame DecodeWithLibrary(std::string_view bytes) {
   return out;
 }
 
-// Every decoder that must read the document's examples as declared; another
-// one (the reference popup manager's) maps its result onto DecodedFrame and
-// takes one more entry.
+// What the reference popup manager reads: its own wire decoder, whose
+// fields carry their bytes or number; fields the schema lacks are an error.
+DecodedFrame DecodeWithPeer(std::string_view bytes) {
+  const PopMgr::peer::DecodedFrame peer = PopMgr::peer::DecodeFrame(bytes);
+  DecodedFrame out;
+  out.error = peer.error;
+  out.route = peer.route;
+  out.type = peer.type;
+  out.flags = peer.flags;
+  out.stub = peer.stub;
+  if (!peer.message) {
+    if (out.error.empty()) out.error = "type " + std::to_string(out.type) + " carries no message";
+    return out;
+  }
+  out.message = peer.message->kind;
+  if (!peer.message->unknown.empty() && out.error.empty())
+    out.error = "the message holds fields the schema does not have";
+  for (const PopMgr::peer::Field& f : peer.message->fields)
+    out.fields[f.name] = f.text ? f.bytes : std::to_string(f.number);
+  return out;
+}
+
+// Every decoder that must read the document's examples as declared.
 struct NamedDecoder {
   const char* name;
   DecodedFrame (*decode)(std::string_view bytes);
 };
 const NamedDecoder kDecoders[] = {
     {"library receive path", DecodeWithLibrary},
+    {"reference popup manager", DecodeWithPeer},
 };
 
 // The fields an example declares, with the schema's defaults for the rest.

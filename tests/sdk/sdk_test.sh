@@ -57,6 +57,11 @@ LICENSE
 NETWORK.md
 THIRD-PARTY-NOTICES
 PROTOCOL.md
+TESTING-HOSTS.md
+bin/run-host-with-peer.sh
+cmake/toolchain-mingw.cmake
+cmake/toolchain-x64.cmake
+cmake/toolchain-x86.cmake
 examples/c_host.c
 examples/CMakeLists.txt
 examples/demo_host.cpp
@@ -133,28 +138,18 @@ utf16() {  # a grep -P pattern of the text in UTF-16LE
   printf '%s' "$out"
 }
 
-# mingw_toolchain ARCH FILE: a host team's own MinGW toolchain file, nothing of this project's.
-mingw_toolchain() {
-  arch_vars "$1"
-  cat >"$2" <<TOOLCHAIN
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR $processor)
-set(CMAKE_C_COMPILER $triplet-gcc-posix)
-set(CMAKE_CXX_COMPILER $triplet-g++-posix)
-TOOLCHAIN
-}
-
-# examples ARCH: the SDK's examples project built with MinGW for ARCH through
-# find_package, its hosts static in the runtimes and run beside the peer.
+# examples ARCH TREE: the SDK's examples project built with its MinGW toolchain
+# file for ARCH through find_package, its hosts static in the runtimes, run
+# beside the peer and through the runner (TREE: the Windows tree of ARCH).
 examples() {
   local out="$work/examples-$1" exe imports
-  mingw_toolchain "$1" "$work/mingw-$1.cmake"
-  if cmake -S "$sdk/examples" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$work/mingw-$1.cmake" \
+  arch_vars "$1"
+  if cmake -S "$sdk/examples" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$sdk/cmake/toolchain-$1.cmake" \
        -DCMAKE_PREFIX_PATH="$sdk" -DCMAKE_BUILD_TYPE=Release \
        -DCMAKE_C_FLAGS="-Wall -Wextra -pedantic -Werror" -DCMAKE_CXX_FLAGS="-Wall -Wextra -pedantic -Werror" \
        >"$out.log" 2>&1 &&
      cmake --build "$out" >>"$out.log" 2>&1; then
-    pass "$1: examples built through find_package(PopMgrSub) with -Wall -Wextra -pedantic -Werror"
+    pass "$1: examples built with cmake/toolchain-$1.cmake through find_package(PopMgrSub) with -Wall -Wextra -pedantic -Werror"
     for exe in demo-host demo-host-linked c-host; do
       imports="$("$triplet-objdump" -p "$out/$exe.exe" | sed -n 's/^\s*DLL Name: //p')"
       if grep -qiE 'libstdc|libgcc|libwinpthread' <<<"$imports"; then
@@ -173,10 +168,53 @@ examples() {
         fail "$1: $exe beside the peer"
       fi
     done
+    runner "$1" "$out" "$2"
   else
     cat "$out.log"
     fail "$1: the examples project did not build against the installed SDK"
   fi
+}
+
+# runner_case ARCH DIR NAME WANT ARGS...: bin/run-host-with-peer.sh ARGS run in
+# DIR without a display gives exit WANT; its output in $work/runner-ARCH-NAME.log.
+runner_case() {
+  local arch="$1" dir="$2" name="$3" want="$4" log="$work/runner-$1-$3.log" rc
+  shift 4
+  (unset DISPLAY WAYLAND_DISPLAY; cd "$dir" && timeout 400 bash "$sdk/bin/run-host-with-peer.sh" "$@") >"$log" 2>&1
+  rc=$?
+  if [ "$rc" -eq "$want" ]; then pass "$arch: runner, $name: exit $want"; return 0; fi
+  cat "$log"
+  fail "$arch: runner, $name: exit $rc, expected $want"
+  return 1
+}
+# runner ARCH OUT TREE: the runner with the hosts built in OUT, one case per
+# exit code; TREE's frame_sender.exe sends a malformed frame as a host.
+runner() {
+  local arch="$1" out="$2" tree="$3" kind=win32
+  local prefix="$work/runner-prefix-$1" nonull="$work/runner-nonull-$1" logs="$work/runner-$1"
+  local answer=(--peer-arg --hello-event --peer-arg 7 --peer-arg --echo-events)
+  [ "$arch" = x64 ] && kind=win64
+  "$src/scripts/wine-prefix.sh" create "$prefix" "$kind" >/dev/null &&
+    "$src/scripts/wine-prefix.sh" create "$nonull" "$kind" >/dev/null || { fail "$arch: no Wine prefix for the runner"; return; }
+  # As a first run on a machine without a display nor the null driver.
+  sed -i '/"Graphics"="null"/d' "$nonull/user.reg"
+  runner_case "$arch" "$out" "demo host in a private prefix" 0 "${answer[@]}" --peer-log "$logs.jsonl" \
+    ./demo-host-linked.exe &&
+    { [ "$(grep -c '"dir":"in","route":0,"type":1,' "$logs.jsonl")" -eq 2 ] ||
+      fail "$arch: runner: the peer's log lacks the demo host's two Register frames"; }
+  runner_case "$arch" "$out" "c host in a given prefix" 0 --prefix "$prefix" "${answer[@]}" ./c-host.exe
+  runner_case "$arch" "$out" "host exit code" 1 --prefix "$prefix" --peer-arg --silent ./c-host.exe &&
+    { grep -q 'the host exited 3$' "$logs-host exit code.log" || fail "$arch: runner: the host's code is not named"; }
+  runner_case "$arch" "$out" "malformed frame" 3 --prefix "$prefix" "$tree/tests/sdk/frame_sender.exe" s1 3 18 &&
+    { grep -q 'the peer exited 4 (malformed frames)$' "$logs-malformed frame.log" ||
+      fail "$arch: runner: the peer's code is not named"; }
+  runner_case "$arch" "$out" "host time-out" 4 --prefix "$prefix" --timeout 2 --peer-arg --silent ./c-host.exe
+  runner_case "$arch" "$out" "no null driver" 5 --prefix "$nonull" ./c-host.exe &&
+    { grep -q "the popup manager's window could not be made" "$logs-no null driver.log" ||
+      fail "$arch: runner: the peer's failure is not shown"; }
+  runner_case "$arch" "$out" "no host" 2 --prefix "$prefix"
+  "$src/scripts/wine-prefix.sh" destroy "$prefix" >/dev/null 2>&1
+  "$src/scripts/wine-prefix.sh" destroy "$nonull" >/dev/null 2>&1
 }
 
 # probe NAME CMAKE-ARGS...: configures a project that finds PopMgrSub and prints
@@ -220,7 +258,7 @@ case "$what" in
     fi
     expect_layout "$arch"
     check_dll "$arch"
-    examples "$arch"
+    examples "$arch" "$build"
     ;;
   dist)
     x64_build="$(cd "${4:?sdk_test.sh dist SOURCE_DIR X86_BUILD_DIR X64_BUILD_DIR}" && pwd)"
@@ -243,10 +281,11 @@ case "$what" in
     # Each project gets its architecture's DLL and import library.
     for a in x86 x64; do
       arch_vars "$a"
-      mingw_toolchain "$a" "$work/mingw-$a.cmake"
       clang_toolchain "$msvc_triple" "$processor" "$work/clang-$a.cmake"
       for kind in mingw:libPopMgrSub.dll.a clang:PopMgrSub.lib; do
-        probe "${kind%%:*}-$a" -DCMAKE_TOOLCHAIN_FILE="$work/${kind%%:*}-$a.cmake"
+        toolchain="$work/clang-$a.cmake"
+        [ "${kind%%:*}" = mingw ] && toolchain="$sdk/cmake/toolchain-$a.cmake"
+        probe "${kind%%:*}-$a" -DCMAKE_TOOLCHAIN_FILE="$toolchain"
         want="probe: $a $sdk/bin/$a/PopMgrSub.dll $sdk/lib/$a/${kind#*:}"
         if [ "$rc" -eq 0 ] && grep -qxF -- "-- $want" "$work/probe-${kind%%:*}-$a.log"; then
           pass "find_package: ${kind%%:*} $a gets bin/$a/PopMgrSub.dll and lib/$a/${kind#*:}"
@@ -271,8 +310,8 @@ case "$what" in
       cat "$work/probe-linux.log"; fail "find_package did not refuse a Linux project"
     fi
 
-    examples x86
-    examples x64
+    examples x86 "$build"
+    examples x64 "$x64_build"
     ;;
   msvc)
     if ! cmake --install "$build" --prefix "$sdk" >"$work/install.log" 2>&1; then

@@ -8,7 +8,12 @@
 //   quit                         end the peer
 // The end of standard input ends the peer as quit does; a standard input that
 // is the null device (NUL, /dev/null) means no commands and is not read.
-// Every line printed ends in LF and carries "time", the local time in ms.
+// Every line printed ends in LF and carries "time", the local time in ms with
+// its offset from UTC (ISO 8601).
+//
+// Exit codes: 0 a clean end; 1 the peer could not start; 2 bad options; with
+// --strict, 3 when an error line was printed (a command error, an event that
+// could not be sent), 4 when a malformed frame came in, 5 for both.
 //
 // Scheduling (--schedule): clients that said hello are candidates; at each
 // tick, when no popup is showing, the candidate with the highest priority
@@ -24,7 +29,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -39,6 +43,8 @@
 #include "channel/channel.h"
 #include "common/pb/popinteract.pb.h"
 #include "ipc/ipc_message.h"
+#include "peer_json.h"
+#include "peer_wire.h"
 #include "platform/codepage.h"
 #include "platform/thread.h"
 #include "platform/window.h"
@@ -50,21 +56,32 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The longest wait for queued events at the end.
+constexpr uint32_t kSendWaitMs = 10000;
+
 const char kUsage[] =
     "usage: popmgr-peer [options]\n"
     "  --help                   print this text\n"
     "  --hello-event N          answer each Hello with event N to that client\n"
     "  --register-event N       answer each Register with event N to that client\n"
     "  --echo-events            answer each client event T with event T to that client\n"
-    "  --schedule               schedule popups (see the source's header)\n"
+    "  --schedule               schedule popups: at each tick, when none is showing, the\n"
+    "                           client that said Hello with the highest priority (the\n"
+    "                           earliest registered among equals) whose interval time has\n"
+    "                           passed since its last popup gets the show event; the popup\n"
+    "                           lasts until the client posts an event or unregisters\n"
     "  --tick-ms MS             scheduler tick (1000)\n"
     "  --show-event N           event that shows a popup (1)\n"
     "  --show-limit-ms MS       longest popup (60000)\n"
     "  --silent                 never send anything\n"
+    "  --strict                 an error line or a malformed frame makes the exit code non-zero\n"
     "  --exit-after-unregister N  end after N UnRegister frames\n"
     "  --exit-after-ms MS       end after MS milliseconds\n"
     "stdin: 'send STUB ID EVENT [GROUP]' and 'quit', one per line; its end ends the peer\n"
-    "       (a null device is not read). One JSON line per frame and event on stdout.\n";
+    "       (a null device is not read). One JSON line per frame and event on stdout,\n"
+    "       each with its local time and UTC offset.\n"
+    "exit: 0 clean end, 1 could not start, 2 bad options; with --strict 3 error lines,\n"
+    "      4 malformed frames, 5 both. More in TESTING-HOSTS.md at the SDK's root.\n";
 
 struct Options {
   std::optional<int> helloEvent;
@@ -75,62 +92,30 @@ struct Options {
   int showEvent = 1;
   int showLimitMs = 60000;
   bool silent = false;
+  bool strict = false;
   int exitAfterUnregister = 0;
   int exitAfterMs = 0;
 };
 
-// ---- JSON text -------------------------------------------------------------
-
-std::string Quote(const std::string& utf8) {
-  std::string out = "\"";
-  for (unsigned char c : utf8) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string QuoteWide(const std::u16string& text) { return Quote(Utf16ToUtf8(text)); }
-// An 8-bit text of a message, as the stub wrote it: in the ANSI code page.
-std::string QuoteAnsi(const std::string& text) { return QuoteWide(plat::AnsiToWide(text)); }
-
 std::mutex g_outLock;
+// What --strict turns into the exit code.
+std::atomic<int> g_errors{0};
+std::atomic<int> g_malformed{0};
 
-// "YYYY-MM-DD HH:MM:SS.mmm", local time.
+// Local time with its offset from UTC, e.g. "2026-12-25T23:59:01.123+01:00".
 std::string Now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const long ms = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  std::tm local{};
-  localtime_s(&local, &seconds);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms);
-  return text;
+  SYSTEMTIME utc, local;
+  GetSystemTime(&utc);
+  if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
+  FILETIME u, l;
+  SystemTimeToFileTime(&utc, &u);
+  SystemTimeToFileTime(&local, &l);
+  const auto ticks = [](const FILETIME& f) {
+    return static_cast<int64_t>((static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime);
+  };
+  const int offsetMinutes = static_cast<int>((ticks(l) - ticks(u)) / (10000000LL * 60));
+  return peer::IsoTime({local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute,
+                        local.wSecond, local.wMilliseconds, offsetMinutes});
 }
 
 // Prints one JSON object (given with its closing brace) with "time" added last.
@@ -143,167 +128,16 @@ void PrintLine(const std::string& object) {
 }
 
 void PrintError(const std::string& what) {
-  PrintLine("{\"event\":\"error\",\"what\":" + Quote(what) + "}");
+  ++g_errors;
+  PrintLine("{\"event\":\"error\",\"what\":" + peer::Quote(what) + "}");
 }
 
-// ---- Messages --------------------------------------------------------------
+// An 8-bit text of a message, as the stub wrote it: in the ANSI code page.
+std::u16string FromAnsi(std::string_view text) { return plat::AnsiToWide(text); }
+std::string QuoteAnsi(const std::string& text) { return peer::QuoteWide(FromAnsi(text)); }
 
-// The message a frame type carries; null for types that carry none.
-const google::protobuf::Descriptor* MessageOf(uint32_t type) {
-  switch (type) {
-    case IPC::MSG_TYPE_REGISTER:
-      return PopMgrPb::Register::descriptor();
-    case IPC::MSG_TYPE_UNREGISTER:
-      return PopMgrPb::UnRegister::descriptor();
-    case IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT:
-      return PopMgrPb::ClientToPopMgrEvent::descriptor();
-    case IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT:
-      return PopMgrPb::PopMgrToClientEvent::descriptor();
-    case IPC::MSG_TYPE_HELLO:
-      return PopMgrPb::HelloToPopMgr::descriptor();
-    default:
-      return nullptr;
-  }
-}
-
-// One field read from the wire.
-struct WireField {
-  int number = 0;
-  int wireType = 0;  // 0 varint, 1 fixed64, 2 length-delimited, 5 fixed32
-  uint64_t value = 0;
-  std::string bytes;
-};
-
-bool ReadVarint(const std::string& in, size_t* pos, uint64_t* out) {
-  uint64_t value = 0;
-  for (int shift = 0; shift < 64 && *pos < in.size(); shift += 7) {
-    const unsigned char c = static_cast<unsigned char>(in[(*pos)++]);
-    value |= static_cast<uint64_t>(c & 0x7F) << shift;
-    if (!(c & 0x80)) {
-      *out = value;
-      return true;
-    }
-  }
-  return false;
-}
-
-// The wire fields of a message, without UTF-8 checks (the stub's texts are
-// in the ANSI code page); false when the encoding is malformed.
-bool ReadWire(const std::string& in, std::vector<WireField>* out) {
-  size_t pos = 0;
-  while (pos < in.size()) {
-    uint64_t tag;
-    if (!ReadVarint(in, &pos, &tag) || (tag >> 3) == 0 || (tag >> 3) > 0x1FFFFFFF) return false;
-    WireField f;
-    f.number = static_cast<int>(tag >> 3);
-    f.wireType = static_cast<int>(tag & 7);
-    switch (f.wireType) {
-      case 0:
-        if (!ReadVarint(in, &pos, &f.value)) return false;
-        break;
-      case 1:
-      case 5: {
-        const size_t n = f.wireType == 1 ? 8 : 4;
-        if (in.size() - pos < n) return false;
-        for (size_t i = 0; i < n; ++i)
-          f.value |= static_cast<uint64_t>(static_cast<unsigned char>(in[pos + i])) << (8 * i);
-        pos += n;
-        break;
-      }
-      case 2: {
-        uint64_t n;
-        if (!ReadVarint(in, &pos, &n) || n > in.size() - pos) return false;
-        f.bytes = in.substr(pos, static_cast<size_t>(n));
-        pos += static_cast<size_t>(n);
-        break;
-      }
-      default:
-        return false;  // groups are not used by this protocol
-    }
-    out->push_back(f);
-  }
-  return true;
-}
-
-// A decoded message: its fields by name, as JSON values.
-struct Decoded {
-  bool ok = false;
-  std::string name;
-  std::vector<std::pair<std::string, std::string>> fields;  // name, JSON value
-  std::map<std::string, std::string> text;                  // string fields, 8-bit
-  std::map<std::string, int64_t> number;                    // integer fields
-  std::vector<std::string> unknown;                         // JSON objects
-};
-
-Decoded Decode(const google::protobuf::Descriptor* descriptor, const std::string& bytes) {
-  using google::protobuf::FieldDescriptor;
-  Decoded d;
-  d.name = descriptor->name();
-  std::vector<WireField> wire;
-  if (!ReadWire(bytes, &wire)) return d;
-  for (int i = 0; i < descriptor->field_count(); ++i) {
-    const FieldDescriptor* field = descriptor->field(i);
-    if (field->type() == FieldDescriptor::TYPE_STRING)
-      d.text[field->name()] = "";
-    else
-      d.number[field->name()] = 0;
-  }
-  for (const WireField& f : wire) {
-    const FieldDescriptor* field = descriptor->FindFieldByNumber(f.number);
-    const bool isString = field && field->type() == FieldDescriptor::TYPE_STRING;
-    if (field && isString == (f.wireType == 2) && (isString || f.wireType == 0)) {
-      // The last occurrence wins, as the parser does.
-      if (isString)
-        d.text[field->name()] = f.bytes;
-      else if (field->type() == FieldDescriptor::TYPE_UINT32)
-        d.number[field->name()] = static_cast<uint32_t>(f.value);
-      else
-        d.number[field->name()] = static_cast<int32_t>(static_cast<uint32_t>(f.value));
-      continue;
-    }
-    static const char* kWire[] = {"varint", "fixed64", "bytes", "group", "group", "fixed32"};
-    std::ostringstream u;
-    u << "{\"field\":" << f.number << ",\"wire\":\"" << kWire[f.wireType] << "\",\"value\":";
-    if (f.wireType == 2)
-      u << Quote(HexBytes(f.bytes));
-    else
-      u << f.value;
-    u << "}";
-    d.unknown.push_back(u.str());
-  }
-  for (int i = 0; i < descriptor->field_count(); ++i) {
-    const FieldDescriptor* field = descriptor->field(i);
-    const std::string& name = field->name();
-    if (field->type() == FieldDescriptor::TYPE_STRING)
-      d.fields.emplace_back(name, QuoteAnsi(d.text[name]));
-    else
-      d.fields.emplace_back(name, std::to_string(d.number[name]));
-  }
-  d.ok = true;
-  return d;
-}
-
-std::string FrameLine(const char* direction, int route, uint32_t type, const std::u16string& stub,
-                      const std::string& bytes, const Decoded* decoded) {
-  std::ostringstream line;
-  line << "{\"dir\":\"" << direction << "\",\"route\":" << route << ",\"type\":" << type
-       << ",\"stub\":" << QuoteWide(stub);
-  if (!decoded) {
-    line << ",\"message\":null,\"bytes\":" << Quote(HexBytes(bytes));
-  } else if (!decoded->ok) {
-    line << ",\"kind\":" << Quote(decoded->name) << ",\"message\":null,\"error\":\"malformed\""
-         << ",\"bytes\":" << Quote(HexBytes(bytes));
-  } else {
-    line << ",\"kind\":" << Quote(decoded->name) << ",\"message\":{";
-    for (size_t i = 0; i < decoded->fields.size(); ++i)
-      line << (i ? "," : "") << Quote(decoded->fields[i].first) << ":" << decoded->fields[i].second;
-    line << "},\"unknown\":[";
-    for (size_t i = 0; i < decoded->unknown.size(); ++i)
-      line << (i ? "," : "") << decoded->unknown[i];
-    line << "]";
-  }
-  line << "}";
-  return line.str();
+void PrintFrame(const char* direction, const peer::DecodedFrame& frame) {
+  PrintLine(peer::FrameJson(direction, frame, FromAnsi));
 }
 
 // ---- The peer --------------------------------------------------------------
@@ -324,19 +158,11 @@ class Peer : public PopMgr::IChannelListener {
 
   int GetRouteId() override { return IPC::ROUTING_CONFIG_CENTER; }
 
-  void OnChannelMessage(const IPC::Message& frame) override {
-    std::u16string stub;
-    std::string bytes;
-    IPC::PayloadReader reader(frame);
-    // A missing item stays empty and is printed so.
-    (void)reader.NextWideString(&stub);
-    (void)reader.NextString(&bytes);
-    const auto* descriptor = MessageOf(frame.type());
-    std::optional<Decoded> decoded;
-    if (descriptor) decoded = Decode(descriptor, bytes);
-    PrintLine(FrameLine("in", frame.routing_id(), frame.type(), stub, bytes,
-                        decoded ? &*decoded : nullptr));
-    if (decoded && decoded->ok) Apply(frame.type(), stub, *decoded);
+  void OnChannelMessage(const IPC::Message& message) override {
+    const peer::DecodedFrame frame = peer::DecodeFrame(message);
+    if (!frame.error.empty()) ++g_malformed;
+    PrintFrame("in", frame);
+    if (frame.message && frame.message->error.empty()) Apply(frame.type, frame.stub, *frame.message);
   }
 
   // Sends event `type` to client `id` of stub `stub`.
@@ -359,9 +185,7 @@ class Peer : public PopMgr::IChannelListener {
     // A frame that cannot grow goes as it is, as the stub sends its own.
     (void)frame.AppendWideString(stub);
     (void)frame.AppendString(bytes);
-    const Decoded decoded = Decode(PopMgrPb::PopMgrToClientEvent::descriptor(), bytes);
-    PrintLine(FrameLine("out", IPC::ROUTING_CONFIG_CENTER_STUB,
-                        IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT, stub, bytes, &decoded));
+    PrintFrame("out", peer::DecodeFrame(frame));
     (void)m_channel->PostFrame(frame);  // the line above shows it, queued or not
   }
 
@@ -370,7 +194,7 @@ class Peer : public PopMgr::IChannelListener {
     std::lock_guard<std::mutex> lock(m_lock);
     const Clock::time_point now = Clock::now();
     if (m_showing && now - m_showStart >= std::chrono::milliseconds(m_options.showLimitMs)) {
-      PrintLine("{\"event\":\"show-limit\",\"stub\":" + QuoteWide(m_showing->first) +
+      PrintLine("{\"event\":\"show-limit\",\"stub\":" + peer::QuoteWide(m_showing->first) +
                 ",\"id\":" + QuoteAnsi(m_showing->second) + ",\"ms\":" +
                 std::to_string(m_options.showLimitMs) + "}");
       m_showing.reset();
@@ -398,17 +222,20 @@ class Peer : public PopMgr::IChannelListener {
   void Quit() { plat::PostQuitToThread(m_mainThread); }
 
  private:
-  void Apply(uint32_t type, const std::u16string& stub, const Decoded& d) {
-    const std::string id = d.text.at("id");
-    const std::string group = d.text.at("groupid");
+  void Apply(uint32_t type, const std::u16string& stub, const peer::DecodedMessage& d) {
+    // Every message the peer acts on has these; the schema gives the rest.
+    const auto text = [&](const char* name) { return d.Find(name)->bytes; };
+    const auto number = [&](const char* name) { return d.Find(name)->number; };
+    const std::string id = text("id");
+    const std::string group = text("groupid");
     const std::pair<std::u16string, std::string> key(stub, id);
     std::lock_guard<std::mutex> lock(m_lock);
     switch (type) {
       case IPC::MSG_TYPE_REGISTER: {
         Client& c = m_clients[key];
         c.groupId = group;
-        c.priority = static_cast<int>(d.number.at("priority"));
-        c.intervalTime = static_cast<uint32_t>(d.number.at("intervaltime"));
+        c.priority = static_cast<int>(number("priority"));
+        c.intervalTime = static_cast<uint32_t>(number("intervaltime"));
         if (!c.order) c.order = ++m_order;
         if (m_options.registerEvent) SendEvent(stub, group, id, *m_options.registerEvent);
         break;
@@ -421,7 +248,7 @@ class Peer : public PopMgr::IChannelListener {
         break;
       case IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT:
         if (m_showing == key) m_showing.reset();
-        if (m_options.echoEvents) SendEvent(stub, group, id, static_cast<int>(d.number.at("type")));
+        if (m_options.echoEvents) SendEvent(stub, group, id, static_cast<int>(number("type")));
         break;
       case IPC::MSG_TYPE_HELLO: {
         auto it = m_clients.find(key);
@@ -488,6 +315,8 @@ std::string ParseOptions(int argc, char** argv, Options* o, bool* help) {
       number(&o->showLimitMs);
     } else if (a == "--silent") {
       o->silent = true;
+    } else if (a == "--strict") {
+      o->strict = true;
     } else if (a == "--exit-after-unregister") {
       number(&o->exitAfterUnregister);
     } else if (a == "--exit-after-ms") {
@@ -571,7 +400,7 @@ int main(int argc, char** argv) {
     channel->Close();
     return 1;
   }
-  PrintLine("{\"event\":\"ready\",\"window\":" + QuoteWide(cls) + "}");
+  PrintLine("{\"event\":\"ready\",\"window\":" + peer::QuoteWide(cls) + "}");
 
   std::atomic<bool> done{false};
   std::thread timer([&] {
@@ -611,10 +440,15 @@ int main(int argc, char** argv) {
   }
   done = true;
   timer.join();
-  // Events still queued go out before the channel closes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Events still queued go out before the channel closes (each send is
+  // bounded by its time-out; a stub that hangs costs that much).
+  if (!channel->WaitUntilSent(kSendWaitMs))
+    PrintError("events still queued after " + std::to_string(kSendWaitMs) + " ms are discarded");
   channel->Close();
   PopMgr::CChannel::DestroyInstance();
   PrintLine("{\"event\":\"exit\"}");
-  return 0;
+  if (!options.strict) return 0;
+  // 3 error lines, 4 malformed frames, 5 both.
+  const int problems = (g_errors ? 1 : 0) | (g_malformed ? 2 : 0);
+  return problems ? 2 + problems : 0;
 }
