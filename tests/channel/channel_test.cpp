@@ -618,19 +618,19 @@ TEST_F(ChannelTest, CloseDeliversWhatIsQueuedToALivePeer) {
 }
 
 TEST_F(ChannelTest, WaitUntilSentReturnsOnceTheLastFrameIsDelivered) {
-  PopMgr::SetChannelTimingsForTesting({5000, 20, 5000});
+  PopMgr::SetChannelTimingsForTest({5000, 20, 5000});
   HoldingListener atPeer;
   Endpoint peer(true, u"", {&atPeer});
   Endpoint stub(false, u"abc");
-  EXPECT_TRUE(stub.channel().WaitUntilSent(0));  // nothing queued yet
-  stub.channel().PostFrame(MakeFrame(0, 1, u"abc", "first"));
+  EXPECT_TRUE(stub.Channel().WaitUntilSent(0));  // nothing queued yet
+  stub.Channel().PostFrame(MakeFrame(0, 1, u"abc", "first"));
   ASSERT_TRUE(atPeer.WaitHeld());
   // The queue is empty, its only frame in the send thread's hands.
-  EXPECT_FALSE(stub.channel().WaitUntilSent(50));
-  stub.channel().PostFrame(MakeFrame(0, 1, u"abc", "second"));
+  EXPECT_FALSE(stub.Channel().WaitUntilSent(50));
+  stub.Channel().PostFrame(MakeFrame(0, 1, u"abc", "second"));
   atPeer.Release();
-  ASSERT_TRUE(stub.channel().WaitUntilSent(10000));
-  EXPECT_EQ(atPeer.bodies(), (std::vector<std::string>{"first", "second"}));
+  ASSERT_TRUE(stub.Channel().WaitUntilSent(10000));
+  EXPECT_EQ(atPeer.Bodies(), (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(ChannelTest, FramesPostedWhileCloseDrainsAreDeliveredAndRefusedAfterwards) {
