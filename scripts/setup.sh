@@ -37,7 +37,7 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 libprotobuf-dev protobuf-compiler
   libgtest-dev googletest libbenchmark-dev cmake ninja-build clang-14
-  libclang-rt-14-dev lld-14 llvm-14 dpkg-dev python3 faketime osslsigncode
+  libclang-rt-14-dev lld-14 llvm-14 clang-format-14 git dpkg-dev python3 faketime osslsigncode
 )
 
 step_name=""
