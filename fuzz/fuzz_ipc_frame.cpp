@@ -70,7 +70,9 @@ class ModelReader {
   bool m_failed = false;
 };
 
-std::vector<uint8_t> AsBytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> AsBytes(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 std::vector<uint8_t> AsBytes(const std::u16string& w) {
   std::vector<uint8_t> out;

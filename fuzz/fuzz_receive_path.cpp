@@ -120,7 +120,9 @@ std::u16string WideOf(const std::vector<uint8_t>& bytes) {
   return w;
 }
 
-std::vector<uint8_t> BytesOf(const IPC::Message& m) { return std::vector<uint8_t>(m.data(), m.data() + m.size()); }
+std::vector<uint8_t> BytesOf(const IPC::Message& m) {
+  return std::vector<uint8_t>(m.data(), m.data() + m.size());
+}
 
 // The calls one block must cause when it comes from the popup manager.
 struct Expected {
@@ -191,7 +193,9 @@ void FuzzReceivePath(const uint8_t* data, size_t size) {
   const uint8_t selector = in.Byte();
   const int kind = selector & 3;
   const int who = (selector >> 2) & 3;
-  const plat::WindowHandle sender = who < 2 ? w.popmgr : who == 2 ? w.stranger : plat::WindowHandle{};
+  const plat::WindowHandle sender = who < 2    ? w.popmgr
+                                    : who == 2 ? w.stranger
+                                               : plat::WindowHandle{};
 
   if (kind == 3) {
     // WM_COPYDATA without a block, and another message: no listener is called.
@@ -222,7 +226,9 @@ void FuzzReceivePath(const uint8_t* data, size_t size) {
     PopMgrPb::PopMgrToClientEvent event;
     const uint8_t which = in.Byte();
     const std::vector<uint8_t> id = in.Piece(64);
-    event.set_id(which % 3 == 0 ? "news_popup" : which % 3 == 1 ? "" : std::string(id.begin(), id.end()));
+    event.set_id(which % 3 == 0   ? "news_popup"
+                 : which % 3 == 1 ? ""
+                                  : std::string(id.begin(), id.end()));
     const std::vector<uint8_t> group = in.Piece(64);
     event.set_groupid(std::string(group.begin(), group.end()));
     event.set_type(static_cast<int32_t>(in.U32()));

@@ -61,7 +61,8 @@ Value NextValue(InputSplitter* in) {
 }
 
 void Put(const std::u16string& path, const std::u16string& name, const Value& v) {
-  if (v.present) plat::sim::PutValue(RegRoot::LocalMachine, RegView::Default, path, name, v.type, v.bytes);
+  if (v.present)
+    plat::sim::PutValue(RegRoot::LocalMachine, RegView::Default, path, name, v.type, v.bytes);
 }
 
 // UTF-16LE units up to the first null.
@@ -167,7 +168,8 @@ void FuzzRegistryValues(const uint8_t* data, size_t size) {
   const size_t out_size = in.Byte() % 80;
   const size_t capacity = in.U16() % 1200;
 
-  const std::u16string product_key = PopMgr::LookupProduct(PopMgr::RegistryKeyTable(), PopMgr::kProductVistra);
+  const std::u16string product_key =
+      PopMgr::LookupProduct(PopMgr::RegistryKeyTable(), PopMgr::kProductVistra);
   plat::sim::PutKey(RegRoot::LocalMachine, RegView::Default, product_key);
   Put(product_key, u"PID", pid);
   Put(kMidKeyPath, u"mid", mid);

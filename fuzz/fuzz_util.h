@@ -13,22 +13,22 @@
 
 // A broken invariant is a finding: report it and abort, so that libFuzzer
 // keeps the input and the regression test dies on it.
-#define FUZZ_CHECK(cond)                                                              \
-  do {                                                                                \
-    if (!(cond)) {                                                                    \
+#define FUZZ_CHECK(cond)                                                                 \
+  do {                                                                                   \
+    if (!(cond)) {                                                                       \
       std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                   \
-    }                                                                                 \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (0)
 
 // Defines the libFuzzer entry point of a target around its entry function.
 #ifdef POPMGR_FUZZ_REGRESSION
 #define POPMGR_FUZZ_ENTRY(fn)
 #else
-#define POPMGR_FUZZ_ENTRY(fn)                                                  \
+#define POPMGR_FUZZ_ENTRY(fn)                                               \
   extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { \
-    fn(data, size);                                                          \
-    return 0;                                                                \
+    fn(data, size);                                                         \
+    return 0;                                                               \
   }
 #endif
 

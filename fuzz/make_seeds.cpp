@@ -166,7 +166,9 @@ struct Writer {
     return *this;
   }
   Writer& U16(uint16_t v) { return U8(static_cast<uint8_t>(v)).U8(static_cast<uint8_t>(v >> 8)); }
-  Writer& U32(uint32_t v) { return U16(static_cast<uint16_t>(v)).U16(static_cast<uint16_t>(v >> 16)); }
+  Writer& U32(uint32_t v) {
+    return U16(static_cast<uint16_t>(v)).U16(static_cast<uint16_t>(v >> 16));
+  }
   Writer& Raw(const Bytes& v) {
     b.insert(b.end(), v.begin(), v.end());
     return *this;
@@ -244,8 +246,10 @@ Bytes Descriptor(const std::string& serial, uint32_t bus, bool removable) {
 // 512 bytes of IDENTIFY data: serial in words 10-19, model in 27-46, high byte first.
 Bytes Identify(const std::string& serial, const std::string& model) {
   Bytes d(plat::ioctl::kIdentifyDataSize, 0);
-  for (size_t i = 0; i < 20; ++i) d[20 + (i ^ 1)] = static_cast<uint8_t>(i < serial.size() ? serial[i] : ' ');
-  for (size_t i = 0; i < 40; ++i) d[54 + (i ^ 1)] = static_cast<uint8_t>(i < model.size() ? model[i] : ' ');
+  for (size_t i = 0; i < 20; ++i)
+    d[20 + (i ^ 1)] = static_cast<uint8_t>(i < serial.size() ? serial[i] : ' ');
+  for (size_t i = 0; i < 40; ++i)
+    d[54 + (i ^ 1)] = static_cast<uint8_t>(i < model.size() ? model[i] : ' ');
   return d;
 }
 
@@ -323,16 +327,34 @@ void RegistryValueSeeds() {
 
   const RegValue absent{0xFF, {}};
   std::vector<std::vector<RegValue>> cases = {
-      {{1, Utf16(u"10086", true)}, {1, Utf16(std::u16string(mid.begin(), mid.end()), false)},
-       {1, Utf16(m2, true)}, {1, Utf16(u"{FUZZ-ADAPTER}", true)}, {1, Utf16(u"5", true)},
-       {1, Utf16(u"Intel(R) Wireless-AC 9560", true)}, {1, Utf16(u"ndis5,wlan", true)}},
-      {{2, Utf16(u"42", true)}, {2, Utf16(std::u16string(mid.begin(), mid.end()), true)},
-       {2, Utf16(m2, true)}, {2, Utf16(u"{fuzz-adapter}", true)}, {2, Utf16(u" 5", true)},
-       {1, Utf16(u"Realtek PCIe GbE", true)}, {1, Utf16(u"ndis5,ethernet", true)}},
-      {{3, FromString("10086")}, {3, FromString(mid)}, {1, Utf16(guid, true)},
-       {4, Bytes{5, 0, 0, 0}}, {4, Bytes{5, 0, 0, 0}}, absent, absent},
-      {{1, Utf16(u"10086", false)}, {1, Utf16(u"short", true)}, {1, Utf16(m2, false)},
-       {1, Bytes{'{', 0, 'F'}}, {1, Utf16(u"15", true)}, absent, {1, Utf16(u"vwifi", true)}},
+      {{1, Utf16(u"10086", true)},
+       {1, Utf16(std::u16string(mid.begin(), mid.end()), false)},
+       {1, Utf16(m2, true)},
+       {1, Utf16(u"{FUZZ-ADAPTER}", true)},
+       {1, Utf16(u"5", true)},
+       {1, Utf16(u"Intel(R) Wireless-AC 9560", true)},
+       {1, Utf16(u"ndis5,wlan", true)}},
+      {{2, Utf16(u"42", true)},
+       {2, Utf16(std::u16string(mid.begin(), mid.end()), true)},
+       {2, Utf16(m2, true)},
+       {2, Utf16(u"{fuzz-adapter}", true)},
+       {2, Utf16(u" 5", true)},
+       {1, Utf16(u"Realtek PCIe GbE", true)},
+       {1, Utf16(u"ndis5,ethernet", true)}},
+      {{3, FromString("10086")},
+       {3, FromString(mid)},
+       {1, Utf16(guid, true)},
+       {4, Bytes{5, 0, 0, 0}},
+       {4, Bytes{5, 0, 0, 0}},
+       absent,
+       absent},
+      {{1, Utf16(u"10086", false)},
+       {1, Utf16(u"short", true)},
+       {1, Utf16(m2, false)},
+       {1, Bytes{'{', 0, 'F'}},
+       {1, Utf16(u"15", true)},
+       absent,
+       {1, Utf16(u"vwifi", true)}},
       {absent, absent, absent, absent, absent, absent, absent},
   };
   for (const auto& values : cases) {

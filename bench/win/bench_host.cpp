@@ -261,9 +261,9 @@ int Throughput(int rounds, int frames, int threads, int chunk) {
   }
   Result("throughput frames=" + std::to_string(frames) +
          " frame_bytes=" + std::to_string(frame.size()) + " threads=" + std::to_string(threads) +
-         " chunk=" + std::to_string(chunk) +
-         " rounds=" + std::to_string(rounds) + " bare_fps=" + Fixed(Median(bareFps), 0) +
-         " stub_fps=" + Fixed(Median(stubFps), 0) + MedianMinMax("ratio", ratios));
+         " chunk=" + std::to_string(chunk) + " rounds=" + std::to_string(rounds) +
+         " bare_fps=" + Fixed(Median(bareFps), 0) + " stub_fps=" + Fixed(Median(stubFps), 0) +
+         MedianMinMax("ratio", ratios));
   DestroyWindow(bare);
   library.Uninit();
   peer.Kill();
@@ -518,6 +518,7 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"sleep" && argc == 4) return SleepOnly(arg(2, 12), argv[3]);
   if (mode == L"memory") return MemoryUse(arg(2, 100000));
   if (mode == L"threads") return ThreadMemory(arg(2, 3));
-  std::fprintf(stderr, "usage: bench-host throughput|hang|hostcost|idle|sleep|memory|threads ...\n");
+  std::fprintf(stderr,
+               "usage: bench-host throughput|hang|hostcost|idle|sleep|memory|threads ...\n");
   return 1;
 }

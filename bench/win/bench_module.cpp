@@ -99,9 +99,8 @@ int Log(int rounds, int lines) {
   GetFileAttributesExW(logPath.c_str(), GetFileExInfoStandard, &a);
   GetFileAttributesExW(barePath.c_str(), GetFileExInfoStandard, &b);
   Result("log_on lines=" + std::to_string(lines) + " logger_lps=" + Fixed(Median(loggerLps), 0) +
-         " bare_lps=" + Fixed(Median(bareLps), 0) + MedianMinMax("ratio", ratios) +
-         " rounds=" + std::to_string(rounds) +
-         " logger_file_bytes=" + std::to_string(a.nFileSizeLow) +
+         " bare_lps=" + Fixed(Median(bareLps), 0) + MedianMinMax("ratio", ratios) + " rounds=" +
+         std::to_string(rounds) + " logger_file_bytes=" + std::to_string(a.nFileSizeLow) +
          " bare_file_bytes=" + std::to_string(b.nFileSizeLow));
   DeleteFileW(marker.c_str());
   return 0;

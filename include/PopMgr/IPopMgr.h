@@ -98,7 +98,7 @@
 #if defined(_WIN32)
 typedef wchar_t PopMgrWChar; /* UTF-16 */
 #else
-typedef char16_t PopMgrWChar; /* native test build */
+typedef char16_t PopMgrWChar;                                           /* native test build */
 #endif
 
 /* __thiscall on x86; x86-64 has one calling convention (and so has the native build). */
@@ -115,7 +115,7 @@ typedef char16_t PopMgrWChar; /* native test build */
 class IPopMgrClient {
  public:
 #if defined(_MSC_VER)
-  virtual ~IPopMgrClient() {}                                  /* slot 0, never called */
+  virtual ~IPopMgrClient() {} /* slot 0, never called */
 #else
   virtual void* POPMGR_THISCALL DestructorSlot(unsigned int flags) = 0; /* slot 0, never called */
 #endif
@@ -123,18 +123,18 @@ class IPopMgrClient {
      passes a zero-filled buffer of 260 (`capacity`) UTF-16 units and never
      reads past it. The id is the text up to the first 0, or all 260 units
      when none is 0 (a longer id is what the host cut it to); writing more
-     than `capacity` units overruns the stub's buffer. The id is the client's key (converted to the ANSI code page for
-     the frames): every operation that names the client asks for it again. */
-  virtual int POPMGR_THISCALL GetId(PopMgrWChar* buffer, int capacity) = 0;        /* slot 1 */
+     than `capacity` units overruns the stub's buffer. The id is the client's key (converted to the
+     ANSI code page for the frames): every operation that names the client asks for it again. */
+  virtual int POPMGR_THISCALL GetId(PopMgrWChar* buffer, int capacity) = 0; /* slot 1 */
   /* Slot 2. Writes the client's age stage the same way; asked by
      RegisterClient and DelClient only. */
-  virtual int POPMGR_THISCALL GetAgeStage(PopMgrWChar* buffer, int capacity) = 0;  /* slot 2 */
+  virtual int POPMGR_THISCALL GetAgeStage(PopMgrWChar* buffer, int capacity) = 0; /* slot 2 */
   /* Slot 3. The serialised PopMgrPb.PopMgrToClientEvent as received, unknown
      fields included; the bytes are valid during the call only. Not made when
      OnEvent removed this client (DelClient) or the stub shut down. */
-  virtual int POPMGR_THISCALL OnEventData(const char* data, int length) = 0;      /* slot 3 */
+  virtual int POPMGR_THISCALL OnEventData(const char* data, int length) = 0; /* slot 3 */
   /* Slot 4. The event's type number; called first, on the working thread. */
-  virtual int POPMGR_THISCALL OnEvent(int event) = 0;                             /* slot 4 */
+  virtual int POPMGR_THISCALL OnEvent(int event) = 0; /* slot 4 */
 #if !defined(_MSC_VER)
  protected:
   ~IPopMgrClient() {}
@@ -158,7 +158,7 @@ class ClientBase : public IPopMgrClient {
 class IPopMgr {
  public:
 #if defined(_MSC_VER)
-  virtual ~IPopMgr() {}                                                    /* slot 0 */
+  virtual ~IPopMgr() {} /* slot 0 */
 #else
   /* Slot 0. The stub belongs to the library; calling it does nothing. */
   virtual void* POPMGR_THISCALL DestructorSlot(unsigned int flags) = 0;
@@ -167,7 +167,7 @@ class IPopMgr {
      for a null name or when the working thread could not start (a later call
      tries again). Returns once the stub's window exists; the popup manager
      need not exist yet. */
-  virtual int POPMGR_THISCALL InitStub(const PopMgrWChar* name) = 0;               /* slot 1 */
+  virtual int POPMGR_THISCALL InitStub(const PopMgrWChar* name) = 0; /* slot 1 */
   /* Slot 2. 1 when the Register frame was queued. 0 for a null group id; for
      an id registered with the same age stage (a duplicate: nothing sent,
      whatever the group); when the queue is full (the client stays
@@ -177,39 +177,40 @@ class IPopMgr {
   virtual int POPMGR_THISCALL RegisterClient(IPopMgrClient* client, const PopMgrWChar* groupId,
                                              int priority, unsigned int intervalTime,
                                              const PopMgrWChar* exe, const PopMgrWChar* cmd,
-                                             int lowLevel) = 0;                         /* slot 2 */
+                                             int lowLevel) = 0; /* slot 2 */
   /* Slot 3. Registers with a serialised PopMgrPb.Register, forwarded
      unchanged; the key is GetId's id, the age stage the message's (its id
      should be GetId's: events name that one). Results as RegisterClient; 0
      also for null data, length <= 0 or bytes that are not a Register. */
   virtual int POPMGR_THISCALL RegisterClientPb(IPopMgrClient* client, const char* data,
-                                               int length) = 0;                         /* slot 3 */
+                                               int length) = 0; /* slot 3 */
   /* Slot 4. Removes the client when GetAgeStage gives its registered age
      stage (else it stays, and so do its events) and queues an UnRegister.
      Waits for an event being delivered on the working thread, unless called
      there. Nothing for a client that is not registered. */
-  virtual void POPMGR_THISCALL DelClient(IPopMgrClient* client) = 0;               /* slot 4 */
+  virtual void POPMGR_THISCALL DelClient(IPopMgrClient* client) = 0; /* slot 4 */
   /* Slot 5. 1 when the Hello was queued; 0 for a client that is not
      registered or a full queue. A Hello is tried once (see above). */
-  virtual int POPMGR_THISCALL SendHello(IPopMgrClient* client) = 0;                /* slot 5 */
+  virtual int POPMGR_THISCALL SendHello(IPopMgrClient* client) = 0; /* slot 5 */
   /* Slot 6. Posts a serialised PopMgrPb.ClientToPopMgrEvent, forwarded
      unchanged and not parsed. 1 when queued; 0 for a client that is not
      registered, null data, length <= 0 or a full queue. */
   virtual int POPMGR_THISCALL PostEventPb(IPopMgrClient* client, const char* data,
-                                          int length) = 0;                              /* slot 6 */
+                                          int length) = 0; /* slot 6 */
   /* Slot 7. Posts the event number (its low 32 bits, as a signed type) with
      the registered group id and id. Results as SendHello. */
-  virtual int POPMGR_THISCALL PostEvent(IPopMgrClient* client, unsigned long event) = 0; /* slot 7 */
+  virtual int POPMGR_THISCALL PostEvent(IPopMgrClient* client,
+                                        unsigned long event) = 0; /* slot 7 */
   /* Slot 8. Balances one GetPopMgr(); the last one shuts the stub down. From
      inside a callback it does not block (see the rules above). */
-  virtual void POPMGR_THISCALL UninitStub() = 0;                                   /* slot 8 */
+  virtual void POPMGR_THISCALL UninitStub() = 0; /* slot 8 */
 #if !defined(_MSC_VER)
  protected:
   ~IPopMgr() {}
 #endif
 };
 
-}  /* namespace PopMgr */
+} /* namespace PopMgr */
 
 #if defined(_WIN32)
 #define POPMGR_CDECL __cdecl

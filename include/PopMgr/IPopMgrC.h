@@ -29,8 +29,8 @@
 #ifdef __cplusplus
 #error "IPopMgrC.h is for C hosts; C++ hosts include PopMgr/IPopMgr.h"
 #endif
-#if !defined(_WIN32) || (!defined(_M_IX86) && !defined(__i386__) && !defined(_M_X64) && \
-                         !defined(__x86_64__))
+#if !defined(_WIN32) || \
+    (!defined(_M_IX86) && !defined(__i386__) && !defined(_M_X64) && !defined(__x86_64__))
 #error "PopMgrSub.dll is built for x86 and x86-64: build this host for one of them"
 #endif
 

@@ -92,8 +92,8 @@ bool CSingletonT<T>::DetachInstance(T* instance) {
   if (!instance || !lock) return false;
   lock->Lock();
   T* expected = instance;
-  const bool detached = s_instance.compare_exchange_strong(expected, nullptr,
-                                                           std::memory_order_acq_rel);
+  const bool detached =
+      s_instance.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
   lock->Unlock();
   return detached;
 }

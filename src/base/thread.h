@@ -49,9 +49,9 @@ class CThread {
 
   // kStopped when no thread runs or a stop was requested.
   std::atomic<int32_t> m_stopFlag{kStopped};
-  PopMgr::plat::ThreadHandle m_thread;         // invalid before Start and after the wait
-  std::atomic<uint32_t> m_threadId{0}; // system id of the running thread, 0 when none
-  std::atomic<bool> m_started{false};  // the thread published its id
+  PopMgr::plat::ThreadHandle m_thread;  // invalid before Start and after the wait
+  std::atomic<uint32_t> m_threadId{0};  // system id of the running thread, 0 when none
+  std::atomic<bool> m_started{false};   // the thread published its id
 };
 
 }  // namespace _BaseModule

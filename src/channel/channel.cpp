@@ -7,8 +7,7 @@
 
 namespace PopMgr {
 
-const char16_t kStubWindowPrefix[] =
-    u"PopMgrStubWndClassName_261DDAB1-D618-4BB5-B20B-4FEB0D40C5FD";
+const char16_t kStubWindowPrefix[] = u"PopMgrStubWndClassName_261DDAB1-D618-4BB5-B20B-4FEB0D40C5FD";
 const char16_t kPopMgrWindowClass[] = u"PopMgrWndClassName-78F9CD13-C831-48D7-B90C-3D16C214DADA";
 
 namespace {

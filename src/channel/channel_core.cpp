@@ -115,8 +115,7 @@ CChannelCore::CChannelCore(const ChannelTimings& timings)
 
 CChannelCore::~CChannelCore() { Shutdown(); }
 
-bool CChannelCore::InitAsStub(const std::u16string& remoteClass,
-                              const std::u16string& localClass) {
+bool CChannelCore::InitAsStub(const std::u16string& remoteClass, const std::u16string& localClass) {
   return Init(std::make_unique<StubRole>(remoteClass, localClass));
 }
 

@@ -162,8 +162,8 @@ void CSendQueue::Discard() {
     std::u16string detail;
     for (const auto& [key, n] : counts) {
       if (!detail.empty()) detail += u", ";
-      detail += u"route " + DecimalText(key.first) + u" type " + DecimalText(key.second) +
-                u" x " + DecimalText(n);
+      detail += u"route " + DecimalText(key.first) + u" type " + DecimalText(key.second) + u" x " +
+                DecimalText(n);
     }
     SmartLogW(u"Channel discarded %d queued frames at shutdown: %s", total, detail);
   } catch (...) {

@@ -16,12 +16,12 @@ enum Route : int32_t {
 
 // Frame types and the message each carries.
 enum MessageType : uint32_t {
-  MSG_TYPE_NONE = 0,                     // never sent
-  MSG_TYPE_REGISTER = 1,                 // Register
-  MSG_TYPE_UNREGISTER = 2,               // UnRegister
-  MSG_TYPE_CLIENT_TO_POPMGR_EVENT = 3,   // ClientToPopMgrEvent
-  MSG_TYPE_POPMGR_TO_CLIENT_EVENT = 4,   // PopMgrToClientEvent
-  MSG_TYPE_HELLO = 5,                    // HelloToPopMgr
+  MSG_TYPE_NONE = 0,                    // never sent
+  MSG_TYPE_REGISTER = 1,                // Register
+  MSG_TYPE_UNREGISTER = 2,              // UnRegister
+  MSG_TYPE_CLIENT_TO_POPMGR_EVENT = 3,  // ClientToPopMgrEvent
+  MSG_TYPE_POPMGR_TO_CLIENT_EVENT = 4,  // PopMgrToClientEvent
+  MSG_TYPE_HELLO = 5,                   // HelloToPopMgr
 };
 
 constexpr uint32_t kFramePriority = 2;

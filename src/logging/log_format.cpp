@@ -80,9 +80,12 @@ bool PutInteger(Writer<Ch>& w, const Directive& directive, const Arg& arg) {
   Ch prefix[3];
   size_t p = 0;
   if (is_signed_conv) {
-    if (negative) prefix[p++] = Ch('-');
-    else if (directive.plus) prefix[p++] = Ch('+');
-    else if (directive.space) prefix[p++] = Ch(' ');
+    if (negative)
+      prefix[p++] = Ch('-');
+    else if (directive.plus)
+      prefix[p++] = Ch('+');
+    else if (directive.space)
+      prefix[p++] = Ch(' ');
   } else if (directive.alt && base == 16 && magnitude != 0) {
     prefix[p++] = Ch('0');
     prefix[p++] = static_cast<Ch>(directive.conv);
@@ -93,8 +96,10 @@ bool PutInteger(Writer<Ch>& w, const Directive& directive, const Arg& arg) {
 template <class Ch>
 bool PutString(Writer<Ch>& w, const Directive& directive, const Arg& arg) {
   const Ch* s;
-  if constexpr (sizeof(Ch) == 1) s = reinterpret_cast<const Ch*>(arg.s8);
-  else s = reinterpret_cast<const Ch*>(arg.s16);
+  if constexpr (sizeof(Ch) == 1)
+    s = reinterpret_cast<const Ch*>(arg.s8);
+  else
+    s = reinterpret_cast<const Ch*>(arg.s16);
   static const Ch kNull[] = {Ch('('), Ch('n'), Ch('u'), Ch('l'), Ch('l'), Ch(')'), Ch(0)};
   size_t len;
   if (s == nullptr) {
@@ -105,7 +110,8 @@ bool PutString(Writer<Ch>& w, const Directive& directive, const Arg& arg) {
     while (len < arg.len && s[len] != Ch(0)) ++len;
   } else {
     len = 0;
-    while (s[len] != Ch(0) && (directive.precision < 0 || len < static_cast<size_t>(directive.precision)))
+    while (s[len] != Ch(0) &&
+           (directive.precision < 0 || len < static_cast<size_t>(directive.precision)))
       ++len;
   }
   if (directive.precision >= 0 && len > static_cast<size_t>(directive.precision))

@@ -20,13 +20,13 @@
 namespace PopMgr::logfmt {
 
 enum class ArgKind : uint8_t {
-  kInt,     // integral of at most 32 bits, or an enumeration
-  kLong,    // long / unsigned long (32 or 64 bits)
-  kInt64,   // any other 64-bit integral
-  kStr8,    // narrow string
-  kStr16,   // UTF-16 string
-  kPointer, // any other pointer
-  kOther,   // anything else: never accepted
+  kInt,      // integral of at most 32 bits, or an enumeration
+  kLong,     // long / unsigned long (32 or 64 bits)
+  kInt64,    // any other 64-bit integral
+  kStr8,     // narrow string
+  kStr16,    // UTF-16 string
+  kPointer,  // any other pointer
+  kOther,    // anything else: never accepted
 };
 
 // One type-erased argument.
@@ -84,8 +84,9 @@ Arg MakeArg(const T& value) {
   } else if constexpr (std::is_enum_v<U>) {
     using B = std::underlying_type_t<U>;
     a.is_signed = std::is_signed_v<B>;
-    a.bits = static_cast<uint64_t>(static_cast<std::conditional_t<std::is_signed_v<B>, int64_t, uint64_t>>(
-        static_cast<B>(value)));
+    a.bits = static_cast<uint64_t>(
+        static_cast<std::conditional_t<std::is_signed_v<B>, int64_t, uint64_t>>(
+            static_cast<B>(value)));
   } else if constexpr (std::is_integral_v<U>) {
     a.is_signed = std::is_signed_v<U>;
     a.bits = static_cast<uint64_t>(
@@ -99,7 +100,7 @@ Arg MakeArg(const T& value) {
 // Result of checking a format against argument kinds.
 enum class FormatError : uint8_t {
   kNone,
-  kBadSpec,        // unknown conversion, '*' width, format ending inside a directive
+  kBadSpec,  // unknown conversion, '*' width, format ending inside a directive
   kTooFewArgs,
   kTooManyArgs,
   kTypeMismatch,
@@ -126,12 +127,18 @@ constexpr bool ParseSpec(const Ch* fmt, size_t* pos, Directive* directive) {
   size_t i = *pos;
   for (;; ++i) {
     Ch c = fmt[i];
-    if (c == Ch('-')) directive->left = true;
-    else if (c == Ch('0')) directive->zero = true;
-    else if (c == Ch('+')) directive->plus = true;
-    else if (c == Ch(' ')) directive->space = true;
-    else if (c == Ch('#')) directive->alt = true;
-    else break;
+    if (c == Ch('-'))
+      directive->left = true;
+    else if (c == Ch('0'))
+      directive->zero = true;
+    else if (c == Ch('+'))
+      directive->plus = true;
+    else if (c == Ch(' '))
+      directive->space = true;
+    else if (c == Ch('#'))
+      directive->alt = true;
+    else
+      break;
   }
   if (fmt[i] == Ch('*')) return false;
   if (IsDigit(fmt[i])) {
@@ -174,8 +181,15 @@ constexpr bool ParseSpec(const Ch* fmt, size_t* pos, Directive* directive) {
   }
   Ch c = fmt[i];
   switch (c) {
-    case Ch('d'): case Ch('i'): case Ch('u'): case Ch('x'): case Ch('X'):
-    case Ch('c'): case Ch('s'): case Ch('p'): case Ch('%'):
+    case Ch('d'):
+    case Ch('i'):
+    case Ch('u'):
+    case Ch('x'):
+    case Ch('X'):
+    case Ch('c'):
+    case Ch('s'):
+    case Ch('p'):
+    case Ch('%'):
       directive->conv = static_cast<char>(c);
       break;
     default:
@@ -198,7 +212,8 @@ constexpr bool Accepts(const Directive& directive, ArgKind kind) {
     case 'c':
       return kind == ArgKind::kInt;
     default:  // integers
-      if (directive.length == 4) return kind == ArgKind::kInt || kind == ArgKind::kLong || kind == ArgKind::kInt64;
+      if (directive.length == 4)
+        return kind == ArgKind::kInt || kind == ArgKind::kLong || kind == ArgKind::kInt64;
       if (directive.length == 3) return kind == ArgKind::kInt || kind == ArgKind::kLong;
       return kind == ArgKind::kInt;
   }

@@ -52,10 +52,14 @@ std::string FileBytes(const std::u16string& text) {
 
 const char* ProtobufLevelName(google::protobuf::LogLevel level) {
   switch (level) {
-    case google::protobuf::LOGLEVEL_INFO: return "INFO";
-    case google::protobuf::LOGLEVEL_WARNING: return "WARNING";
-    case google::protobuf::LOGLEVEL_ERROR: return "ERROR";
-    default: return "FATAL";
+    case google::protobuf::LOGLEVEL_INFO:
+      return "INFO";
+    case google::protobuf::LOGLEVEL_WARNING:
+      return "WARNING";
+    case google::protobuf::LOGLEVEL_ERROR:
+      return "ERROR";
+    default:
+      return "FATAL";
   }
 }
 
@@ -63,8 +67,8 @@ const char* ProtobufLevelName(google::protobuf::LogLevel level) {
 // parse) go to the log, never to the host's standard error. The source
 // location is left out: it names a file of the build machine. A long report
 // is cut to fit one line.
-void ReportProtobufMessage(google::protobuf::LogLevel level, const char* /*filename*/,
-                           int /*line*/, const std::string& message) noexcept {
+void ReportProtobufMessage(google::protobuf::LogLevel level, const char* /*filename*/, int /*line*/,
+                           const std::string& message) noexcept {
   try {
     constexpr size_t kMaxReportBytes = 400;
     const std::string text = message.substr(0, kMaxReportBytes);
@@ -74,8 +78,7 @@ void ReportProtobufMessage(google::protobuf::LogLevel level, const char* /*filen
 }
 
 // Installed when the library is loaded, before any thread of it runs.
-const bool g_protobufReportsToLog =
-    (google::protobuf::SetLogHandler(&ReportProtobufMessage), true);
+const bool g_protobufReportsToLog = (google::protobuf::SetLogHandler(&ReportProtobufMessage), true);
 
 }  // namespace
 }  // namespace PopMgr

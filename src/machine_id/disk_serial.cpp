@@ -56,8 +56,7 @@ std::string IdentifySerialText(const uint8_t* identify) {
   return std::string(text);
 }
 
-std::string DecodeStorageSerial(const uint8_t* data, size_t data_size, int32_t offset,
-                                bool swap) {
+std::string DecodeStorageSerial(const uint8_t* data, size_t data_size, int32_t offset, bool swap) {
   if (offset <= 0 || static_cast<size_t>(offset) >= data_size) return std::string();
   const uint8_t* text = data + offset;
   size_t length = 0;
@@ -130,10 +129,10 @@ bool ReadIdeSerial(char* out, size_t size) {
 }
 
 bool ReadScsiSerial(char* out, size_t size) {
-  constexpr size_t kInSize = io::kSrbIoControlSize + io::kSendCmdInParamsSize - 1;      // 60
-  constexpr size_t kDataLength = io::kSendCmdOutParamsSize + io::kIdentifyDataSize;     // 529
-  constexpr size_t kBufferSize = io::kSrbIoControlSize + kDataLength;                   // 557
-  constexpr size_t kIdentify = io::kSrbIoControlSize + io::kScoBuffer;                  // 44
+  constexpr size_t kInSize = io::kSrbIoControlSize + io::kSendCmdInParamsSize - 1;   // 60
+  constexpr size_t kDataLength = io::kSendCmdOutParamsSize + io::kIdentifyDataSize;  // 529
+  constexpr size_t kBufferSize = io::kSrbIoControlSize + kDataLength;                // 557
+  constexpr size_t kIdentify = io::kSrbIoControlSize + io::kScoBuffer;               // 44
   constexpr size_t kModelNumber = 54;
   std::string serial;
   bool found = false;
@@ -176,8 +175,8 @@ bool ReadStorageSerial(char* out, size_t size) {
     StoreLe32(query + io::kSpqQueryType, io::kPropertyStandardQuery);
     std::fill(descriptor.begin(), descriptor.end(), 0);
     uint32_t returned = 0;
-    if (!dev.IoControl(io::kStorageQueryProperty, query, sizeof(query), descriptor.data(),
-                       kOutSize, &returned))
+    if (!dev.IoControl(io::kStorageQueryProperty, query, sizeof(query), descriptor.data(), kOutSize,
+                       &returned))
       continue;
     if (returned > kOutSize) returned = kOutSize;
     // Fields the device did not return read as 0, as in the zeroed buffer.
@@ -192,16 +191,16 @@ bool ReadStorageSerial(char* out, size_t size) {
 bool ReadSmartSerial(char* out, size_t size) {
   constexpr size_t kBlockSize = io::kSendCmdInParamsSize + io::kIdentifyDataSize;  // 545
   for (int n = 0; n < kMaxDrives; ++n) {
-    plat::Device dev = plat::Device::Open(
-        PhysicalDrive(n), kReadWrite, kShareReadWrite | plat::kFileShareDelete);
+    plat::Device dev =
+        plat::Device::Open(PhysicalDrive(n), kReadWrite, kShareReadWrite | plat::kFileShareDelete);
     if (!dev.valid()) continue;
     uint8_t map = 0;
     if (!SmartVersion(dev, &map)) continue;
     uint8_t block[kBlockSize] = {};
     block[io::kSciDriveRegs + io::kIdeCommand] = io::kAtaIdentifyDevice;
     uint32_t returned = 0;
-    if (!dev.IoControl(io::kSmartRcvDriveData, block, io::kSendCmdInParamsSize, block,
-                       kBlockSize, &returned))
+    if (!dev.IoControl(io::kSmartRcvDriveData, block, io::kSendCmdInParamsSize, block, kBlockSize,
+                       &returned))
       continue;
     if (CopyResult(IdentifySerialText(block + io::kScoBuffer), out, size)) return true;
   }

@@ -25,7 +25,8 @@ struct AdapterRecord {
 std::vector<AdapterRecord> ParseAdaptersInfo(const uint8_t* data, size_t size);
 
 // Calls GetAdaptersInfo with a buffer of one record (648 bytes on x86, 704 on
-// x86-64) and, when the call asks for more, once more with the size it asked for. False when the last call failed.
+// x86-64) and, when the call asks for more, once more with the size it asked for. False when the
+// last call failed.
 bool ReadAdaptersInfo(std::vector<AdapterRecord>* records);
 
 }  // namespace PopMgr

@@ -39,8 +39,7 @@ std::string QueryPermanentAddress(const std::string& service) {
                                         plat::kFileShareRead | plat::kFileShareWrite);
   if (!dev.valid()) return std::string();
   uint8_t address[260] = {};
-  if (!QueryOid(dev, io::kOid8023PermanentAddress, address, sizeof(address)))
-    return std::string();
+  if (!QueryOid(dev, io::kOid8023PermanentAddress, address, sizeof(address))) return std::string();
   return FormatMac(address);
 }
 
@@ -52,8 +51,7 @@ using namespace PopMgr;
 
 std::string PopMgr::FormatMac(const uint8_t* a) {
   char text[13];
-  std::snprintf(text, sizeof(text), "%02X%02X%02X%02X%02X%02X", a[0], a[1], a[2], a[3], a[4],
-                a[5]);
+  std::snprintf(text, sizeof(text), "%02X%02X%02X%02X%02X%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
   return text;
 }
 
@@ -196,7 +194,8 @@ int ClassifyAdapter(const std::u16string& service, int& physical, int& wireless)
   wireless = 0;
   bool opened = ForEachAdapterClass([&](const plat::RegKey& sub) {
     std::u16string id;
-    if (!ReadString(sub, u"NetCfgInstanceId", &id) || !EqualsIgnoreAsciiCase(id, service)) return true;
+    if (!ReadString(sub, u"NetCfgInstanceId", &id) || !EqualsIgnoreAsciiCase(id, service))
+      return true;
     std::u16string bus;
     if (ReadString(sub, u"BusType", &bus) && DecimalValue(bus) == kBusTypePci) {
       physical = 1;

@@ -42,7 +42,8 @@ constexpr size_t kIdUnits = 44;
 constexpr size_t kCrcInputUnits = 42;
 
 bool StartsWithGuidMark(const std::u16string& text) {
-  return text.size() >= 8 && EqualsIgnoreAsciiCase(std::u16string_view(text).substr(0, 8), u"ffffffff");
+  return text.size() >= 8 &&
+         EqualsIgnoreAsciiCase(std::u16string_view(text).substr(0, 8), u"ffffffff");
 }
 
 std::u16string Widen(const std::string& ascii) {

@@ -55,7 +55,8 @@ namespace {
 void PutRegister(char* p, uint32_t v) { StoreLe32(reinterpret_cast<uint8_t*>(p), v); }
 
 _BaseModule::CMutex g_cpuLock;
-char g_cpuCache[128] POPMGR_GUARDED_BY(g_cpuLock);  // at most 127 characters; empty until the first reading
+char g_cpuCache[128] POPMGR_GUARDED_BY(
+    g_cpuLock);  // at most 127 characters; empty until the first reading
 
 }  // namespace
 

@@ -28,14 +28,14 @@ class Device {
 
   // Opens an existing device, e.g. u"\\\\.\\PhysicalDrive0".
   [[nodiscard]] static Device Open(std::u16string_view name, uint32_t access, uint32_t share,
-                     uint32_t flags = 0);
+                                   uint32_t flags = 0);
   bool valid() const { return m_device.valid(); }
   void Close() { m_device.reset(); }
 
   // DeviceIoControl. `in` and `out` may alias (one buffer used both ways).
   // True on success, with *returned the number of output bytes.
-  [[nodiscard]] bool IoControl(uint32_t code, const void* in, uint32_t in_size, void* out, uint32_t out_size,
-                 uint32_t* returned) const;
+  [[nodiscard]] bool IoControl(uint32_t code, const void* in, uint32_t in_size, void* out,
+                               uint32_t out_size, uint32_t* returned) const;
 
  private:
   explicit Device(uintptr_t handle) : m_device(handle) {}

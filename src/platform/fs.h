@@ -68,6 +68,6 @@ int ProfileInt(std::u16string_view file, std::u16string_view section, std::u16st
 // WritePrivateProfileStringW: sets `key` in `section` to `value`, creating
 // the file (not its folder) and the section when needed.
 bool WriteProfileText(std::u16string_view file, std::u16string_view section,
-                        std::u16string_view key, std::u16string_view value);
+                      std::u16string_view key, std::u16string_view value);
 
 }  // namespace PopMgr::plat

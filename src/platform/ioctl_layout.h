@@ -10,12 +10,12 @@
 namespace PopMgr::plat::ioctl {
 
 // Control codes.
-constexpr uint32_t kSmartGetVersion = 0x00074080;          // SMART_GET_VERSION
-constexpr uint32_t kSmartRcvDriveData = 0x0007C088;        // SMART_RCV_DRIVE_DATA
-constexpr uint32_t kScsiMiniport = 0x0004D008;             // IOCTL_SCSI_MINIPORT
-constexpr uint32_t kScsiMiniportIdentify = 0x001B0501;     // IOCTL_SCSI_MINIPORT_IDENTIFY
-constexpr uint32_t kStorageQueryProperty = 0x002D1400;     // IOCTL_STORAGE_QUERY_PROPERTY
-constexpr uint32_t kNdisQueryGlobalStats = 0x00170002;     // IOCTL_NDIS_QUERY_GLOBAL_STATS
+constexpr uint32_t kSmartGetVersion = 0x00074080;       // SMART_GET_VERSION
+constexpr uint32_t kSmartRcvDriveData = 0x0007C088;     // SMART_RCV_DRIVE_DATA
+constexpr uint32_t kScsiMiniport = 0x0004D008;          // IOCTL_SCSI_MINIPORT
+constexpr uint32_t kScsiMiniportIdentify = 0x001B0501;  // IOCTL_SCSI_MINIPORT_IDENTIFY
+constexpr uint32_t kStorageQueryProperty = 0x002D1400;  // IOCTL_STORAGE_QUERY_PROPERTY
+constexpr uint32_t kNdisQueryGlobalStats = 0x00170002;  // IOCTL_NDIS_QUERY_GLOBAL_STATS
 
 // NDIS object ids.
 constexpr uint32_t kOid8023PermanentAddress = 0x01010101;  // OID_802_3_PERMANENT_ADDRESS
@@ -43,10 +43,10 @@ constexpr size_t kIdeCommand = 6;
 
 // SENDCMDINPARAMS (packed; 33 bytes including the one-byte bBuffer).
 constexpr size_t kSendCmdInParamsSize = 33;
-constexpr size_t kSciBufferSize = 0;   // cBufferSize
-constexpr size_t kSciDriveRegs = 4;    // irDriveRegs
-constexpr size_t kSciDriveNumber = 12; // bDriveNumber
-constexpr size_t kSciBuffer = 32;      // bBuffer
+constexpr size_t kSciBufferSize = 0;    // cBufferSize
+constexpr size_t kSciDriveRegs = 4;     // irDriveRegs
+constexpr size_t kSciDriveNumber = 12;  // bDriveNumber
+constexpr size_t kSciBuffer = 32;       // bBuffer
 
 // SENDCMDOUTPARAMS (packed; 17 bytes including the one-byte bBuffer).
 constexpr size_t kSendCmdOutParamsSize = 17;

@@ -18,8 +18,8 @@ constexpr uint32_t kConnectionProxy = 0x04;  // INTERNET_CONNECTION_PROXY
 // connection flags either way.
 bool InternetGetConnectedState(uint32_t* flags);
 
-// DeleteUrlCacheEntryW (named apart from its macro): false when there was no entry or it could not be
-// removed.
+// DeleteUrlCacheEntryW (named apart from its macro): false when there was no entry or it could not
+// be removed.
 bool RemoveFromUrlCache(std::u16string_view url);
 
 // URLDownloadToCacheFileW with a file-name buffer of 260 characters. On

@@ -49,12 +49,13 @@ class RegKey {
 
   // RegOpenKeyExW. An empty path opens the root itself.
   [[nodiscard]] static RegKey Open(RegRoot root, std::u16string_view path, uint32_t access,
-                     long* error = nullptr);
+                                   long* error = nullptr);
   // RegCreateKeyExW with REG_OPTION_NON_VOLATILE and default security.
   [[nodiscard]] static RegKey Create(RegRoot root, std::u16string_view path, uint32_t access,
-                       long* error = nullptr);
+                                     long* error = nullptr);
   // Opens a subkey of this key.
-  [[nodiscard]] RegKey OpenSub(std::u16string_view path, uint32_t access, long* error = nullptr) const;
+  [[nodiscard]] RegKey OpenSub(std::u16string_view path, uint32_t access,
+                               long* error = nullptr) const;
 
   bool valid() const { return m_key.valid(); }
   void Close() { m_key.reset(); }
@@ -62,13 +63,14 @@ class RegKey {
   // RegQueryValueExW into a buffer of `capacity` bytes. On success `data`
   // holds the returned bytes; with a too-small buffer the result is
   // kErrorMoreData and `data` is left empty.
-  [[nodiscard]] long QueryValue(std::u16string_view name, uint32_t* type, std::vector<uint8_t>* data,
-                  uint32_t capacity) const;
+  [[nodiscard]] long QueryValue(std::u16string_view name, uint32_t* type,
+                                std::vector<uint8_t>* data, uint32_t capacity) const;
   // RegSetValueExW.
   long SetValue(std::u16string_view name, uint32_t type, const void* data, uint32_t size) const;
   // RegEnumKeyExW: name of the subkey at `index`, with a name buffer of
   // `capacity` characters (terminator included).
-  [[nodiscard]] long EnumSubKey(uint32_t index, std::u16string* name, uint32_t capacity = 260) const;
+  [[nodiscard]] long EnumSubKey(uint32_t index, std::u16string* name,
+                                uint32_t capacity = 260) const;
 
  private:
   explicit RegKey(uintptr_t handle) : m_key(handle) {}

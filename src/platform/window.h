@@ -1,7 +1,7 @@
 // Window facility: window classes, hidden top-level windows owned by the
 // creating thread, per-window user data, finding a top-level window by class
-// and title, the process that owns a window, WM_COPYDATA sends with SMTO_BLOCK and a time-out, the thread
-// message loop and the per-window message filter.
+// and title, the process that owns a window, WM_COPYDATA sends with SMTO_BLOCK and a time-out, the
+// thread message loop and the per-window message filter.
 //
 // A window procedure is a plain function with the message's raw parameters;
 // for WM_COPYDATA, CopyDataOf reads the block that lparam carries.
@@ -57,7 +57,8 @@ bool UnregisterWindowClass(const std::u16string& className);
 
 // A hidden WS_OVERLAPPEDWINDOW top-level window at (0, 0), 1 by 1, with no
 // parent and no menu, owned by the calling thread; null on failure.
-[[nodiscard]] WindowHandle CreateHiddenWindow(const std::u16string& className, const std::u16string& title);
+[[nodiscard]] WindowHandle CreateHiddenWindow(const std::u16string& className,
+                                              const std::u16string& title);
 // DestroyWindow; only the owning thread can destroy a window.
 bool DestroyWindow(WindowHandle window);
 // IsWindow: false for null and for destroyed windows.
@@ -87,8 +88,7 @@ bool SendCopyData(WindowHandle target, WindowHandle sender, const CopyData& bloc
 // SendMessageW / PostMessageW of any message.
 intptr_t SendWindowMessage(WindowHandle window, uint32_t message, uintptr_t wparam,
                            intptr_t lparam);
-bool PostWindowMessage(WindowHandle window, uint32_t message, uintptr_t wparam,
-                       intptr_t lparam);
+bool PostWindowMessage(WindowHandle window, uint32_t message, uintptr_t wparam, intptr_t lparam);
 
 // Lets WM_COPYDATA from processes of lower integrity reach this one window
 // (ChangeWindowMessageFilterEx, looked up at run time; on a system that has

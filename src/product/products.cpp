@@ -54,8 +54,8 @@ const ProductTable& RegistryKeyTable() {
 const ProductTable& StatisticUrlTable() {
   static const ProductTable table{
       {kProductVistra,
-       u"" POPMGR_STATISTICS_HOST
-       u"/dot?ptype=zelt&pid={pid}&type={type}&action={action}&appver={appver}"
+       u"" POPMGR_STATISTICS_HOST u"/dot?ptype=zelt&pid={pid}&type={type}&action={action}&appver={"
+       u"appver}"
        u"&modver={modver}&mid={mid}&mid2={mid2}&app={app}"}};
   return table;
 }
@@ -137,8 +137,8 @@ std::u16string GetProductPid(int32_t levels) {
   // Without a product there is no key to read (the root of HKLM holds no
   // product values).
   if (keyPath.empty()) return keyPath;
-  plat::RegKey key =
-      plat::RegKey::Open(plat::RegRoot::LocalMachine, keyPath, plat::kKeyRead | plat::kKeyWow64_32Key);
+  plat::RegKey key = plat::RegKey::Open(plat::RegRoot::LocalMachine, keyPath,
+                                        plat::kKeyRead | plat::kKeyWow64_32Key);
   if (!key.valid()) return std::u16string();
   uint32_t type = 0;
   std::vector<uint8_t> data;

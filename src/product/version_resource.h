@@ -65,7 +65,7 @@ std::vector<std::pair<uint16_t, uint16_t>> ReadTranslations(const std::vector<ui
 // Builder of version resource blocks.
 struct VersionResourceSpec {
   struct StringTable {
-    std::u16string key;  // "llllcccc", e.g. u"080404b0"
+    std::u16string key;                                              // "llllcccc", e.g. u"080404b0"
     std::vector<std::pair<std::u16string, std::u16string>> strings;  // name, text
   };
   bool has_fixed_info = true;

@@ -105,7 +105,7 @@ int CStatisticImpl::SendStat(uint32_t rate, const char16_t* action, const char16
   }
   const std::u16string type_text = type ? std::u16string(type) : m_defaultType;
   const std::pair<const char16_t*, const std::u16string*> values[] = {
-      {u"{type}", &type_text}, {u"{action}", &action_text}, {u"{appver}", &m_appver},
+      {u"{type}", &type_text},  {u"{action}", &action_text}, {u"{appver}", &m_appver},
       {u"{modver}", &m_modver}, {u"{mid}", &m_mid},          {u"{mid2}", &m_mid2},
       {u"{pid}", &m_pid},       {u"{app}", &m_app},
   };
@@ -147,8 +147,7 @@ int CStatisticImpl::Download(const char16_t* url, const char16_t* file, bool asy
   return 1;
 }
 
-void CStatisticImpl::DoDownload(const char16_t* url, const char16_t* file,
-                                StatCallback callback) {
+void CStatisticImpl::DoDownload(const char16_t* url, const char16_t* file, StatCallback callback) {
   bool ok = false;
   if (url && *url) {
     if (file && *file) {

@@ -70,8 +70,8 @@ class CStatisticImpl : public CStatisticBaseInfo {
   // Set last by the first successful Init, after every other member: a
   // report that sees it non-negative sees them complete.
   std::atomic<int32_t> m_levels{-1};
-  std::u16string m_urlTemplate;  // used when a report names no template
-  std::u16string m_defaultType;  // "{type}" when a report names none
+  std::u16string m_urlTemplate;          // used when a report names no template
+  std::u16string m_defaultType;          // "{type}" when a report names none
   _BaseModule::CCriticalSection m_lock;  // initialisation and completion callbacks
 };
 
@@ -102,10 +102,10 @@ constexpr size_t kReportFileUnits = 520;
 // What one report thread is handed; the thread frees it.
 struct ReportTask {
   CStatisticImpl* owner = nullptr;
-  std::unique_ptr<char16_t[]> url;      // null-terminated copy
+  std::unique_ptr<char16_t[]> url;       // null-terminated copy
   char16_t file[kReportFileUnits] = {};  // empty: fetch through the internet cache
   int32_t deleteWhenDone = 1;
-  StatCallback callback;                 // may be empty
+  StatCallback callback;  // may be empty
 };
 
 // A thread started from a routine; the thread runs detached once the handle

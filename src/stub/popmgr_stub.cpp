@@ -143,8 +143,7 @@ int CPopMgrStub::RegisterClient(IPopMgrClient* client, const PopMgrWChar* groupI
   Call call(*this);
   if (!call) return 0;
   return CallNoThrow(0, [&] {
-    return m_clientMgr->RegisterClient(client, groupId, priority, intervalTime, exe, cmd,
-                                       lowLevel);
+    return m_clientMgr->RegisterClient(client, groupId, priority, intervalTime, exe, cmd, lowLevel);
   });
 }
 

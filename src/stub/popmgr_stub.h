@@ -123,8 +123,9 @@ class CPopMgrStub : public IPopMgr,
   // Ends the working thread's loop; a WM_QUIT posted from outside does not.
   // Made by InitStub before the thread starts.
   plat::LoopSignal m_stopSignal;
-  bool m_announced POPMGR_GUARDED_BY(g_StubLock) = false;  // the start line and the run report were made
-  bool m_stopped POPMGR_GUARDED_BY(g_StubLock) = false;    // the shutdown has begun
+  bool m_announced POPMGR_GUARDED_BY(g_StubLock) =
+      false;  // the start line and the run report were made
+  bool m_stopped POPMGR_GUARDED_BY(g_StubLock) = false;  // the shutdown has begun
 };
 
 }  // namespace PopMgr

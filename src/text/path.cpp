@@ -47,8 +47,10 @@ std::u16string_view FileNamePart(std::u16string_view path) {
 std::u16string ReplaceExtension(std::u16string_view name, std::u16string_view suffix) {
   size_t dot = std::u16string_view::npos;
   for (size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == u'\\' || name[i] == u' ') dot = std::u16string_view::npos;
-    else if (name[i] == u'.') dot = i;
+    if (name[i] == u'\\' || name[i] == u' ')
+      dot = std::u16string_view::npos;
+    else if (name[i] == u'.')
+      dot = i;
   }
   std::u16string out(name.substr(0, dot == std::u16string_view::npos ? name.size() : dot));
   out += suffix;

@@ -36,8 +36,7 @@ class Guarded {
     CAutoLocker inner(&m_section);
     CAutoLocker outer(&m_outer);  // against the declared order
 #elif POPMGR_MISUSE == 99
-    CMutexLock lock(m_mutex)
-    ++m_count;
+    CMutexLock lock(m_mutex)++ m_count;
 #endif
   }
 

@@ -57,7 +57,9 @@ class Event {
   bool Ok() const { return m_handle != nullptr; }
   void Wait() { WaitForSingleObject(m_handle, kLifetimeMs); }
   // True when set within timeoutMs.
-  bool WaitFor(DWORD timeoutMs) { return WaitForSingleObject(m_handle, timeoutMs) == WAIT_OBJECT_0; }
+  bool WaitFor(DWORD timeoutMs) {
+    return WaitForSingleObject(m_handle, timeoutMs) == WAIT_OBJECT_0;
+  }
 
  private:
   HANDLE m_handle;
@@ -189,8 +191,8 @@ int RunHung(const wchar_t* stopName) {
   wc.hInstance = GetModuleHandleW(nullptr);
   wc.lpszClassName = reinterpret_cast<const wchar_t*>(PopMgr::kPopMgrWindowClass);
   if (!RegisterClassW(&wc)) return 3;
-  HWND hwnd = CreateWindowExW(0, wc.lpszClassName, wc.lpszClassName, WS_OVERLAPPEDWINDOW, 0, 0,
-                              1, 1, nullptr, nullptr, wc.hInstance, nullptr);
+  HWND hwnd = CreateWindowExW(0, wc.lpszClassName, wc.lpszClassName, WS_OVERLAPPEDWINDOW, 0, 0, 1,
+                              1, nullptr, nullptr, wc.hInstance, nullptr);
   if (!hwnd) return 4;
   stop.Wait();  // never handles a message meanwhile
   DestroyWindow(hwnd);

@@ -55,13 +55,12 @@ TEST_F(ChannelLogTest, InitLogsOnceAndTheFirstPhaseLogsEachLook) {
           channel.Init(false, u"abc");
         },
         [&] { channel.Close(); });
-    ASSERT_TRUE(WaitUntil([] {
-      return Count("times 2, checkcheck popmgr wnd DOES NOT exist.") == 1;
-    }));
+    ASSERT_TRUE(
+        WaitUntil([] { return Count("times 2, checkcheck popmgr wnd DOES NOT exist.") == 1; }));
   }
   const std::string log = Log();
-  const std::string init = Gbk(u"Init stub Channel: local=" + StubClass(u"abc") +
-                               u", remote=" + PopMgrClass());
+  const std::string init =
+      Gbk(u"Init stub Channel: local=" + StubClass(u"abc") + u", remote=" + PopMgrClass());
   EXPECT_EQ(Occurrences(log, init), 1u);
   EXPECT_EQ(Occurrences(log, "times 0, checkcheck popmgr wnd DOES NOT exist."), 1u);
   EXPECT_EQ(Occurrences(log, "times 1, checkcheck popmgr wnd DOES NOT exist."), 1u);
@@ -75,8 +74,8 @@ TEST_F(ChannelLogTest, PeerFoundAtInitAndAfterLooking) {
     Endpoint stub(false, u"abc");
     ASSERT_TRUE(WaitUntil([] { return Count("times 0, check popmgr wnd exist.") >= 1; }));
   }
-  EXPECT_EQ(Count(Gbk(u"Init PopMgr channel: local=" + PopMgrClass() +
-                      u", remote stub prefix=" + PopMgr::kStubWindowPrefix)),
+  EXPECT_EQ(Count(Gbk(u"Init PopMgr channel: local=" + PopMgrClass() + u", remote stub prefix=" +
+                      PopMgr::kStubWindowPrefix)),
             1u);
   {
     Endpoint stub(false, u"late");
@@ -86,7 +85,8 @@ TEST_F(ChannelLogTest, PeerFoundAtInitAndAfterLooking) {
     ASSERT_TRUE(WaitUntil([] {
       const std::string log = Log();
       for (int n = 2; n < 100; ++n)
-        if (Occurrences(log, "times " + std::to_string(n) + ", check popmgr wnd exist.")) return true;
+        if (Occurrences(log, "times " + std::to_string(n) + ", check popmgr wnd exist."))
+          return true;
       return false;
     }));
   }
@@ -208,9 +208,9 @@ TEST_F(ChannelLogTest, RefusalsStillUncountedAtShutdownAreCounted) {
                                                                                      : refused)++;
   }
   ASSERT_GT(refused, 0);
-  EXPECT_EQ(Count("Channel send queue refused " + std::to_string(refused) +
-                  " frames while it was full"),
-            1u);
+  EXPECT_EQ(
+      Count("Channel send queue refused " + std::to_string(refused) + " frames while it was full"),
+      1u);
   EXPECT_EQ(Count("Channel discarded " + std::to_string(accepted) +
                   " queued frames at shutdown: route 0 type 3 x " + std::to_string(accepted)),
             1u);
@@ -226,7 +226,8 @@ TEST_F(ChannelLogTest, DrainToARefusingPeerWritesOneFailureLinePerTry) {
   ASSERT_TRUE(WaitUntil([&] { return plat::sim::CopyDataSends(peer.Window()) >= 1; }));
   ASSERT_TRUE(WaitForWaitsAhead());
   uint32_t took = 0;
-  ASSERT_TRUE(CloseOnTestClock(clock, [&] { stub.Stop(); }, &took));
+  ASSERT_TRUE(CloseOnTestClock(
+      clock, [&] { stub.Stop(); }, &took));
   const uint64_t sends = plat::sim::CopyDataSends(peer.Window());
   const size_t lines = Count("SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER, msg type=2");
   EXPECT_EQ(lines, sends);
@@ -238,7 +239,8 @@ TEST_F(ChannelLogTest, PopupManagerThatDiesDuringASendIsLoggedAndItsReplacementG
   TestClock clock;
   PopMgr::SetChannelTimingsForTest({1000, 20, 1000});
   RecordingListener atFirst(0), atSecond(0);
-  auto first = std::make_unique<Endpoint>(true, u"", std::vector<PopMgr::IChannelListener*>{&atFirst});
+  auto first =
+      std::make_unique<Endpoint>(true, u"", std::vector<PopMgr::IChannelListener*>{&atFirst});
   Endpoint stub(false, u"abc");
   plat::sim::SetWindowBehaviour(first->Window(), plat::sim::WindowBehaviour::kHang);
   stub.Channel().PostFrame(MakeFrame(0, 3, u"abc", "in flight"));

@@ -20,9 +20,9 @@ using namespace PopMgr;
 namespace {
 
 using namespace channel_test;
-using PopMgr::CChannel;
 using plat::WindowHandle;
 using plat::sim::WindowBehaviour;
+using PopMgr::CChannel;
 
 intptr_t PlainProc(WindowHandle w, uint32_t m, uintptr_t wp, intptr_t lp) {
   return plat::DefaultWindowProc(w, m, wp, lp);
@@ -78,8 +78,7 @@ constexpr PopMgr::ChannelTimings ChannelTest::kFast;
 
 TEST_F(ChannelTest, StubWindowIsPrefixAndNameWithoutSeparator) {
   Endpoint stub(false, u"abc");
-  const std::u16string expected =
-      u"PopMgrStubWndClassName_261DDAB1-D618-4BB5-B20B-4FEB0D40C5FDabc";
+  const std::u16string expected = u"PopMgrStubWndClassName_261DDAB1-D618-4BB5-B20B-4FEB0D40C5FDabc";
   WindowHandle w = plat::FindTopLevelWindow(expected, expected);
   ASSERT_TRUE(w);
   EXPECT_EQ(w, stub.Window());
@@ -228,8 +227,7 @@ TEST_F(ReceiveTest, BlocksThatAreNoFrameReachNoListener) {
   EXPECT_TRUE(SendFrameFrom(stub.Window(), from, MakeFrame(1, 4, u"abc", "x"), 0x1234));
   // A block whose payload_length exceeds it.
   IPC::Message frame = MakeFrame(1, 4, u"abc", "x");
-  EXPECT_TRUE(plat::SendCopyData(stub.Window(), from,
-                                 {IPC::kFrameMarker, frame.data(), 12}, 2000));
+  EXPECT_TRUE(plat::SendCopyData(stub.Window(), from, {IPC::kFrameMarker, frame.data(), 12}, 2000));
   EXPECT_EQ(a.Count(), 0u);
 
   // WM_COPYDATA without a block answers 0; another message goes to the
@@ -542,7 +540,8 @@ TEST_F(ChannelTest, PauseFollowsOnlyTheAttemptThatFailed) {
 TEST_F(ChannelTest, StubWindowCacheFollowsARecreatedStubWindow) {
   Endpoint peer(true, u"");
   RecordingListener firstSide(1);
-  auto stub = std::make_unique<Endpoint>(false, u"abc", std::vector<PopMgr::IChannelListener*>{&firstSide});
+  auto stub =
+      std::make_unique<Endpoint>(false, u"abc", std::vector<PopMgr::IChannelListener*>{&firstSide});
   WindowHandle firstWindow = stub->Window();
   peer.Channel().PostFrame(MakeFrame(1, 4, u"abc", "one"));
   ASSERT_TRUE(firstSide.WaitForCount(1));
@@ -590,7 +589,9 @@ class HoldingListener : public RecordingListener {
     });
   }
   ~HoldingListener() override { Release(); }
-  bool WaitHeld() { return WaitUntil([&] { return m_held.load(); }); }
+  bool WaitHeld() {
+    return WaitUntil([&] { return m_held.load(); });
+  }
   void Release() {
     if (!m_released.exchange(true)) m_promise.set_value();
   }
@@ -657,7 +658,8 @@ TEST_F(ChannelTest, FramesPostedWhileCloseDrainsAreDeliveredAndRefusedAfterwards
 TEST_F(ChannelTest, CloseEndsAtOnceWhenThePeerIsGone) {
   PopMgr::SetChannelTimingsForTest({400, 20, 5000});
   RecordingListener atPeer(0);
-  auto peer = std::make_unique<Endpoint>(true, u"", std::vector<PopMgr::IChannelListener*>{&atPeer});
+  auto peer =
+      std::make_unique<Endpoint>(true, u"", std::vector<PopMgr::IChannelListener*>{&atPeer});
   Endpoint stub(false, u"abc");
   stub.Channel().PostFrame(MakeFrame(0, 1, u"abc", "first"));
   ASSERT_TRUE(atPeer.WaitForCount(1));
@@ -700,7 +702,8 @@ TEST_F(ChannelTest, DrainToAPeerThatFailsEverySendStopsAtItsBoundWithoutSpinning
     ASSERT_TRUE(WaitForWaitsAhead());
     const uint64_t sendsBefore = plat::sim::CopyDataSends(peer.Window());
     uint32_t took = 0;
-    ASSERT_TRUE(CloseOnTestClock(clock, [&] { stub.Stop(); }, &took));
+    ASSERT_TRUE(CloseOnTestClock(
+        clock, [&] { stub.Stop(); }, &took));
     const uint64_t sends = plat::sim::CopyDataSends(peer.Window()) - sendsBefore;
     EXPECT_GE(took, 600u - 200);  // it kept trying while the peer was there
     EXPECT_LE(sends, c.maxSends);

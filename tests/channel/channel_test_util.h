@@ -123,7 +123,9 @@ class Endpoint {
     if (m_loop) m_loop->Stop();
   }
   // Waits until the loop thread has begun its Close (Stop on another thread).
-  bool WaitClosing() { return WaitUntil([&] { return m_closing.load(); }); }
+  bool WaitClosing() {
+    return WaitUntil([&] { return m_closing.load(); });
+  }
   PopMgr::CChannel& Channel() { return m_channel; }
   plat::WindowHandle Window() const { return m_window; }
   uint32_t ThreadId() const { return m_loop->ThreadId(); }

@@ -62,8 +62,9 @@ long CpuOverTenSeconds(const std::wstring& record) {
 
 // True once a popup manager's window exists: one just started is up.
 bool PopMgrUp() {
-  return WaitUntil([] { return FindWindowW(wintest::kPopMgrClass, wintest::kPopMgrClass) != nullptr; },
-                   10000ms, 20ms);
+  return WaitUntil(
+      [] { return FindWindowW(wintest::kPopMgrClass, wintest::kPopMgrClass) != nullptr; }, 10000ms,
+      20ms);
 }
 
 size_t Count(const std::wstring& path, const std::string& prefix) {

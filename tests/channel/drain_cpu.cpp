@@ -42,8 +42,7 @@ int main() {
   for (int i = 0; i < 20; ++i) stub->Channel().PostFrame(MakeFrame(0, 3, u"drain", "refused"));
   WaitUntil([&] { return plat::sim::CopyDataSends(peer.Window()) >= 1; });
 
-  const std::string failure =
-      "SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER, msg type=3";
+  const std::string failure = "SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER, msg type=3";
   std::string log;
   plat::sim::ReadFile(kLogPath, &log);
   const size_t linesBefore = Occurrences(log, failure);
@@ -51,8 +50,7 @@ int main() {
   const double cpuBefore = ProcessCpuMs();
   const auto start = Clock::now();
   stub.reset();  // Close: the drain runs to its limit
-  const double wallMs =
-      std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   const double cpuMs = ProcessCpuMs() - cpuBefore;
   const uint64_t sends = plat::sim::CopyDataSends(peer.Window()) - sendsBefore;
 
@@ -60,7 +58,8 @@ int main() {
   const size_t lines = Occurrences(log, failure) - linesBefore;
   std::printf(
       "drain to a refusing popup manager (look %u ms, drain limit %u ms): %.0f ms, processor "
-      "%.1f ms = %.2f %% of one core; %llu sends and %zu failure lines during the drain (%.2f per try)\n",
+      "%.1f ms = %.2f %% of one core; %llu sends and %zu failure lines during the drain (%.2f per "
+      "try)\n",
       t.lookIntervalMs, t.drainLimitMs, wallMs, cpuMs, 100.0 * cpuMs / wallMs,
       static_cast<unsigned long long>(sends), lines,
       sends ? static_cast<double>(lines) / static_cast<double>(sends) : 0.0);

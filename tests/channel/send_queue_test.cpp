@@ -19,9 +19,9 @@
 namespace {
 
 namespace plat = PopMgr::plat;
-using PopMgr::CSendQueue;
 using channel_test::MakeFrame;
 using channel_test::Occurrences;
+using PopMgr::CSendQueue;
 
 constexpr char16_t kLogPath[] = u"C:\\Logs\\send_queue_test.log";
 

@@ -21,7 +21,8 @@ typedef struct Client {
   int wrongSelf; /* calls whose `this` was not the object */
 } Client;
 
-static int Write(IPopMgrClient* object, PopMgrWChar* buffer, int capacity, const PopMgrWChar* text) {
+static int Write(IPopMgrClient* object, PopMgrWChar* buffer, int capacity,
+                 const PopMgrWChar* text) {
   Client* self = (Client*)object;
   int i = 0;
   if (self->self != self) self->wrongSelf++;

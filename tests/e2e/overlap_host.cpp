@@ -68,19 +68,19 @@ LRESULT CALLBACK PopMgrProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   answer.set_groupid(event.groupid());
   answer.set_id(event.id());
   answer.set_type(event.type());
-  const IPC::Message reply = testsupport::MakeFrame(
-      IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT, decoded.stub,
-      answer.SerializeAsString());
+  const IPC::Message reply =
+      testsupport::MakeFrame(IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT,
+                             decoded.stub, answer.SerializeAsString());
   const std::wstring stubClass =
       std::wstring(kStubPrefix) + std::wstring(decoded.stub.begin(), decoded.stub.end());
   HWND stub = FindWindowW(stubClass.c_str(), stubClass.c_str());
   COPYDATASTRUCT out{IPC::kFrameMarker, static_cast<DWORD>(reply.size()),
                      const_cast<void*>(static_cast<const void*>(reply.data()))};
   DWORD_PTR result = 0;
-  const LRESULT sent = stub ? SendMessageTimeoutW(stub, WM_COPYDATA, reinterpret_cast<WPARAM>(hwnd),
-                                                  reinterpret_cast<LPARAM>(&out), SMTO_BLOCK,
-                                                  5000, &result)
-                            : 0;
+  const LRESULT sent =
+      stub ? SendMessageTimeoutW(stub, WM_COPYDATA, reinterpret_cast<WPARAM>(hwnd),
+                                 reinterpret_cast<LPARAM>(&out), SMTO_BLOCK, 5000, &result)
+           : 0;
   g_record->Line("answer=" + std::to_string(sent ? 1 : 0));
   return 1;
 }
@@ -143,8 +143,8 @@ DWORD WINAPI Post(void* param) {
   }
   // The gate is closed by now: each operation returns 0 or does nothing.
   p->late = p->stub->PostEvent(p->client, 7) + p->stub->SendHello(p->client) +
-                   p->stub->InitStub(L"again") +
-                   p->stub->RegisterClient(p->client, L"g", 1, 1, L"e.exe", L"", 0);
+            p->stub->InitStub(L"again") +
+            p->stub->RegisterClient(p->client, L"g", 1, 1, L"e.exe", L"", 0);
   p->stub->DelClient(p->client);
   return 0;
 }

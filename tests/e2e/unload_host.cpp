@@ -175,8 +175,8 @@ int RunHost(const wchar_t* name, const wchar_t* recordPath, DWORD unloadWaitMs) 
   Sender sender{&shared, std::wstring(kStubPrefix) + name};
   // The stub's working thread is the one that owns its window.
   HWND stubWindow = FindWindowW(sender.stubClass.c_str(), sender.stubClass.c_str());
-  HANDLE working =
-      OpenThread(SYNCHRONIZE, FALSE, stubWindow ? GetWindowThreadProcessId(stubWindow, nullptr) : 0);
+  HANDLE working = OpenThread(SYNCHRONIZE, FALSE,
+                              stubWindow ? GetWindowThreadProcessId(stubWindow, nullptr) : 0);
   if (!working) return 7;
   DWORD senderId = 0;
   HANDLE thread = CreateThread(nullptr, 0, SendEvents, &sender, 0, &senderId);

@@ -41,8 +41,7 @@ std::wstring HandleType(HANDLE handle) {
   };
   alignas(8) unsigned char info[1024] = {};
   constexpr int kObjectTypeInformation = 2;
-  if (!query || query(handle, kObjectTypeInformation, info, sizeof info, nullptr) != 0)
-    return L"?";
+  if (!query || query(handle, kObjectTypeInformation, info, sizeof info, nullptr) != 0) return L"?";
   const auto* name = reinterpret_cast<const TypeName*>(info);
   return std::wstring(name->buffer, name->length / sizeof(wchar_t));
 }
@@ -50,7 +49,7 @@ std::wstring HandleType(HANDLE handle) {
 struct Snapshot {
   std::map<std::wstring, int> handles;  // by type
   int threads = 0;
-  int windows = 0;      // top-level and message-only windows of this process
+  int windows = 0;          // top-level and message-only windows of this process
   size_t privateBytes = 0;  // committed private memory
 
   int HandleCount() const {

@@ -43,9 +43,9 @@ struct Trial {
       : popMgrRecord(TempFile(L"overlap-popmgr")),
         hostRecord(TempFile(L"overlap-host")),
         out(TempFile(L"overlap-out")),
-        popMgr(L"overlap_host.exe", L"popmgr \"" + popMgrRecord + L"\" " + stop.Name() +
-                                        (answer ? L" 1" : L" 0"),
-               out) {}
+        popMgr(L"overlap_host.exe",
+               L"popmgr \"" + popMgrRecord + L"\" " + stop.Name() + (answer ? L" 1" : L" 0"), out) {
+  }
   ~Trial() {
     stop.Set();
     popMgr.WaitExit(10000);

@@ -128,9 +128,9 @@ int RunForge(const wchar_t* name, const wchar_t* clientId, int event) {
   cds.cbData = static_cast<DWORD>(frame.size());
   cds.lpData = const_cast<uint8_t*>(frame.data());
   DWORD_PTR result = 0;
-  const LRESULT sent = SendMessageTimeoutW(stub, WM_COPYDATA, reinterpret_cast<WPARAM>(own),
-                                           reinterpret_cast<LPARAM>(&cds), SMTO_BLOCK, 5000,
-                                           &result);
+  const LRESULT sent =
+      SendMessageTimeoutW(stub, WM_COPYDATA, reinterpret_cast<WPARAM>(own),
+                          reinterpret_cast<LPARAM>(&cds), SMTO_BLOCK, 5000, &result);
   std::printf("forged=%d\n", sent ? 1 : 0);
   std::fflush(stdout);
   DestroyWindow(own);

@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::WaitUntil;
 using wintest::Here;
+using wintest::kStubPrefix;
 using wintest::Lines;
 using wintest::MakeSizedFile;
 using wintest::NamedEvent;
@@ -31,7 +32,6 @@ using wintest::Process;
 using wintest::ReadAll;
 using wintest::TempFile;
 using wintest::Unique;
-using wintest::kStubPrefix;
 
 // The host's log: no product is recognised beside this build, so the log
 // lies in APPDATA\Log and the marker in the default product folder.
@@ -123,11 +123,12 @@ void RemovePath(const std::wstring& path) {
 class HostLog {
  public:
   HostLog()
-      : m_markerFolder(AppData() + kMarkerFolder), m_folder(AppData() + L"\\Log"),
+      : m_markerFolder(AppData() + kMarkerFolder),
+        m_folder(AppData() + L"\\Log"),
         m_file(m_folder + L"\\" + kHostLog) {
     SHCreateDirectoryExW(nullptr, m_markerFolder.c_str(), nullptr);
-    HANDLE marker = CreateFileW(Marker().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
-                                nullptr);
+    HANDLE marker =
+        CreateFileW(Marker().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     m_ok = marker != INVALID_HANDLE_VALUE;
     if (m_ok) CloseHandle(marker);
     Clean();
@@ -194,7 +195,7 @@ TEST(Faults, PopupManagerKilledMidStreamAndRestartedGetsEveryFrameButHello) {
   ASSERT_TRUE(WaitUntil([&] { return ReadPeer(outA).events.size() >= 60; }, 30000ms, 50ms));
   peerA.Kill();  // in the middle of the stream
   const Received byA = ReadPeer(outA);
-  Sleep(1000);   // frames queue while no popup manager runs
+  Sleep(1000);  // frames queue while no popup manager runs
 
   Process peerB(L"popmgr-peer.exe", L"", outB);
   ASSERT_TRUE(peerB.Ok());
@@ -230,9 +231,10 @@ TEST(Faults, PopupManagerKilledMidStreamAndRestartedGetsEveryFrameButHello) {
   EXPECT_EQ(byA.hellos, 1);
   EXPECT_EQ(byB.unregisters, 1);
   EXPECT_EQ(RecordValue(record, "refused"), 0);
-  std::printf("killed: %d events posted; first popup manager got %zu, second %zu; %d received "
-              "twice (sent again after a send that failed as the receiver died)\n",
-              kFrames, byA.events.size(), byB.events.size(), duplicates);
+  std::printf(
+      "killed: %d events posted; first popup manager got %zu, second %zu; %d received "
+      "twice (sent again after a send that failed as the receiver died)\n",
+      kFrames, byA.events.size(), byB.events.size(), duplicates);
 }
 
 TEST(Faults, HungPopupManagerNeverBlocksTheHostAndShutdownIsBounded) {
@@ -262,9 +264,10 @@ TEST(Faults, HungPopupManagerNeverBlocksTheHostAndShutdownIsBounded) {
   EXPECT_LE(uninitMs, 5000 + 10000 + 5000 + 1000);
   EXPECT_GE(uninitMs, 10000 - 1000);  // it kept trying while the window was there
   EXPECT_TRUE(HostDone(record));
-  std::printf("hung: %d events posted, longest call %ld us; UninitStub %ld ms; host ended %lu ms "
-              "after the stop\n",
-              kFrames, maxCallUs, uninitMs, static_cast<unsigned long>(tookMs));
+  std::printf(
+      "hung: %d events posted, longest call %ld us; UninitStub %ld ms; host ended %lu ms "
+      "after the stop\n",
+      kFrames, maxCallUs, uninitMs, static_cast<unsigned long>(tookMs));
   hungStop.Set();
   EXPECT_EQ(hung.WaitExit(20000), 0);
 }
@@ -280,12 +283,12 @@ TEST(Faults, LogFolderThatIsAFileStopsNothing) {
 
   // Wine does not enforce file ACLs for this user, so the folder is made
   // unusable by a file of its name: nothing can be created below it.
-  HANDLE blocker = CreateFileW(log.Folder().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
-                               nullptr);
+  HANDLE blocker =
+      CreateFileW(log.Folder().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   ASSERT_NE(blocker, INVALID_HANDLE_VALUE);
   CloseHandle(blocker);
-  HANDLE probe = CreateFileW(log.File().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
-                             nullptr);
+  HANDLE probe =
+      CreateFileW(log.File().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   ASSERT_EQ(probe, INVALID_HANDLE_VALUE) << "the log folder is still writable";
 
   RunHostBesidePeer(L"lognot", 20);
@@ -312,9 +315,10 @@ TEST(Faults, LogFileOverOneGibibyteAtStartIsReplaced) {
   ASSERT_TRUE(MakeSizedFile(log.File(), kGiB));
   RunHostBesidePeer(L"bigtwo", 5);
   EXPECT_GT(FileSize(log.File()), kGiB);
-  std::printf("log over 1 GiB: %lld bytes replaced by a new log of %lld bytes; 1 GiB kept and "
-              "grew to %lld\n",
-              kGiB + 1, after, FileSize(log.File()));
+  std::printf(
+      "log over 1 GiB: %lld bytes replaced by a new log of %lld bytes; 1 GiB kept and "
+      "grew to %lld\n",
+      kGiB + 1, after, FileSize(log.File()));
 }
 
 // The host streams `frames` events beside an echoing popup manager; after the

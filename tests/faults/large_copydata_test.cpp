@@ -53,8 +53,7 @@ void Round(int round) {
   const std::wstring name = Unique(L"large");
   const std::wstring hostRecord = TempFile(L"large-host"), senderRecord = TempFile(L"large-sender");
   NamedEvent stopHost, stopSender;
-  Process sender(L"large_sender.exe",
-                 name + L" c1 \"" + senderRecord + L"\" " + stopSender.Name());
+  Process sender(L"large_sender.exe", name + L" c1 \"" + senderRecord + L"\" " + stopSender.Name());
   ASSERT_TRUE(sender.Ok());
   Process host(L"fault_host.exe",
                L"stream " + name + L" 1 0 \"" + hostRecord + L"\" " + stopHost.Name());

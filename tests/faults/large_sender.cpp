@@ -111,7 +111,8 @@ int wmain(int argc, wchar_t** argv) {
   for (;;) {
     const DWORD left = kLifetimeMs - (GetTickCount() - begin);
     if (static_cast<LONG>(left) <= 0) break;
-    const DWORD got = MsgWaitForMultipleObjects(senderDone ? 1 : 2, waits, FALSE, left, QS_ALLINPUT);
+    const DWORD got =
+        MsgWaitForMultipleObjects(senderDone ? 1 : 2, waits, FALSE, left, QS_ALLINPUT);
     if (got == WAIT_OBJECT_0) break;
     if (got == WAIT_OBJECT_0 + 1 && !senderDone) {
       senderDone = true;

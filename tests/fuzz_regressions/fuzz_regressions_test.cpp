@@ -48,7 +48,8 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>* bytes) {
   bytes->clear();
   uint8_t buffer[4096];
   size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes->insert(bytes->end(), buffer, buffer + n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+    bytes->insert(bytes->end(), buffer, buffer + n);
   std::fclose(f);
   return true;
 }
@@ -63,7 +64,8 @@ class CorpusReplay : public ::testing::TestWithParam<Target> {};
 
 TEST_P(CorpusReplay, EveryInputKeepsTheInvariants) {
   const Target& target = GetParam();
-  const std::vector<std::string> files = FilesIn(std::string(POPMGR_FUZZ_CORPUS_DIR) + "/" + target.name);
+  const std::vector<std::string> files =
+      FilesIn(std::string(POPMGR_FUZZ_CORPUS_DIR) + "/" + target.name);
   ASSERT_FALSE(files.empty()) << "no corpus for " << target.name;
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
@@ -75,6 +77,8 @@ TEST_P(CorpusReplay, EveryInputKeepsTheInvariants) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FuzzTargets, CorpusReplay, ::testing::ValuesIn(kTargets),
-                         [](const ::testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Target>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

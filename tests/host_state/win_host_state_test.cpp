@@ -48,8 +48,7 @@ void SetMarker(bool on) {
 bool StoredSize(const wchar_t* keyPath, REGSAM view, const wchar_t* name, DWORD* type,
                 DWORD* size) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_QUERY_VALUE | view, &key) !=
-      ERROR_SUCCESS)
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS)
     return false;
   *size = 0;
   const bool ok = RegQueryValueExW(key, name, nullptr, type, nullptr, size) == ERROR_SUCCESS;
@@ -155,8 +154,8 @@ TEST(HostState, StoredValuesAndHostStateWithLoggingOn) {
   DeleteFileW(StubLog().c_str());
   HostRun run = RunHost();
   ExpectHostStateUntouched(run);
-  ASSERT_FALSE(run.record["group"].empty()) << "no non-UTF-8 group name in code page "
-                                            << run.record["acp"];
+  ASSERT_FALSE(run.record["group"].empty())
+      << "no non-UTF-8 group name in code page " << run.record["acp"];
   EXPECT_EQ(run.record["register"], "1");
 
   // Nothing on standard error; the report is in the stub's log, without the

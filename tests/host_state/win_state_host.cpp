@@ -115,8 +115,8 @@ int wmain(int argc, wchar_t** argv) {
   record.Line("group=" + PopMgr::HexBytes(groupBytes));
   wintest::FixedClient client(L"statehost.client", L"1");
   if (!group.empty()) {
-    record.Line("register=" + std::to_string(stub->RegisterClient(
-                                  &client, group.c_str(), 5, 60, L"app.exe", L"--cmd", 1)));
+    record.Line("register=" + std::to_string(stub->RegisterClient(&client, group.c_str(), 5, 60,
+                                                                  L"app.exe", L"--cmd", 1)));
     stub->SendHello(&client);
     stub->PostEvent(&client, 42);
     stub->DelClient(&client);

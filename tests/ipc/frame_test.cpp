@@ -48,8 +48,8 @@ TEST(Frame, WideStringOfThreeUnitsIsPaddedAndNextItemAligned) {
   EXPECT_EQ(m.payload_length(), 12u + 4u + 5u);
   EXPECT_EQ(m.size(), 16u + 21u);  // the last item's padding is not counted
 
-  const std::vector<uint8_t> expectedPayload = {3, 0, 0, 0, 'a', 0, 'b', 0, 'c', 0, 0, 0,
-                                                 5, 0, 0, 0, 'x', 'y', 'z', 'z', 'y'};
+  const std::vector<uint8_t> expectedPayload = {3, 0, 0, 0, 'a', 0,   'b', 0,   'c', 0,  0,
+                                                0, 5, 0, 0, 0,   'x', 'y', 'z', 'z', 'y'};
   std::vector<uint8_t> got(m.payload(), m.payload() + m.payload_length());
   EXPECT_EQ(got, expectedPayload);
 }

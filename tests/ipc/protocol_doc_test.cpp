@@ -41,7 +41,7 @@ using PopMgr::HexBytes;
 
 // One example as the document declares it.
 struct Example {
-  int line = 0;  // of its declaration, or of its hex block when it has none
+  int line = 0;       // of its declaration, or of its hex block when it has none
   std::string error;  // what is wrong with its text; empty when it is good
   int32_t route = 0;
   uint32_t type = 0;
@@ -101,7 +101,9 @@ bool IsAscii(const std::string& text) {
     if (c >= 0x80) return false;
   return true;
 }
-std::u16string Widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+std::u16string Widen(const std::string& ascii) {
+  return std::u16string(ascii.begin(), ascii.end());
+}
 
 bool ParseNumber(const std::string& text, int base, int64_t* out) {
   if (text.empty()) return false;
@@ -161,7 +163,8 @@ void ParseDeclaration(const std::string& text, Example* e) {
       e->route = static_cast<int32_t>(n);
     } else if (key == "type" && ParseNumber(value, 10, &n)) {
       e->type = static_cast<uint32_t>(n);
-    } else if (key == "flags" && value.rfind("0x", 0) == 0 && ParseNumber(value.substr(2), 16, &n)) {
+    } else if (key == "flags" && value.rfind("0x", 0) == 0 &&
+               ParseNumber(value.substr(2), 16, &n)) {
       e->flags = static_cast<uint32_t>(n);
     } else if (key == "stub" && eq != std::string::npos && IsAscii(value)) {
       e->stub = Widen(value);
@@ -196,7 +199,8 @@ bool ParseHexLine(std::string line, std::string* out) {
   std::istringstream words(line);
   for (std::string w; words >> w;) {
     if (w.size() != 2 || !PopMgr::IsHexDigit(w[0]) || !PopMgr::IsHexDigit(w[1])) return false;
-    out->push_back(static_cast<char>(PopMgr::HexDigitValue(w[0]) * 16 + PopMgr::HexDigitValue(w[1])));
+    out->push_back(
+        static_cast<char>(PopMgr::HexDigitValue(w[0]) * 16 + PopMgr::HexDigitValue(w[1])));
   }
   return true;
 }
@@ -370,7 +374,9 @@ std::string SentByStub(const Example& e, std::string* error) {
     int64_t n = 0;
     return it != e.fields.end() && ParseNumber(it->second, 10, &n) ? n : 0;
   };
-  auto host = [](const std::u16string& t) { return reinterpret_cast<const PopMgrWChar*>(t.c_str()); };
+  auto host = [](const std::u16string& t) {
+    return reinterpret_cast<const PopMgrWChar*>(t.c_str());
+  };
 
   CapturingChannel channel;
   PopMgr::CClientMgr registry(&channel);

@@ -92,7 +92,7 @@ TEST(LogFormat, LengthLimitAndRuntimeMismatch) {
   EXPECT_TRUE(logfmt::FormatChecked(&out, 5, u"%s", &arg, 1));
   EXPECT_EQ(out, u"xxxxx");
   EXPECT_FALSE(logfmt::FormatChecked(&out, 4, u"%s", &arg, 1));
-  EXPECT_EQ(out, u"");  // nothing half-written
+  EXPECT_EQ(out, u"");                                             // nothing half-written
   EXPECT_FALSE(logfmt::FormatChecked(&out, 100, u"%d", &arg, 1));  // string for %d
   EXPECT_FALSE(logfmt::FormatChecked(&out, 100, u"%s %s", &arg, 1));
   EXPECT_FALSE(logfmt::FormatChecked(&out, 100, u"x", &arg, 1));

@@ -54,7 +54,10 @@ TEST(WineLogger, FileBytesUnderAppData) {
   const std::u16string log = log_folder + u"\\" + U(ExeName()) + u"_PopMgrStub.log";
   ASSERT_TRUE(plat::CreateFolderTree(log_folder));
   plat::DeleteFileAt(log);
-  { plat::AppendFile touch = plat::AppendFile::Open(marker); ASSERT_TRUE(touch.valid()); }
+  {
+    plat::AppendFile touch = plat::AppendFile::Open(marker);
+    ASSERT_TRUE(touch.valid());
+  }
 
   EXPECT_EQ(PopMgr::StubLogMarkerFolder(), log_folder);
   g_SmartLogger.Init(log_folder);
@@ -77,9 +80,9 @@ TEST(WineLogger, FileBytesUnderAppData) {
   const std::string tail = " ==================\r\n";
   EXPECT_EQ(bytes.substr(at, tail.size()), tail);
   at += tail.size();
-  for (const std::string& line : {std::string("Start init stub wine_zelt"),
-                                  std::string("\xD2\xD1\xBE\xAD\xD7\xA2\xB2\xE1 7%"),
-                                  std::string("ansi a,ff")}) {
+  for (const std::string& line :
+       {std::string("Start init stub wine_zelt"),
+        std::string("\xD2\xD1\xBE\xAD\xD7\xA2\xB2\xE1 7%"), std::string("ansi a,ff")}) {
     EXPECT_TRUE(IsStamp(bytes, at)) << at;
     at += 20;
     EXPECT_EQ(bytes.substr(at, line.size() + 2), line + "\r\n");
@@ -136,8 +139,8 @@ TEST(WineLogger, TwoProcessesAppendToOneFile) {
   STARTUPINFOW si = {};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi = {};
-  ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                             &si, &pi));
+  ASSERT_TRUE(
+      CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
   int own = RunWriter(Wide(path), L"a");
   DWORD waited = WaitForSingleObject(pi.hProcess, 60000);
   if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 9);
@@ -162,9 +165,12 @@ TEST(WineLogger, TwoProcessesAppendToOneFile) {
       ++headers;
       continue;
     }
-    if (IsStamp(line, 0) && line.substr(20) == "a line") ++a;
-    else if (IsStamp(line, 0) && line.substr(20) == "b line") ++b;
-    else ADD_FAILURE() << "torn line: " << line;
+    if (IsStamp(line, 0) && line.substr(20) == "a line")
+      ++a;
+    else if (IsStamp(line, 0) && line.substr(20) == "b line")
+      ++b;
+    else
+      ADD_FAILURE() << "torn line: " << line;
   }
   EXPECT_EQ(headers, 2);
   EXPECT_EQ(a, kLinesEach);

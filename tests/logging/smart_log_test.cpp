@@ -106,7 +106,7 @@ TEST_F(SmartLogger, TextIsCodePage936WhateverTheAnsiCodePage) {
   CSmartLogger logger;
   logger.SetLogFile(kLog);
   logger.AddLine(u"\u5df2\u7ecf\u6ce8\u518c x");  // "already registered"
-  logger.AddLine(u"\u20ac?");                      // the euro sign has no place in 936
+  logger.AddLine(u"\u20ac?");                     // the euro sign has no place in 936
   ASSERT_EQ(logger.Flush(), 1);
   std::string want = kHeader + kStamp + "\xD2\xD1\xBE\xAD\xD7\xA2\xB2\xE1 x\r\n" + kStamp;
   want += plat::WideToMultiByte(936, u"\u20ac") + "?\r\n";
@@ -195,7 +195,8 @@ TEST_F(SmartLogger, SizeRuleAtSetLogFile) {
     uint64_t size;
     bool held;
     bool survives;
-  } rows[] = {{kGiB, false, true}, {kGiB + 1, false, false}, {kGiB + 1, true, true}, {0, false, true}};
+  } rows[] = {
+      {kGiB, false, true}, {kGiB + 1, false, false}, {kGiB + 1, true, true}, {0, false, true}};
   for (const auto& r : rows) {
     sim::AddFile(kLog, "old\r\n");
     sim::SetReportedSize(kLog, r.size);
@@ -305,9 +306,12 @@ TEST_F(SmartLogger, TwoWritersAppendToOneFile) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '='), 4 * 18);  // two headers
   int count_a = 0, count_b = 0;
   for (const std::string& line : Lines(kLog)) {
-    if (line == kStamp + "a line") ++count_a;
-    else if (line == kStamp + "b line") ++count_b;
-    else ADD_FAILURE() << "torn line: " << line;
+    if (line == kStamp + "a line")
+      ++count_a;
+    else if (line == kStamp + "b line")
+      ++count_b;
+    else
+      ADD_FAILURE() << "torn line: " << line;
   }
   EXPECT_EQ(count_a, kEach);
   EXPECT_EQ(count_b, kEach);

@@ -130,7 +130,8 @@ inline Bytes StorageDescriptor(const Descriptor& d) {
   uint32_t product = d.product.empty() ? 0 : add(d.product, true);
   uint32_t serial = d.serial ? add(*d.serial, d.serial_null) : 0;
   if (d.serial_offset) serial = *d.serial_offset;
-  PopMgr::StoreLe32(b.data() + io::kSddVersion, static_cast<uint32_t>(io::kStorageDeviceDescriptorSize));
+  PopMgr::StoreLe32(b.data() + io::kSddVersion,
+                    static_cast<uint32_t>(io::kStorageDeviceDescriptorSize));
   PopMgr::StoreLe32(b.data() + io::kSddSize, static_cast<uint32_t>(b.size()));
   b[io::kSddRemovableMedia] = d.removable ? 1 : 0;
   PopMgr::StoreLe32(b.data() + io::kSddVendorIdOffset, vendor);
@@ -141,7 +142,9 @@ inline Bytes StorageDescriptor(const Descriptor& d) {
 }
 
 // Rules of a drive for the four methods.
-inline Rule SmartVersionRule(uint8_t map) { return Rule{io::kSmartGetVersion, true, SmartVersion(map)}; }
+inline Rule SmartVersionRule(uint8_t map) {
+  return Rule{io::kSmartGetVersion, true, SmartVersion(map)};
+}
 inline Rule IdentifyRule(const std::string& serial) {
   return Rule{io::kSmartRcvDriveData, true, SmartReply(Identify(serial))};
 }
@@ -175,7 +178,7 @@ struct NetCard {
   std::u16string subkey;
   std::u16string service;
   std::optional<std::array<uint8_t, 6>> mac;  // nullopt: the query fails
-  bool empty_answer = false;                   // succeeds with 0 bytes
+  bool empty_answer = false;                  // succeeds with 0 bytes
 };
 
 constexpr char16_t kNetworkCardsKey[] =

@@ -31,11 +31,16 @@ TEST(Md5, FinalisedOnceIsMd5AndTwiceIsTheMachineIdDigest) {
       {"abc", "900150983cd24fb0d6963f7d28e17f72", "ab32b7d610b8276088dc6cdcfe9adbf3"},
       {"", "d41d8cd98f00b204e9800998ecf8427e", "5d2735c78b4ad61d0f6b5933aef45e4f"},
       // Lengths around the padding boundaries.
-      {std::string(55, 'a'), "ef1772b6dff9a122358552954ad0df65", "d1de83ec7560036ac2806b328e416569"},
-      {std::string(56, 'a'), "3b0c8ac703f828b04c6c197006d17218", "68659628a1ec2b4918c0a7536b4f4749"},
-      {std::string(63, 'a'), "b06521f39153d618550606be297466d5", "0e97996066e460b0600b57bff67265a6"},
-      {std::string(64, 'a'), "014842d480b571495a4a0363793f7367", "82f84856aee7de736c15364291f85670"},
-      {std::string(119, 'a'), "8a7bd0732ed6a28ce75f6dabc90e1613", "0005464e2d7bde63d3974322aeac9824"},
+      {std::string(55, 'a'), "ef1772b6dff9a122358552954ad0df65",
+       "d1de83ec7560036ac2806b328e416569"},
+      {std::string(56, 'a'), "3b0c8ac703f828b04c6c197006d17218",
+       "68659628a1ec2b4918c0a7536b4f4749"},
+      {std::string(63, 'a'), "b06521f39153d618550606be297466d5",
+       "0e97996066e460b0600b57bff67265a6"},
+      {std::string(64, 'a'), "014842d480b571495a4a0363793f7367",
+       "82f84856aee7de736c15364291f85670"},
+      {std::string(119, 'a'), "8a7bd0732ed6a28ce75f6dabc90e1613",
+       "0005464e2d7bde63d3974322aeac9824"},
   };
   for (const auto& v : vectors) {
     CMd5 md5;

@@ -248,8 +248,7 @@ TEST_F(Mid2Test, ElevatedComputingTheStoredIdWritesNothing) {
   }
   ASSERT_TRUE(full[42] >= u'a' || full[43] >= u'a');
   std::u16string upper = full;
-  for (size_t i = 42; i < 44; ++i)
-    upper[i] = PopMgr::AsciiUpper(upper[i]);
+  for (size_t i = 42; i < 44; ++i) upper[i] = PopMgr::AsciiUpper(upper[i]);
   AddMacCard(mac);
   AddSataDisk();
   for (const std::u16string& stored : {full, upper}) {

@@ -110,9 +110,9 @@ TEST_F(MidTest, InvalidCachedValueIsRecomputedAndMovedToMidOld) {
   const std::string id = "0123456789abcdef0123456789abcdef";
   const std::string valid = id + Hash(id);
   const std::string cases[] = {
-      valid.substr(0, 63),                   // 63 characters
-      valid + "0",                           // 65 characters
-      id + Hash("something else"),           // second half does not match
+      valid.substr(0, 63),          // 63 characters
+      valid + "0",                  // 65 characters
+      id + Hash("something else"),  // second half does not match
   };
   const std::string expected = Hash(kCpu);  // this machine has only a processor
   for (const auto& old : cases) {
@@ -340,7 +340,8 @@ TEST_F(MidTest, FirstSucceedingDiskMethodWins) {
         {hw::ScsiPort(3), {hw::ScsiTargetRule(1, "SCSI-3")}}},
        "SCSI-3"},
       {"storage, swapped, before smart",
-       {{hw::Drive(1), {no_ide_map, hw::IdentifyRule("SMART"), hw::StorageRule(std::string("ST-1"))}}},
+       {{hw::Drive(1),
+         {no_ide_map, hw::IdentifyRule("SMART"), hw::StorageRule(std::string("ST-1"))}}},
        "TS1-"},
       {"smart ignores the device map",
        {{hw::Drive(5), {no_ide_map, hw::IdentifyRule("SMART-5")}}},
@@ -354,14 +355,16 @@ TEST_F(MidTest, FirstSucceedingDiskMethodWins) {
 }
 
 TEST_F(MidTest, EmptyStorageSerialCountsAsSuccess) {
-  hw::Install({{hw::Drive(0),
-                {hw::SmartVersionRule(0), hw::IdentifyRule("SMART"), hw::StorageRule(std::string(""))}}});
+  hw::Install(
+      {{hw::Drive(0),
+        {hw::SmartVersionRule(0), hw::IdentifyRule("SMART"), hw::StorageRule(std::string(""))}}});
   char serial[100] = "x";
   EXPECT_TRUE(ReadStorageSerial(serial, sizeof(serial)));
   EXPECT_STREQ(serial, "");
   ResetDevices();
-  hw::Install({{hw::Drive(0),
-                {hw::SmartVersionRule(0), hw::IdentifyRule("SMART"), hw::StorageRule(std::string(""))}}});
+  hw::Install(
+      {{hw::Drive(0),
+        {hw::SmartVersionRule(0), hw::IdentifyRule("SMART"), hw::StorageRule(std::string(""))}}});
   EXPECT_EQ(Compute(), Hash(kCpu));
   for (const auto& open : DeviceOpens())
     EXPECT_EQ(open.share & plat::kFileShareDelete, 0u) << "ReadSmartSerial was tried";
@@ -390,8 +393,9 @@ TEST_F(MidTest, IdeRequestLayout) {
   for (int n = 0; n < 2; ++n) {
     Bytes expected(32, 0);
     PopMgr::StoreLe32(expected.data(), 512);
-    const uint8_t regs[8] = {0, 1, 1, 0, 0, static_cast<uint8_t>(n ? 0xB0 : 0xA0),
-                             static_cast<uint8_t>(n ? 0xA1 : 0xEC), 0};
+    const uint8_t regs[8] = {
+        0, 1, 1, 0, 0, static_cast<uint8_t>(n ? 0xB0 : 0xA0), static_cast<uint8_t>(n ? 0xA1 : 0xEC),
+        0};
     std::memcpy(expected.data() + 4, regs, 8);
     expected[12] = static_cast<uint8_t>(n);
     EXPECT_EQ(identify[n].in, expected) << n;
@@ -412,8 +416,8 @@ TEST_F(MidTest, ScsiSearchGoesOnAndTheLastAnsweringPortWins) {
   hw::Install({
       {hw::ScsiPort(1), {hw::ScsiTargetRule(1, "SCSI-A")}},
       {hw::ScsiPort(3), {hw::ScsiTargetRule(0, "SCSI-B"), hw::ScsiTargetRule(1, "SCSI-B1")}},
-      {hw::ScsiPort(4), {hw::ScsiTargetRule(1, "SCSI-C")}},           // target 1 no longer asked
-      {hw::ScsiPort(6), {hw::ScsiTargetRule(0, "NO-MODEL", "")}},     // model empty: no answer
+      {hw::ScsiPort(4), {hw::ScsiTargetRule(1, "SCSI-C")}},        // target 1 no longer asked
+      {hw::ScsiPort(6), {hw::ScsiTargetRule(0, "NO-MODEL", "")}},  // model empty: no answer
   });
   char serial[100] = {};
   ASSERT_TRUE(ReadScsiSerial(serial, sizeof(serial)));
@@ -438,9 +442,11 @@ TEST_F(MidTest, ScsiSearchGoesOnAndTheLastAnsweringPortWins) {
     EXPECT_EQ(params, Bytes(32, 0));
     asked.emplace_back(name, target);
   }
-  const std::vector<std::pair<std::u16string, int>> expected = {
-      {u"\\\\.\\scsi1:", 0}, {u"\\\\.\\scsi1:", 1}, {u"\\\\.\\scsi3:", 0},
-      {u"\\\\.\\scsi4:", 0}, {u"\\\\.\\scsi6:", 0}};
+  const std::vector<std::pair<std::u16string, int>> expected = {{u"\\\\.\\scsi1:", 0},
+                                                                {u"\\\\.\\scsi1:", 1},
+                                                                {u"\\\\.\\scsi3:", 0},
+                                                                {u"\\\\.\\scsi4:", 0},
+                                                                {u"\\\\.\\scsi6:", 0}};
   EXPECT_EQ(asked, expected);
 }
 
@@ -498,14 +504,14 @@ TEST(DecodeStorageSerial, Readings) {
       {"3130", true, "01"},
       {"WD-WX12", true, "DWW-1X"},  // not hexadecimal, odd length
       {"WD-WX12", false, "WD-WX12"},
-      {"4A4b", false, "JK"},         // either letter case
-      {"3 31", false, "01"},         // white space reads as 0
-      {"313", false, "1"},           // trailing lone digit dropped
-      {"310032", false, "1"},        // a byte 0 ends the text
-      {"31FF", false, "31FF"},       // 0xFF not printable: plain reading
-      {"ABC", true, "BA"},           // 0xAB not printable: plain, odd, swapped
-      {"ab\x01", false, ""},         // not printable at all
-      {"20202020", false, "    "},   // no trimming
+      {"4A4b", false, "JK"},        // either letter case
+      {"3 31", false, "01"},        // white space reads as 0
+      {"313", false, "1"},          // trailing lone digit dropped
+      {"310032", false, "1"},       // a byte 0 ends the text
+      {"31FF", false, "31FF"},      // 0xFF not printable: plain reading
+      {"ABC", true, "BA"},          // 0xAB not printable: plain, odd, swapped
+      {"ab\x01", false, ""},        // not printable at all
+      {"20202020", false, "    "},  // no trimming
       {"", true, ""},
   };
   for (const auto& c : cases)
@@ -564,7 +570,8 @@ TEST_F(MidTest, NetworkCardSmallestMacWins) {
       {u"0003", u"{FAILS}", std::nullopt},
       {u"0004", u"{EMPTY}", std::nullopt, true},
   });
-  PutKey(kHklm, RegView::Default, std::u16string(hw::kNetworkCardsKey) + u"\\0005");  // no ServiceName
+  PutKey(kHklm, RegView::Default,
+         std::u16string(hw::kNetworkCardsKey) + u"\\0005");  // no ServiceName
   char mac[100] = {};
   ASSERT_TRUE(ReadNetworkCardMac(mac, sizeof(mac)));
   EXPECT_STREQ(mac, "001122AABBCC");

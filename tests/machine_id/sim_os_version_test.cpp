@@ -58,8 +58,7 @@ class OsVersionTest : public ::testing::Test {
     s.rtl_build = rtl_build;
     return s;
   }
-  static void Run(const char* what, const OsVersionScenario& s, const Kernel& k,
-                  const Expect& e) {
+  static void Run(const char* what, const OsVersionScenario& s, const Kernel& k, const Expect& e) {
     plat::sim::ResetOsVersion();
     plat::sim::SetOsVersion(s);
     if (k.present) plat::sim::PutVersionResource(k.path, KernelResource(k.major, k.minor, k.build));
@@ -75,16 +74,15 @@ class OsVersionTest : public ::testing::Test {
 TEST_F(OsVersionTest, HighestReadingWins) {
   Run("RtlGetVersion raises 6.2 to 10.0", Scenario(6, 2, 9200, 10, 0, 19045), {},
       {10, 0, 19045, 0});
-  Run("kernel file at 10.0 with a higher build changes nothing",
-      Scenario(6, 2, 9200, 10, 0, 19045), {true, 10, 0, 22631}, {10, 0, 19045, 0});
-  Run("kernel file above both raises major, minor and build",
-      Scenario(6, 2, 9200, 6, 3, 9600), {true, 10, 0, 19041}, {10, 0, 19041, 1});
-  Run("lower RtlGetVersion is not taken", Scenario(6, 3, 9600, 6, 2, 9200), {},
-      {6, 3, 9600, 0});
+  Run("kernel file at 10.0 with a higher build changes nothing", Scenario(6, 2, 9200, 10, 0, 19045),
+      {true, 10, 0, 22631}, {10, 0, 19045, 0});
+  Run("kernel file above both raises major, minor and build", Scenario(6, 2, 9200, 6, 3, 9600),
+      {true, 10, 0, 19041}, {10, 0, 19041, 1});
+  Run("lower RtlGetVersion is not taken", Scenario(6, 3, 9600, 6, 2, 9200), {}, {6, 3, 9600, 0});
   Run("higher RtlGetVersion build alone is not taken", Scenario(6, 1, 7600, 6, 1, 7601), {},
       {6, 1, 7600, 0});
-  Run("lower kernel file is not taken", Scenario(10, 0, 19045, 10, 0, 19045),
-      {true, 6, 3, 9600}, {10, 0, 19045, 0});
+  Run("lower kernel file is not taken", Scenario(10, 0, 19045, 10, 0, 19045), {true, 6, 3, 9600},
+      {10, 0, 19045, 0});
 }
 
 TEST_F(OsVersionTest, MissingReadingsFallBack) {
@@ -147,7 +145,9 @@ TEST_F(OsVersionTest, IsWow64) {
   struct Case {
     bool has, ok, wow64;
     int result;
-  } cases[] = {{true, true, true, 1}, {true, true, false, 0}, {false, true, true, 0},
+  } cases[] = {{true, true, true, 1},
+               {true, true, false, 0},
+               {false, true, true, 0},
                {true, false, true, 0}};
   for (const auto& c : cases) {
     OsVersionScenario s;

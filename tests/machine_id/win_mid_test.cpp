@@ -116,8 +116,8 @@ std::string RunChild() {
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   ChildProcess child;
-  BOOL started = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                &si, &child.pi);
+  BOOL started = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                                &child.pi);
   SetEnvironmentVariableW(kChildEnv, nullptr);
   EXPECT_TRUE(started);
   if (!started) return std::string();
@@ -222,11 +222,10 @@ TEST(WinOsVersion, HighestOfTheReadings) {
   ASSERT_NE(check, nullptr);
   EXPECT_EQ(GetOSVersionCheck(), check);
   const auto& v = check->m_info;
-  std::printf("COSVersionCheck: %lu.%lu.%lu state %ld, IsWow64 %d\n",
-              static_cast<unsigned long>(v.dwMajorVersion),
-              static_cast<unsigned long>(v.dwMinorVersion),
-              static_cast<unsigned long>(v.dwBuildNumber), static_cast<long>(check->m_state),
-              IsWow64());
+  std::printf(
+      "COSVersionCheck: %lu.%lu.%lu state %ld, IsWow64 %d\n",
+      static_cast<unsigned long>(v.dwMajorVersion), static_cast<unsigned long>(v.dwMinorVersion),
+      static_cast<unsigned long>(v.dwBuildNumber), static_cast<long>(check->m_state), IsWow64());
 
   plat::OsVersionInfoEx reported;
   reported.dwOSVersionInfoSize = sizeof(reported);

@@ -41,7 +41,8 @@ TEST(Wow64Kernel, ReadThroughSysNativeOnlyOnA64BitSystem) {
   const WORD machine = wintest::ImageMachine(kernel);
   std::printf("kernel %ls, IsWow64Process %d, image machine 0x%04x\n", kernel.c_str(), wow64,
               machine);
-  EXPECT_EQ(kernel, WindowsDir() + (wow64 ? L"\\SysNative\\ntoskrnl.exe" : L"\\System32\\ntoskrnl.exe"));
+  EXPECT_EQ(kernel,
+            WindowsDir() + (wow64 ? L"\\SysNative\\ntoskrnl.exe" : L"\\System32\\ntoskrnl.exe"));
 
   // The system's own kernel image: a 64-bit one on a 64-bit system.
   if (wintest::System64Bit()) {
@@ -77,14 +78,14 @@ Version Of(const plat::OsVersionInfoEx& v) {
 
 // Product version of the system's kernel image, read with the version API.
 Version KernelFileVersion() {
-  const std::wstring path =
-      WindowsDir() + (wintest::IsWow64() ? L"\\SysNative\\ntoskrnl.exe" : L"\\System32\\ntoskrnl.exe");
+  const std::wstring path = WindowsDir() + (wintest::IsWow64() ? L"\\SysNative\\ntoskrnl.exe"
+                                                               : L"\\System32\\ntoskrnl.exe");
   DWORD handle = 0;
   std::vector<BYTE> block(GetFileVersionInfoSizeW(path.c_str(), &handle));
   void* p = nullptr;
   UINT len = 0;
-  if (block.empty() || !GetFileVersionInfoW(path.c_str(), 0, static_cast<DWORD>(block.size()),
-                                            block.data()) ||
+  if (block.empty() ||
+      !GetFileVersionInfoW(path.c_str(), 0, static_cast<DWORD>(block.size()), block.data()) ||
       !VerQueryValueW(block.data(), L"\\", &p, &len) || len < sizeof(VS_FIXEDFILEINFO))
     return Version();
   const auto* f = static_cast<const VS_FIXEDFILEINFO*>(p);
@@ -115,8 +116,8 @@ TEST(Wow64OsVersion, DISABLED_ChildReport) {
   ASSERT_TRUE(plat::GetVersionInfo(&reported));
   ASSERT_TRUE(plat::RtlGetVersion(&rtl));
   ASSERT_TRUE(wintest::WriteChildAnswer(Of(check->m_info).Text() + " " +
-                                        std::to_string(check->m_state) + " " +
-                                        Of(reported).Text() + " " + Of(rtl).Text()));
+                                        std::to_string(check->m_state) + " " + Of(reported).Text() +
+                                        " " + Of(rtl).Text()));
 }
 
 // On a 64-bit Windows that reports major version 5 the reported version
@@ -130,7 +131,8 @@ TEST(Wow64OsVersion, PlayedVersions) {
   ASSERT_GT(kernel.Level(), 60u) << "the kernel file must be newer than the played versions";
 
   for (const wchar_t* played : {L"winxp", L"winxp64", L"vista"}) {
-    const std::string answer = wintest::RunPlayingVersion(played, L"Wow64OsVersion.DISABLED_ChildReport");
+    const std::string answer =
+        wintest::RunPlayingVersion(played, L"Wow64OsVersion.DISABLED_ChildReport");
     std::printf("%ls: %s\n", played, answer.c_str());
     Settled s;
     ASSERT_TRUE(Parse(answer, &s)) << answer;
@@ -145,7 +147,8 @@ TEST(Wow64OsVersion, PlayedVersions) {
   }
   // Wine's Windows 10 reports 6.2 through GetVersionExW (no manifest) and
   // 10.0 through RtlGetVersion: the higher one is taken, the file is older.
-  const std::string answer = wintest::RunPlayingVersion(L"win10", L"Wow64OsVersion.DISABLED_ChildReport");
+  const std::string answer =
+      wintest::RunPlayingVersion(L"win10", L"Wow64OsVersion.DISABLED_ChildReport");
   std::printf("win10: %s\n", answer.c_str());
   Settled s;
   ASSERT_TRUE(Parse(answer, &s)) << answer;
@@ -201,8 +204,10 @@ class Wow64Registry : public ::testing::Test {
     raw.clear();
     const bool in64 = wintest::RawString(KEY_WOW64_64KEY, key, name, &raw);
     if (wintest::System64Bit()) {
-      EXPECT_FALSE(in64) << name << " is in the 64-bit view: " << std::string(raw.begin(), raw.end());
-      const std::wstring node = std::wstring(L"SOFTWARE\\Wow6432Node") + (key + wcslen(L"SOFTWARE"));
+      EXPECT_FALSE(in64) << name
+                         << " is in the 64-bit view: " << std::string(raw.begin(), raw.end());
+      const std::wstring node =
+          std::wstring(L"SOFTWARE\\Wow6432Node") + (key + wcslen(L"SOFTWARE"));
       EXPECT_TRUE(wintest::RawString(KEY_WOW64_64KEY, node.c_str(), name, &raw)) << name;
       EXPECT_EQ(raw, value) << name;
     } else {

@@ -43,7 +43,15 @@ TEST(Messages, RegisterFieldOrderAndEncoding) {
   r.set_groupid("g");
   std::string out;
   ASSERT_TRUE(r.SerializeToString(&out));
-  EXPECT_EQ(HexBytes(out), "0a0167" "120169" "1802" "220165" "2a0163" "3001" "38ac02" "420173");
+  EXPECT_EQ(HexBytes(out),
+            "0a0167"
+            "120169"
+            "1802"
+            "220165"
+            "2a0163"
+            "3001"
+            "38ac02"
+            "420173");
 }
 
 TEST(Messages, NegativeTypeIsTenByteVarint) {
@@ -66,19 +74,29 @@ TEST(Messages, InvalidUtf8FailsParse) {
 
 TEST(Messages, TruncatedEncodingFailsParse) {
   PopMgrPb::HelloToPopMgr h;
-  EXPECT_FALSE(h.ParseFromString(std::string("\x0a\x05" "ab", 4)));
+  EXPECT_FALSE(
+      h.ParseFromString(std::string("\x0a\x05"
+                                    "ab",
+                                    4)));
 }
 
 TEST(Messages, UnknownFieldKeptAndWrittenAfterKnownFields) {
   // field 9 first on the wire, then fields 2 and 1
-  std::string wire = std::string("\x48\x07", 2) + "\x12\x01" "b" + "\x0a\x01" "a";
+  std::string wire = std::string("\x48\x07", 2) +
+                     "\x12\x01"
+                     "b" +
+                     "\x0a\x01"
+                     "a";
   PopMgrPb::HelloToPopMgr h;
   ASSERT_TRUE(h.ParseFromString(wire));
   EXPECT_EQ(h.groupid(), "a");
   EXPECT_EQ(h.id(), "b");
   std::string out;
   ASSERT_TRUE(h.SerializeToString(&out));
-  EXPECT_EQ(HexBytes(out), "0a0161" "120162" "4807");
+  EXPECT_EQ(HexBytes(out),
+            "0a0161"
+            "120162"
+            "4807");
 }
 
 }  // namespace

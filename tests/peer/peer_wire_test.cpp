@@ -22,7 +22,8 @@ std::u16string Latin1(std::string_view text) {
   return out;
 }
 
-std::string Frame(int32_t route, uint32_t type, const std::u16string& stub, const std::string& bytes) {
+std::string Frame(int32_t route, uint32_t type, const std::u16string& stub,
+                  const std::string& bytes) {
   IPC::Message m(route, type, IPC::kFramePriority);
   EXPECT_TRUE(m.AppendWideString(stub));
   EXPECT_TRUE(m.AppendString(bytes));
@@ -41,12 +42,12 @@ TEST(PeerJsonTest, QuoteEscapesAndRepairs) {
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
       // Each byte that starts no valid character becomes U+FFFD.
       {"\x80x", "\"\xEF\xBF\xBDx\""},
-      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                       // overlong '/'
-      {"\xE0\x80\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},       // overlong, 3 bytes
-      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},       // a surrogate
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong '/'
+      {"\xE0\x80\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // overlong, 3 bytes
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
       {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // > U+10FFFF
-      {"\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                       // cut short at the end
-      {"\xE2\x82\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\\\"\""},                 // cut short by a quote
+      {"\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},        // cut short at the end
+      {"\xE2\x82\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\\\"\""},  // cut short by a quote
       {"\xFF", "\"\xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << testing::PrintToString(c.in);
@@ -118,7 +119,9 @@ TEST(PeerWireTest, EveryMessageTypeDecodesWithItsFieldsByName) {
     std::vector<std::pair<std::string, std::string>> texts;
     std::vector<std::pair<std::string, int64_t>> numbers;
   } cases[] = {
-      {1, &reg, "Register",
+      {1,
+       &reg,
+       "Register",
        {{"groupid", "g"}, {"id", "id1"}, {"exe", "a.exe"}, {"cmd", "/x"}, {"agestage", "s"}},
        {{"priority", -5}, {"lowlevel", 3}, {"intervaltime", 3000000000LL}}},
       {2, &unreg, "UnRegister", {{"groupid", "g"}, {"id", "id2"}, {"agestage", "t"}}, {}},
@@ -167,9 +170,12 @@ TEST(PeerWireTest, MalformedEncodingsAreNamedAndYieldNoFields) {
       {"\x00\x01"s, "field number out of range at byte 0"},
       {"\x80\x80\x80\x80\x10", "field number out of range at byte 0"},  // 2^29 is one too many
       {"\x0a", "truncated or overlong length at byte 1"},
-      {"\x0a\x05" "abcd", "length beyond the end at byte 1"},
-      {"\x0a\xFF\xFF\xFF\xFF\x0F", "length beyond the end at byte 1"},                 // 4 GiB
-      {"\x0a\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01", "length beyond the end at byte 1"},  // 2^64 - 1
+      {"\x0a\x05"
+       "abcd",
+       "length beyond the end at byte 1"},
+      {"\x0a\xFF\xFF\xFF\xFF\x0F", "length beyond the end at byte 1"},  // 4 GiB
+      {"\x0a\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01",
+       "length beyond the end at byte 1"},  // 2^64 - 1
       {"\x0d\x01\x02\x03", "truncated fixed32 at byte 1"},
       {"\x09\x01\x02\x03\x04\x05\x06\x07", "truncated fixed64 at byte 1"},
       {"\x0b", "wire type 3 at byte 0"},
@@ -194,18 +200,28 @@ TEST(PeerWireTest, UnknownFieldsAndWrongWireTypesAreKeptApart) {
   const struct {
     const char* name;
     std::string bytes;
-    int64_t type;       // the schema's "type" field
-    std::string id;     // the schema's "id" field
+    int64_t type;    // the schema's "type" field
+    std::string id;  // the schema's "id" field
     std::vector<WireField> unknown;
   } cases[] = {
       {"field 9 varint", "\x48\x07", 0, "", {{9, 0, 7, ""}}},
       {"field 10 fixed32", "\x55\x01\x00\x00\x80"s, 0, "", {{10, 5, 0x80000001u, ""}}},
-      {"field 11 fixed64", "\x59\x01\x00\x00\x00\x00\x00\x00\x80"s, 0, "", {{11, 1, 0x8000000000000001u, ""}}},
+      {"field 11 fixed64",
+       "\x59\x01\x00\x00\x00\x00\x00\x00\x80"s,
+       0,
+       "",
+       {{11, 1, 0x8000000000000001u, ""}}},
       {"field 12 bytes", "\x62\x02\x00\xFF"s, 0, "", {{12, 2, 0, "\x00\xFF"s}}},
       {"int32 field as bytes", "\x1a\x01x", 0, "", {{3, 2, 0, "x"}}},
       {"string field as varint", "\x10\x05", 0, "", {{2, 0, 5, ""}}},
       {"string field as fixed32", "\x15\x01\x02\x03\x04", 0, "", {{2, 5, 0x04030201u, ""}}},
-      {"the last occurrence wins", "\x18\x01\x12\x01" "a\x18\x02\x12\x01" "b", 2, "b", {}},
+      {"the last occurrence wins",
+       "\x18\x01\x12\x01"
+       "a\x18\x02\x12\x01"
+       "b",
+       2,
+       "b",
+       {}},
       {"int32 -1 in ten bytes", "\x18\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01", -1, "", {}},
       {"int32 from a wider varint", "\x18\x80\x80\x80\x80\x10", 0, "", {}},  // 2^32 truncates to 0
       {"empty", "", 0, "", {}},
@@ -270,21 +286,24 @@ TEST(PeerJsonTest, FrameLinesKeepTheirShape) {
   down.set_id("a\"b");
   down.set_type(4);
   std::string bytes = down.SerializeAsString() + "\x48\x07\x62\x01\xAB";
-  EXPECT_EQ(FrameJson("out", DecodeFrame(Frame(1, 4, u"st", bytes)), Latin1),
-            "{\"dir\":\"out\",\"route\":1,\"type\":4,\"stub\":\"st\",\"kind\":\"PopMgrToClientEvent\","
-            "\"message\":{\"groupid\":\"g\xC3\xA9\",\"id\":\"a\\\"b\",\"type\":4},"
-            "\"unknown\":[{\"field\":9,\"wire\":\"varint\",\"value\":7},"
-            "{\"field\":12,\"wire\":\"bytes\",\"value\":\"ab\"}]}");
+  EXPECT_EQ(
+      FrameJson("out", DecodeFrame(Frame(1, 4, u"st", bytes)), Latin1),
+      "{\"dir\":\"out\",\"route\":1,\"type\":4,\"stub\":\"st\",\"kind\":\"PopMgrToClientEvent\","
+      "\"message\":{\"groupid\":\"g\xC3\xA9\",\"id\":\"a\\\"b\",\"type\":4},"
+      "\"unknown\":[{\"field\":9,\"wire\":\"varint\",\"value\":7},"
+      "{\"field\":12,\"wire\":\"bytes\",\"value\":\"ab\"}]}");
   EXPECT_EQ(FrameJson("in", DecodeFrame(Frame(0, 5, u"st", "\x0b")), Latin1),
             "{\"dir\":\"in\",\"route\":0,\"type\":5,\"stub\":\"st\",\"kind\":\"HelloToPopMgr\","
             "\"message\":null,\"error\":\"malformed\",\"bytes\":\"0b\"}");
   IPC::Message stubOnly(0, 5, IPC::kFramePriority);
   ASSERT_TRUE(stubOnly.AppendWideString(u"st"));
-  EXPECT_EQ(FrameJson("in", DecodeFrame(stubOnly), Latin1),
-            "{\"dir\":\"in\",\"route\":0,\"type\":5,\"stub\":\"st\",\"kind\":\"HelloToPopMgr\","
-            "\"message\":{\"groupid\":\"\",\"id\":\"\"},\"unknown\":[],\"error\":\"no message item\"}");
+  EXPECT_EQ(
+      FrameJson("in", DecodeFrame(stubOnly), Latin1),
+      "{\"dir\":\"in\",\"route\":0,\"type\":5,\"stub\":\"st\",\"kind\":\"HelloToPopMgr\","
+      "\"message\":{\"groupid\":\"\",\"id\":\"\"},\"unknown\":[],\"error\":\"no message item\"}");
   EXPECT_EQ(FrameJson("in", DecodeFrame(Frame(0, 0, u"st", "\x01\x02")), Latin1),
-            "{\"dir\":\"in\",\"route\":0,\"type\":0,\"stub\":\"st\",\"message\":null,\"bytes\":\"0102\"}");
+            "{\"dir\":\"in\",\"route\":0,\"type\":0,\"stub\":\"st\",\"message\":null,\"bytes\":"
+            "\"0102\"}");
 }
 
 }  // namespace

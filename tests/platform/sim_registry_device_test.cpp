@@ -27,7 +27,9 @@ TEST(SimRegistry, ViewsCaseAndAccess) {
   }
   EXPECT_EQ(sim::OpenKeyCount(), 0);
   long rc = 0;
-  EXPECT_FALSE(RegKey::Open(RegRoot::LocalMachine, u"SOFTWARE\\Vistra", kKeyRead | kKeyWow64_64Key, &rc).valid());
+  EXPECT_FALSE(
+      RegKey::Open(RegRoot::LocalMachine, u"SOFTWARE\\Vistra", kKeyRead | kKeyWow64_64Key, &rc)
+          .valid());
   EXPECT_EQ(rc, kErrorFileNotFound);
 
   sim::SetRegistryWritable(false);

@@ -102,7 +102,10 @@ TEST(SimResetAll, EveryFacilityIsFreshAgain) {
          Netbios(ncb.data(), nullptr, 0);
        },
        [] { return sim::NetbiosCalls().empty(); }},
-      {"os version", [] { sim::PutVersionResource(kPath, {1, 2}); },
+      {"os version",
+       [] {
+         sim::PutVersionResource(kPath, {1, 2});
+       },
        [] {
          std::vector<uint8_t> bytes;
          return !LoadVersionResource(kPath, &bytes);

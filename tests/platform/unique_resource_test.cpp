@@ -106,8 +106,8 @@ TEST(Win32Owners, CloseTheRealHandle) {
   }
   EXPECT_FALSE(IsOpen(event));
 
-  plat::win32::UniqueFile missing(CreateFileW(L"Z:\\no\\such\\file", GENERIC_READ, 0, nullptr,
-                                              OPEN_EXISTING, 0, nullptr));
+  plat::win32::UniqueFile missing(
+      CreateFileW(L"Z:\\no\\such\\file", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   EXPECT_FALSE(missing.valid());  // INVALID_HANDLE_VALUE is "none"
 }
 #else
@@ -121,7 +121,7 @@ TEST(SimOwners, AppendFileClosesOnceAfterMoves) {
     plat::AppendFile second = std::move(first);
     plat::AppendFile third;
     third = std::move(second);
-    EXPECT_FALSE(first.valid());  // NOLINT(bugprone-use-after-move)
+    EXPECT_FALSE(first.valid());        // NOLINT(bugprone-use-after-move)
     EXPECT_FALSE(first.Write("x", 1));  // NOLINT(bugprone-use-after-move)
     EXPECT_TRUE(third.Write("ab", 2));
     EXPECT_FALSE(plat::FileSizeExclusive(path, &size));  // still open once

@@ -73,8 +73,8 @@ UCHAR FirstLana() {
 struct NetbiosCase {
   const char* name;
   UCHAR command;
-  bool star;       // callname "*"
-  size_t answer;   // bytes of the answer buffer, 0 for none
+  bool star;      // callname "*"
+  size_t answer;  // bytes of the answer buffer, 0 for none
 };
 
 void PrintTo(const NetbiosCase& c, std::ostream* os) { *os << c.name; }
@@ -127,12 +127,13 @@ TEST_P(NetbiosLayout, TheLibraryBlockIsTheSystemNcb) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, NetbiosLayout,
-    testing::Values(NetbiosCase{"Enum", NCBENUM, false, sizeof(LANA_ENUM)},
-                    NetbiosCase{"Reset", NCBRESET, false, 0},
-                    NetbiosCase{"AdapterStatus", NCBASTAT, true, 600}),
-    [](const testing::TestParamInfo<NetbiosCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commands, NetbiosLayout,
+                         testing::Values(NetbiosCase{"Enum", NCBENUM, false, sizeof(LANA_ENUM)},
+                                         NetbiosCase{"Reset", NCBRESET, false, 0},
+                                         NetbiosCase{"AdapterStatus", NCBASTAT, true, 600}),
+                         [](const testing::TestParamInfo<NetbiosCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Version 1's NetBIOS MAC is the address the system's NCBASTAT reports for
 // the first adapter number.
@@ -172,7 +173,8 @@ std::vector<PopMgr::AdapterRecord> SystemAdapters(DWORD* rc) {
     r.name = a->AdapterName;
     r.description = a->Description;
     r.address_length = a->AddressLength;
-    r.address.assign(a->Address, a->Address + std::min<UINT>(a->AddressLength, MAX_ADAPTER_ADDRESS_LENGTH));
+    r.address.assign(a->Address,
+                     a->Address + std::min<UINT>(a->AddressLength, MAX_ADAPTER_ADDRESS_LENGTH));
     r.type = a->Type;
     r.gateway = a->GatewayList.IpAddress.String;
     records.push_back(r);
@@ -204,7 +206,8 @@ TEST(AdapterRecords, TheLibrarysWalkIsTheSystems) {
   // The records in a buffer of exactly the size the system asks for, between
   // canaries: the parser reads them all and the system writes nothing beside.
   uint32_t size = 0;
-  ASSERT_EQ(plat::GetAdaptersInfo(nullptr, &size), theirs.empty() ? rc : plat::kErrorBufferOverflow);
+  ASSERT_EQ(plat::GetAdaptersInfo(nullptr, &size),
+            theirs.empty() ? rc : plat::kErrorBufferOverflow);
   if (theirs.empty()) return;
   EXPECT_GE(size, theirs.size() * plat::adapter_info::kRecordSize);
   Guarded buffer(size);

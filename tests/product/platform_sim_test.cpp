@@ -31,7 +31,8 @@ TEST_F(SimFacilities, ProfileIntAndString) {
   ASSERT_TRUE(sim::ReadFile(kIni, &bytes));
   EXPECT_EQ(bytes, "[statistic]\r\nstat_rand=8\r\n[other]\r\nk=v\r\n");
 
-  sim::AddFile(kIni, "[statistic]\r\n a = 12abc \r\nb=\r\nc=-4\r\nd=0x1F\r\ne=x\r\n[s2]\r\na=99\r\n");
+  sim::AddFile(kIni,
+               "[statistic]\r\n a = 12abc \r\nb=\r\nc=-4\r\nd=0x1F\r\ne=x\r\n[s2]\r\na=99\r\n");
   EXPECT_EQ(plat::ProfileInt(kIni, u"statistic", u"a", 0), 12);
   EXPECT_EQ(plat::ProfileInt(kIni, u"statistic", u"b", 7), 7);  // empty value: the default
   EXPECT_EQ(plat::ProfileInt(kIni, u"statistic", u"c", 0), -4);
@@ -44,10 +45,18 @@ TEST_F(SimFacilities, ProfileIntAndString) {
 TEST_F(SimFacilities, CodePages) {
   EXPECT_EQ(plat::AnsiCodePage(), 936u);
   const std::u16string text = u"\u5df2\u7ecfA";
-  EXPECT_EQ(plat::WideToAnsi(text), "\xD2\xD1\xBE\xAD" "A");
-  EXPECT_EQ(plat::AnsiToWide("\xD2\xD1\xBE\xAD" "A"), text);
+  EXPECT_EQ(plat::WideToAnsi(text),
+            "\xD2\xD1\xBE\xAD"
+            "A");
+  EXPECT_EQ(plat::AnsiToWide("\xD2\xD1\xBE\xAD"
+                             "A"),
+            text);
   EXPECT_EQ(plat::WideToMultiByte(936, u"a\U0001F600b\xD800"), "a?b?");  // unmappable and lone
-  EXPECT_EQ(plat::MultiByteToWide(936, "a\xFF" "b"), u"a\xFFFD" "b");
+  EXPECT_EQ(plat::MultiByteToWide(936,
+                                  "a\xFF"
+                                  "b"),
+            u"a\xFFFD"
+            "b");
   sim::SetAnsiCodePage(1252);
   EXPECT_EQ(plat::WideToAnsi(u"\u00e9\u5df2"), "\xE9?");
   EXPECT_EQ(plat::WideToMultiByte(936, u"\u5df2"), "\xD2\xD1");  // explicit 936 unaffected

@@ -30,8 +30,9 @@ TEST(ProductTables, OneProductInEveryTable) {
   EXPECT_EQ(LookupProduct(ShortCodeTable(), 61), u"");
   std::u16string host = u"" POPMGR_STATISTICS_HOST;
   EXPECT_EQ(LookupProduct(StatisticUrlTable(), 62),
-            host + u"/dot?ptype=zelt&pid={pid}&type={type}&action={action}&appver={appver}"
-                   u"&modver={modver}&mid={mid}&mid2={mid2}&app={app}");
+            host +
+                u"/dot?ptype=zelt&pid={pid}&type={type}&action={action}&appver={appver}"
+                u"&modver={modver}&mid={mid}&mid2={mid2}&app={app}");
 }
 
 class Product : public ::testing::Test {
@@ -78,7 +79,7 @@ TEST_F(Product, AccessorsWithAProduct) {
   EXPECT_EQ(GetProductConfigFile(1), kAppData + u"\\sh\\sh.set");
   EXPECT_TRUE(plat::FolderExists(kAppData + u"\\sh"));
   EXPECT_FALSE(plat::PathExists(kAppData + u"\\sh\\sh.set"));  // only the folder is made
-  EXPECT_FALSE(plat::FolderExists(kAppData + u"\\Vistra"));   // the name plays no part
+  EXPECT_FALSE(plat::FolderExists(kAppData + u"\\Vistra"));    // the name plays no part
 
   EXPECT_EQ(GetProductDataFolder(1), kAppData + u"\\Vistra");
   EXPECT_TRUE(plat::FolderExists(kAppData + u"\\Vistra"));
@@ -155,8 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         PidCase{"chars_260_unterminated", plat::kRegSz, Chars(260, false), u""},
         PidCase{"unterminated", plat::kRegSz, plat::RegSzBytes(u"abc", false), u""},
         PidCase{"odd_size", plat::kRegSz, {'a', 0, 0}, u""},
-        PidCase{"empty", plat::kRegSz, {}, u""},
-        PidCase{"only_null", plat::kRegSz, {0, 0}, u""},
+        PidCase{"empty", plat::kRegSz, {}, u""}, PidCase{"only_null", plat::kRegSz, {0, 0}, u""},
         PidCase{"inner_null", plat::kRegSz, {'a', 0, 'b', 0, 0, 0, 'c', 0, 0, 0}, u"ab"}),
     [](const ::testing::TestParamInfo<PidCase>& info) { return std::string(info.param.name); });
 

@@ -81,7 +81,9 @@ TEST(WineVersionProbe, ChoosesByTheRunningSystem) {
   EXPECT_EQ(out, ExpectedForm(IsWindows10OrLater(), wintest::System64Bit()));
 
   // A program without a version resource.
-  EXPECT_EQ(GetFileVersionString(U(wine_install::FixtureDir() + L"\\popmgr_module_fixture.dll"), &out), 0);
+  EXPECT_EQ(
+      GetFileVersionString(U(wine_install::FixtureDir() + L"\\popmgr_module_fixture.dll"), &out),
+      0);
   EXPECT_EQ(out, u"");
   EXPECT_EQ(GetFileVersionString(u"C:\\no\\such.exe", &out), 0);
 }
@@ -96,7 +98,8 @@ TEST(WineProduct, RecognisedFromTheLibraryPath) {
   EXPECT_EQ(DetectProduct(-1), 0);
   EXPECT_EQ(GetProductShortCode(1), u"zelt");
   std::u16string version = GetViewerVersion(1);
-  EXPECT_TRUE(version == u"3.1.4.1beta" || version == u"3.1.4.2") << std::string(version.begin(), version.end());
+  EXPECT_TRUE(version == u"3.1.4.1beta" || version == u"3.1.4.2")
+      << std::string(version.begin(), version.end());
 
   std::u16string appdata = plat::AppDataFolder();
   ASSERT_FALSE(appdata.empty());
@@ -183,7 +186,8 @@ TEST_F(WinePid, OnlyThe32BitViewCounts) {
   ASSERT_TRUE(wintest::RawString(KEY_WOW64_64KEY, L"SOFTWARE\\Vistra", L"PID", &raw));
   EXPECT_EQ(raw, system64 ? L"pid-64" : L"pid-32");
   if (system64) {
-    ASSERT_TRUE(wintest::RawString(KEY_WOW64_64KEY, L"SOFTWARE\\Wow6432Node\\Vistra", L"PID", &raw));
+    ASSERT_TRUE(
+        wintest::RawString(KEY_WOW64_64KEY, L"SOFTWARE\\Wow6432Node\\Vistra", L"PID", &raw));
     EXPECT_EQ(raw, L"pid-32");
   }
 }

@@ -21,7 +21,8 @@ const std::u16string kExe = u"C:\\Tools\\app.exe";
 TEST(VersionResource, RoundTripAndLookup) {
   VersionResourceSpec desc = MakeVersionSpec(1, 2, 3, 4, nullptr);
   desc.translations = {{0x0409, 0x04b0}, {0x0804, 0x03a8}};
-  desc.string_tables.push_back({u"040904b0", {{u"CompanyName", u"Maker"}, {u"FileVersion", u"1, 2"}}});
+  desc.string_tables.push_back(
+      {u"040904b0", {{u"CompanyName", u"Maker"}, {u"FileVersion", u"1, 2"}}});
   desc.string_tables.push_back({u"080403a8", {{u"FileVersion", u"x"}}});
   std::vector<uint8_t> block = BuildVersionResource(desc);
   ASSERT_EQ(block.size() % 4, 0u);
@@ -47,7 +48,8 @@ TEST(VersionResource, RoundTripAndLookup) {
 
   std::vector<uint8_t> value{9};
   bool is_text = false;
-  EXPECT_TRUE(QueryVersionValue(block, u"\\StringFileInfo\\040904b0\\CompanyName", &value, &is_text));
+  EXPECT_TRUE(
+      QueryVersionValue(block, u"\\StringFileInfo\\040904b0\\CompanyName", &value, &is_text));
   EXPECT_TRUE(is_text);
   EXPECT_EQ(value.size(), 12u);  // "Maker" and its null
   for (const char16_t* missing : {u"\\StringFileInfo\\040904b0\\ProductName",
@@ -137,7 +139,8 @@ TEST_P(VersionProbe, DecisionTable) {
   c.system();
   ResetSystemVersionCacheForTest();
   std::u16string text = c.text ? c.text : u"";
-  sim::SetVersionBlock(kExe, BuildVersionResource(MakeVersionSpec(9, 8, 7, 6, c.text ? &text : nullptr)));
+  sim::SetVersionBlock(kExe,
+                       BuildVersionResource(MakeVersionSpec(9, 8, 7, 6, c.text ? &text : nullptr)));
   std::u16string out = u"stale";
   EXPECT_EQ(GetFileVersionString(kExe, &out), c.expected_result);
   EXPECT_EQ(out, c.expected);
@@ -157,8 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"Win10Arm64_emulated", Win10Arm64, u"1, 0, 0, 7", 1, u"9.8.7.6"},
         ProbeCase{"Win10NativeArm64", NativeArm64, u"1, 0, 0, 7", 1, u"9.8.7.6"},
         ProbeCase{"Win10Itanium", Itanium, u"1, 0, 0, 7", 1, u"9.8.7.6"},
-        ProbeCase{"Arm64_no_IsWow64Process2", Arm64WithoutWow64Process2, u"1, 0, 0, 7", 1, u"1.0.0.7"},
-        ProbeCase{"Arm64_IsWow64Process2_fails", Arm64Wow64Process2Fails, u"1, 0, 0, 7", 1, u"1.0.0.7"},
+        ProbeCase{"Arm64_no_IsWow64Process2", Arm64WithoutWow64Process2, u"1, 0, 0, 7", 1,
+                  u"1.0.0.7"},
+        ProbeCase{"Arm64_IsWow64Process2_fails", Arm64Wow64Process2Fails, u"1, 0, 0, 7", 1,
+                  u"1.0.0.7"},
         ProbeCase{"Win10_no_GetNativeSystemInfo", NoNativeInfo, u"1, 0, 0, 7", 1, u"1.0.0.7"},
         ProbeCase{"Win81", Win81, u"1, 0, 0, 7", 1, u"9.8.7.6"},
         ProbeCase{"Win7", Win7, u"1, 0, 0, 7", 1, u"9.8.7.6"},
@@ -194,7 +199,8 @@ TEST_F(VersionProbeFile, TranslationsAreTriedInOrder) {
 
   // An empty text stops the search: the later pair's text is not used.
   desc.translations = {{0x0409, 0x04e4}, {0x0804, 0x04b0}};
-  desc.string_tables = {{u"040904e4", {{u"FileVersion", u" "}}}, {u"080404b0", {{u"FileVersion", u"4, 3"}}}};
+  desc.string_tables = {{u"040904e4", {{u"FileVersion", u" "}}},
+                        {u"080404b0", {{u"FileVersion", u"4, 3"}}}};
   sim::SetVersionBlock(kExe, BuildVersionResource(desc));
   EXPECT_EQ(GetFileVersionString(kExe, &out), 1);
   EXPECT_EQ(out, u"1.2.3.4");

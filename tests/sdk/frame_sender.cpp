@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
     bytes += static_cast<char>(hi * 16 + lo);
   }
   std::u16string stub;
-  for (const char* c = argv[1]; *c; ++c) stub += static_cast<char16_t>(static_cast<unsigned char>(*c));
+  for (const char* c = argv[1]; *c; ++c)
+    stub += static_cast<char16_t>(static_cast<unsigned char>(*c));
 
   plat::EnsureMessageQueue();
   CChannel* channel = CChannel::Instance();
@@ -73,11 +74,13 @@ int main(int argc, char** argv) {
     const uint32_t self = plat::CurrentThreadId();
     std::atomic<bool> done{false};
     std::thread bound([&] {
-      for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 1000 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       plat::PostQuitToThread(self);
     });
     plat::ThreadMessage message;
-    while (!events.All() && plat::GetThreadMessage(&message) > 0) plat::DispatchThreadMessage(message);
+    while (!events.All() && plat::GetThreadMessage(&message) > 0)
+      plat::DispatchThreadMessage(message);
     done = true;
     bound.join();
   }

@@ -24,18 +24,21 @@ namespace {
 uintptr_t g_preferred = 0;
 
 LONG CALLBACK OnFault(EXCEPTION_POINTERS* info) {
-  if (info->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+  if (info->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION)
+    return EXCEPTION_CONTINUE_SEARCH;
   const auto address = reinterpret_cast<uintptr_t>(info->ExceptionRecord->ExceptionAddress);
   HMODULE module = nullptr;
   wchar_t path[MAX_PATH] = L"?";
-  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         reinterpret_cast<LPCWSTR>(info->ExceptionRecord->ExceptionAddress), &module))
+  if (GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCWSTR>(info->ExceptionRecord->ExceptionAddress), &module))
     GetModuleFileNameW(module, path, MAX_PATH);
   const wchar_t* name = std::wcsrchr(path, L'\\');
   const auto base = reinterpret_cast<uintptr_t>(module);
-  std::printf("fault: %ls+0x%llx base=0x%llx address=0x%llx preferred=0x%llx\n", name ? name + 1 : path,
-              static_cast<unsigned long long>(address - base), static_cast<unsigned long long>(base),
-              static_cast<unsigned long long>(address), static_cast<unsigned long long>(g_preferred));
+  std::printf("fault: %ls+0x%llx base=0x%llx address=0x%llx preferred=0x%llx\n",
+              name ? name + 1 : path, static_cast<unsigned long long>(address - base),
+              static_cast<unsigned long long>(base), static_cast<unsigned long long>(address),
+              static_cast<unsigned long long>(g_preferred));
   std::fflush(stdout);
   TerminateProcess(GetCurrentProcess(), 3);
   return EXCEPTION_CONTINUE_SEARCH;
@@ -43,7 +46,8 @@ LONG CALLBACK OnFault(EXCEPTION_POINTERS* info) {
 
 // The ImageBase of the PE file at `path`, 0 when it cannot be read.
 uintptr_t PreferredBase(const char* path) {
-  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file =
+      CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 0;
   unsigned char header[4096] = {};
   DWORD got = 0;

@@ -106,8 +106,8 @@ int RunHost(const wchar_t* name, int threads, int rate, const wchar_t* recordPat
         QueryPerformanceCounter(&before);
         const int result = call();
         QueryPerformanceCounter(&after);
-        longestUs = std::max(longestUs,
-                             (after.QuadPart - before.QuadPart) * 1000000 / frequency.QuadPart);
+        longestUs =
+            std::max(longestUs, (after.QuadPart - before.QuadPart) * 1000000 / frequency.QuadPart);
         return result;
       };
       const int registered =
@@ -292,8 +292,8 @@ int RunDriver(int cycles, unsigned seed, int threads, int rate) {
   auto startPeer = [&](std::wstring* out) {
     *out = TempFile(L"soak-peer");
     auto peer = std::make_unique<Process>(L"popmgr-peer.exe", L"", *out);
-    if (!peer->Ok() || !WaitUntil([&] { return PeerReady(*out); }, Ms(kPeerReadyMs), kPoll)) return
-        std::unique_ptr<Process>();
+    if (!peer->Ok() || !WaitUntil([&] { return PeerReady(*out); }, Ms(kPeerReadyMs), kPoll))
+      return std::unique_ptr<Process>();
     return peer;
   };
   std::wstring peerOut;

@@ -152,10 +152,10 @@ TEST_F(Statistic, DrawnNumbersCoverOneToHundred) {
 TEST_F(Statistic, StoredSamplingNumbers) {
   const struct {
     std::u16string stored;
-    bool drawn;   // a new number was drawn and written
-    bool sent;    // a report with the rate 100 goes out
+    bool drawn;  // a new number was drawn and written
+    bool sent;   // a report with the rate 100 goes out
   } cases[] = {
-      {u"0", true, true},    {u"1", false, true},    {u"100", false, true},
+      {u"0", true, true},     {u"1", false, true},   {u"100", false, true},
       {u"101", false, false}, {u"-1", false, false}, {u"-250", false, false},
   };
   for (const auto& c : cases) {
@@ -166,8 +166,10 @@ TEST_F(Statistic, StoredSamplingNumbers) {
     CStatistic holder(&r);
     ASSERT_TRUE(holder.Init(1, u"popmgrstub", nullptr));
     EXPECT_EQ(sim::SeedCalls(), c.drawn ? 1 : 0);
-    if (c.drawn) EXPECT_EQ(StoredStatRand(), 42);
-    else EXPECT_EQ(r.StatRand(), static_cast<uint32_t>(StoredStatRand()));
+    if (c.drawn)
+      EXPECT_EQ(StoredStatRand(), 42);
+    else
+      EXPECT_EQ(r.StatRand(), static_cast<uint32_t>(StoredStatRand()));
     EXPECT_EQ(holder.Report(u"run", nullptr, false, nullptr, nullptr), c.sent ? 1 : 0);
     EXPECT_EQ(sim::Downloads().size(), c.sent ? 1u : 0u);
   }
@@ -179,9 +181,9 @@ TEST_F(Statistic, RateBelowTheSamplingNumberIsRefusedAndOtherRatesNameTheAction)
   ASSERT_TRUE(r.Init(1, u"popmgrstub", nullptr));
   EXPECT_EQ(r.SendStat(19, u"show", nullptr, nullptr, false, nullptr, nullptr), 0);
   EXPECT_TRUE(sim::Downloads().empty());
-  EXPECT_EQ(r.SendStat(20, u"show", u"pop", u"http://h/?a={action}&t={type}", false, nullptr,
-                       nullptr),
-            1);
+  EXPECT_EQ(
+      r.SendStat(20, u"show", u"pop", u"http://h/?a={action}&t={type}", false, nullptr, nullptr),
+      1);
   EXPECT_EQ(DownloadedUrls(), std::vector<std::u16string>{u"http://h/?a=20per_show&t=pop"});
   EXPECT_EQ(r.SendStat(100, nullptr, nullptr, nullptr, false, nullptr, nullptr), 0);
 }
@@ -207,8 +209,9 @@ TEST_F(Statistic, InsertedValuesArePercentEncoded) {
   ASSERT_EQ(r.SendStat(100, u"run now", u"x?y", nullptr, false, nullptr, nullptr), 1);
   EXPECT_EQ(DownloadedUrls(),
             std::vector<std::u16string>{
-                kHost + u"/dot?ptype=zelt&pid=a%26b%3Dc%20%23d%2F%2B%25%C3%A9%E4%B8%AD"
-                        u"&type=x%3Fy&action=run%20now&appver=3.2.1.45&modver=1.0.0.1&mid=" +
+                kHost +
+                u"/dot?ptype=zelt&pid=a%26b%3Dc%20%23d%2F%2B%25%C3%A9%E4%B8%AD"
+                u"&type=x%3Fy&action=run%20now&appver=3.2.1.45&modver=1.0.0.1&mid=" +
                 kMid + u"&mid2=" + mid2_ + u"&app=zelt"});
 }
 

@@ -23,7 +23,7 @@ TEST(StatUrl, EverythingElseIsEscapedAsUtf8) {
       {u"{mid}", u"%7Bmid%7D"},
       {u"\u00e9", u"%C3%A9"},
       {u"\u4e2d\u6587", u"%E4%B8%AD%E6%96%87"},
-      {u"\U0001F600", u"%F0%9F%98%80"},        // a surrogate pair is one character
+      {u"\U0001F600", u"%F0%9F%98%80"},  // a surrogate pair is one character
       {std::u16string(1, char16_t(0xD800)) + u"x", u"%EF%BF%BDx"},  // a lone surrogate
       {std::u16string(1, char16_t(0xDC00)), u"%EF%BF%BD"},
       {std::u16string(1, char16_t(0)), u"%00"},

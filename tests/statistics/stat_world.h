@@ -47,8 +47,7 @@ struct Reporter : PopMgr::CStatisticImpl {};
 
 inline std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-inline void PutVersion(const std::u16string& file, uint16_t a, uint16_t b, uint16_t c,
-                       uint16_t d) {
+inline void PutVersion(const std::u16string& file, uint16_t a, uint16_t b, uint16_t c, uint16_t d) {
   sim::SetVersionBlock(file,
                        PopMgr::BuildVersionResource(PopMgr::MakeVersionSpec(a, b, c, d, nullptr)));
 }

@@ -70,10 +70,11 @@ TEST_F(RegistryNotWritable, IdsAreReportedAndNothingIsStored) {
   EXPECT_FALSE(sim::HasValue(hklm, sim::RegView::Default, u"SOFTWARE\\ComCorvid", u"m2"));
   EXPECT_EQ(sim::RegistryWriteCount(), writesBefore);
   sim::SetRegistryWritable(true);
-  std::printf("registry not writable: InitStub 1, 2 frames delivered, report mid=%s mid2=%s, "
-              "%d registry writes\n",
-              Narrow(QueryValue(url, u"mid")).c_str(), Narrow(QueryValue(url, u"mid2")).c_str(),
-              sim::RegistryWriteCount() - writesBefore);
+  std::printf(
+      "registry not writable: InitStub 1, 2 frames delivered, report mid=%s mid2=%s, "
+      "%d registry writes\n",
+      Narrow(QueryValue(url, u"mid")).c_str(), Narrow(QueryValue(url, u"mid2")).c_str(),
+      sim::RegistryWriteCount() - writesBefore);
 }
 
 }  // namespace

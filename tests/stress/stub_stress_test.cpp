@@ -96,8 +96,12 @@ class StressClient : public IPopMgrClient {
  public:
   StressClient(std::string id, Slot* slot, int generation, PopMgr::IPopMgr* stub,
                Counters* counters, WorkingThreadLog* working)
-      : m_id(U16(id)), m_slot(slot), m_generation(generation), m_stub(stub),
-        m_counters(counters), m_working(working) {}
+      : m_id(U16(id)),
+        m_slot(slot),
+        m_generation(generation),
+        m_stub(stub),
+        m_counters(counters),
+        m_working(working) {}
   virtual ~StressClient() = default;
 
   void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
@@ -240,9 +244,10 @@ TEST_F(StubStress, ConcurrentClientsAndEventsLoseAndDuplicateNoFrame) {
       int n = 0;
       while (!hostsDone.load()) {
         const int target = (n * kEventSenders + s) % (static_cast<int>(slots.size()) + 1);
-        const std::string id = target == static_cast<int>(slots.size())
-                                   ? std::string("nobody")
-                                   : ClientId(target / kClientsPerThread, target % kClientsPerThread);
+        const std::string id =
+            target == static_cast<int>(slots.size())
+                ? std::string("nobody")
+                : ClientId(target / kClientsPerThread, target % kClientsPerThread);
         PopMgrPb::PopMgrToClientEvent event;
         event.set_groupid("g");
         event.set_id(id);
@@ -280,8 +285,8 @@ TEST_F(StubStress, ConcurrentClientsAndEventsLoseAndDuplicateNoFrame) {
           const int generation = slot.generation.load() + 1;
           slot.generation.store(generation);
           slot.live.store(true);
-          clients[j] = std::make_unique<StressClient>(id, &slot, generation, stub, &counters,
-                                                      &working);
+          clients[j] =
+              std::make_unique<StressClient>(id, &slot, generation, stub, &counters, &working);
           clients[j]->SetAgeStage(first);
           StressClient* c = clients[j].get();
           expect(stub->RegisterClient(c, W(group), j, 5, W(u"e.exe"), W(u"-x"), 1), 1,
@@ -585,8 +590,8 @@ TEST_F(StubStress, PopupManagerBackJustBeforeShutdownGetsTheQueuedFrames) {
 // procedure runs on its own thread only.
 class CheckingPopMgr {
  public:
-  explicit CheckingPopMgr(int producers) : m_next(producers, 1), m_registers(producers, 0),
-                                           m_unregisters(producers, 0) {}
+  explicit CheckingPopMgr(int producers)
+      : m_next(producers, 1), m_registers(producers, 0), m_unregisters(producers, 0) {}
   plat::WindowHandle Window() const { return m_peer.Window(); }
   long Events() const { return m_events.load(); }
   // A type-4 event to the window of stub `stubName`, from this window.
@@ -666,7 +671,10 @@ class CheckingPopMgr {
 class CheckedClient : public IPopMgrClient {
  public:
   CheckedClient(std::string id, Slot* slot, int generation, Counters* counters, uint32_t working)
-      : m_id(U16(id)), m_slot(slot), m_generation(generation), m_counters(counters),
+      : m_id(U16(id)),
+        m_slot(slot),
+        m_generation(generation),
+        m_counters(counters),
         m_working(working) {}
   virtual ~CheckedClient() = default;
   void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }

@@ -392,8 +392,8 @@ TEST_F(StubTest, PostsOverlappingTheLastUninitStubAreSafeAndCountedExactly) {
         }
         // Calls after the host's UninitStub returned meet the closed gate.
         testsupport::WaitUntil([&] { return uninitReturned.load(); });
-        lateResults[t] = stub->PostEvent(&client, 7) + stub->SendHello(&client) +
-                         stub->InitStub(W(u"abc"));
+        lateResults[t] =
+            stub->PostEvent(&client, 7) + stub->SendHello(&client) + stub->InitStub(W(u"abc"));
         stub->DelClient(&client);
       });
     }
@@ -487,7 +487,8 @@ TEST_F(StubTest, TheDrainHandlesAnswersSentFromThePopupManagersWindowProcedure) 
   TestClient a(u"A", u"x");
   ASSERT_EQ(Register(stub, a), 1);
   constexpr int kEvents = 20;
-  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(stub->PostEvent(&a, static_cast<unsigned long>(i)), 1);
+  for (int i = 0; i < kEvents; ++i)
+    ASSERT_EQ(stub->PostEvent(&a, static_cast<unsigned long>(i)), 1);
   stub->UninitStub();
   EXPECT_EQ(events.load(), kEvents);
   EXPECT_EQ(answered.load(), kEvents);
@@ -510,8 +511,8 @@ TEST_F(StubTest, TheLastUninitStubDoesNotDependOnAPostedQuit) {
     stub->UninitStub();
     returned = true;
   });
-  const bool ended = testsupport::WaitUntil([&] { return returned.load(); },
-                                            std::chrono::milliseconds(5000));
+  const bool ended =
+      testsupport::WaitUntil([&] { return returned.load(); }, std::chrono::milliseconds(5000));
   plat::sim::SetThreadPostsFail(false);
   // Releases a thread that waits for a quit, so that the test ends either way.
   if (!ended) plat::PostQuitToThread(working);
@@ -587,7 +588,9 @@ TEST_F(StubTest, InitStubDoesNotWaitForAThreadThatCouldNotStart) {
 class RawClient : public TestClient {
  public:
   RawClient(std::u16string idUnits, std::u16string stageUnits, int result)
-      : TestClient(u"", u""), m_idUnits(std::move(idUnits)), m_stageUnits(std::move(stageUnits)),
+      : TestClient(u"", u""),
+        m_idUnits(std::move(idUnits)),
+        m_stageUnits(std::move(stageUnits)),
         m_result(result) {}
   int POPMGR_THISCALL GetId(PopMgrWChar* buffer, int capacity) override {
     return Write(m_idUnits, buffer, capacity);

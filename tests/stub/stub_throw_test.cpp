@@ -117,9 +117,9 @@ std::string EventBytes(int type) {
 }
 
 bool SendEvent(FakePopMgr& fake, int type) {
-  return fake.SendToStub(u"abc", MakeFrame(IPC::ROUTING_CONFIG_CENTER_STUB,
-                                           IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT, u"abc",
-                                           EventBytes(type)));
+  return fake.SendToStub(
+      u"abc", MakeFrame(IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT,
+                        u"abc", EventBytes(type)));
 }
 
 std::string RegisterBytes() {
@@ -138,9 +138,7 @@ std::vector<uint32_t> FrameTypes(FakePopMgr& fake) {
 
 class StubThrowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    plat::sim::ResetAll();
-  }
+  void SetUp() override { plat::sim::ResetAll(); }
   // InitStub starts a detached "run" report; none may outlive the test.
   void TearDown() override { EXPECT_TRUE(plat::sim::WaitForLibraryThreads(5000)); }
 
@@ -186,9 +184,13 @@ TEST_F(StubThrowTest, ACallbackThatThrowsFailsOnlyTheCallThatMadeIt) {
        [](PopMgr::IPopMgr* s, IPopMgrClient* c, FakePopMgr&) { return s->PostEvent(c, 7); }},
       // Delivery: the window procedure answers the popup manager's send.
       {"event, OnEvent", Callback::kOnEvent,
-       [](PopMgr::IPopMgr*, IPopMgrClient*, FakePopMgr& fake) { return SendEvent(fake, 1) ? 0 : -1; }},
+       [](PopMgr::IPopMgr*, IPopMgrClient*, FakePopMgr& fake) {
+         return SendEvent(fake, 1) ? 0 : -1;
+       }},
       {"event, OnEventData", Callback::kOnEventData,
-       [](PopMgr::IPopMgr*, IPopMgrClient*, FakePopMgr& fake) { return SendEvent(fake, 1) ? 0 : -1; }},
+       [](PopMgr::IPopMgr*, IPopMgrClient*, FakePopMgr& fake) {
+         return SendEvent(fake, 1) ? 0 : -1;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +212,8 @@ TEST_F(StubThrowTest, ACallbackThatThrowsFailsOnlyTheCallThatMadeIt) {
     // (and nothing for the failed call), and an event arrives whole.
     EXPECT_EQ(stub->SendHello(&client), 1);
     ASSERT_TRUE(fake.WaitForFrames(2));
-    EXPECT_EQ(FrameTypes(fake), (std::vector<uint32_t>{IPC::MSG_TYPE_REGISTER, IPC::MSG_TYPE_HELLO}));
+    EXPECT_EQ(FrameTypes(fake),
+              (std::vector<uint32_t>{IPC::MSG_TYPE_REGISTER, IPC::MSG_TYPE_HELLO}));
     const size_t before = client.CallCount();
     ASSERT_TRUE(SendEvent(fake, 2));
     const std::vector<TestClient::Call> calls = client.Calls();

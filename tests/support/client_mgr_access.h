@@ -14,8 +14,7 @@ namespace PopMgr {
 class ClientMgrTestAccess {
  public:
   // True, with the registered record, when the key is registered.
-  static bool Find(CClientMgr& mgr, std::u16string_view key,
-                   std::shared_ptr<const CClient>* out) {
+  static bool Find(CClientMgr& mgr, std::u16string_view key, std::shared_ptr<const CClient>* out) {
     return mgr.FindClient(key, out);
   }
   // Puts a record in the table without sending anything; true when added.

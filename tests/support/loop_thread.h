@@ -49,8 +49,9 @@ class LoopThread {
     if (!m_thread.joinable()) return;
     PopMgr::plat::PostQuitToThread(m_threadId);
     const std::string end = m_what + "'s end (its teardown)";
-    EndsWithin(end.c_str(), [&] { m_thread.join(); }, kBlockingLimit,
-               [] { PopMgr::plat::sim::UseRealTickCount(); });
+    EndsWithin(
+        end.c_str(), [&] { m_thread.join(); }, kBlockingLimit,
+        [] { PopMgr::plat::sim::UseRealTickCount(); });
   }
   uint32_t ThreadId() const { return m_threadId; }
 

@@ -82,15 +82,20 @@ void EndsWithin(const char* what, F&& body, std::chrono::milliseconds limit = kB
 // Joins `thread` within `limit` (see EndsWithin).
 inline void Join(std::thread& thread, const char* what,
                  std::chrono::milliseconds limit = kBlockingLimit) {
-  if (thread.joinable()) EndsWithin(what, [&] { thread.join(); }, limit);
+  if (thread.joinable())
+    EndsWithin(
+        what, [&] { thread.join(); }, limit);
 }
 
 inline void JoinAll(std::vector<std::thread>& threads, const char* what,
                     std::chrono::milliseconds limit = kBlockingLimit) {
-  EndsWithin(what, [&] {
-    for (std::thread& t : threads)
-      if (t.joinable()) t.join();
-  }, limit);
+  EndsWithin(
+      what,
+      [&] {
+        for (std::thread& t : threads)
+          if (t.joinable()) t.join();
+      },
+      limit);
 }
 
 }  // namespace testsupport

@@ -118,9 +118,12 @@ inline std::string RunPlayingVersion(const wchar_t* version, const wchar_t* test
                   log);
     SetEnvironmentVariableW(kChildAnswerVariable, nullptr);
     const long code = child.Ok() ? child.WaitExit(60000) : -2;
-    if (code == 0) answer = ReadAll(out);
-    else if (code == -2) answer = "no child";
-    else answer = (code == -1 ? "timed out" : "exit " + std::to_string(code)) + ":\n" + ReadAll(log);
+    if (code == 0)
+      answer = ReadAll(out);
+    else if (code == -2)
+      answer = "no child";
+    else
+      answer = (code == -1 ? "timed out" : "exit " + std::to_string(code)) + ":\n" + ReadAll(log);
   }
   DeleteFileW(out.c_str());
   DeleteFileW(log.c_str());

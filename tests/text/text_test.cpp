@@ -21,11 +21,11 @@ TEST(Text, DecodeUtf16LeStopsAtTheFirstNullAndIgnoresAnOddByte) {
     std::u16string text;
   } cases[] = {
       {{}, u""},
-      {{'A'}, u""},                                 // half a unit
-      {{'A', 0, 'B'}, u"A"},                        // odd last byte
-      {{'A', 0, 0x2C, 0x7D}, u"A\u7D2C"},           // high byte counts
-      {{'A', 0, 0, 0, 'B', 0}, u"A"},               // text ends at the null
-      {{0x3D, 0xD8, 0x00, 0xDE}, u"\U0001F600"},   // a surrogate pair passes as two units
+      {{'A'}, u""},                               // half a unit
+      {{'A', 0, 'B'}, u"A"},                      // odd last byte
+      {{'A', 0, 0x2C, 0x7D}, u"A\u7D2C"},         // high byte counts
+      {{'A', 0, 0, 0, 'B', 0}, u"A"},             // text ends at the null
+      {{0x3D, 0xD8, 0x00, 0xDE}, u"\U0001F600"},  // a surrogate pair passes as two units
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeUtf16Le(c.bytes), c.text) << c.bytes.size();
   const uint8_t raw[] = {'x', 0, 'y', 0};
@@ -89,8 +89,8 @@ TEST(Text, Utf16ToUtf8AtEveryLengthBoundaryAndForLoneSurrogates) {
 TEST(Text, AsciiCaseFoldLeavesEverythingElse) {
   EXPECT_EQ(AsciiLower('A'), 'a');
   EXPECT_EQ(AsciiLower('Z'), 'z');
-  EXPECT_EQ(AsciiLower('@'), '@');  // just below 'A'
-  EXPECT_EQ(AsciiLower('['), '[');  // just above 'Z'
+  EXPECT_EQ(AsciiLower('@'), '@');        // just below 'A'
+  EXPECT_EQ(AsciiLower('['), '[');        // just above 'Z'
   EXPECT_EQ(AsciiLower('\xC4'), '\xC4');  // no locale: high bytes stay
   EXPECT_EQ(AsciiLower(u'\u00C4'), u'\u00C4');
   EXPECT_EQ(AsciiUpper(u'z'), u'Z');
@@ -99,15 +99,17 @@ TEST(Text, AsciiCaseFoldLeavesEverythingElse) {
   struct Case {
     std::u16string a, b;
     bool equal;
-  } cases[] = {{u"FFFFFFFF", u"ffffffff", true}, {u"abc", u"abcd", false},
-               {u"\u00C4", u"\u00E4", false},  {u"", u"", true},
+  } cases[] = {{u"FFFFFFFF", u"ffffffff", true},
+               {u"abc", u"abcd", false},
+               {u"\u00C4", u"\u00E4", false},
+               {u"", u"", true},
                {u"Net-1", u"nET-1", true}};
   for (const Case& c : cases) EXPECT_EQ(EqualsIgnoreAsciiCase(c.a, c.b), c.equal);
   EXPECT_TRUE(EqualsIgnoreAsciiCase(std::string("GenuineIntel"), std::string("genuineintel")));
 
   EXPECT_TRUE(ContainsIgnoreAsciiCase(u"Intel Wireless-AC", u"wireless"));
   EXPECT_TRUE(ContainsIgnoreAsciiCase(u"MS_VWIFI", u"vwifi"));  // at the end
-  EXPECT_FALSE(ContainsIgnoreAsciiCase(u"wlaN", u"wlan0"));      // needle longer
+  EXPECT_FALSE(ContainsIgnoreAsciiCase(u"wlaN", u"wlan0"));     // needle longer
   EXPECT_TRUE(ContainsIgnoreAsciiCase(u"", u""));
   EXPECT_FALSE(ContainsIgnoreAsciiCase(std::string("Ethernet"), std::string("wifi")));
   EXPECT_TRUE(ContainsIgnoreAsciiCase(std::string("USB WiFi"), std::string("wifi")));
@@ -158,9 +160,9 @@ TEST(Path, ShellPathRules) {
   struct Case {
     std::u16string in, out;
     bool changed;
-  } cases[] = {{u"C:\\a\\b.dll", u"C:\\a", true}, {u"C:\\a", u"C:\\", true},
-               {u"C:\\", u"C:\\", false},         {u"C:\\a\\", u"C:\\a", true},
-               {u"\\a", u"\\", true},             {u"name", u"", true}};
+  } cases[] = {
+      {u"C:\\a\\b.dll", u"C:\\a", true}, {u"C:\\a", u"C:\\", true}, {u"C:\\", u"C:\\", false},
+      {u"C:\\a\\", u"C:\\a", true},      {u"\\a", u"\\", true},     {u"name", u"", true}};
   for (const Case& c : cases) {
     std::u16string p = c.in;
     EXPECT_EQ(RemoveLastComponent(&p), c.changed);

@@ -68,9 +68,22 @@ int main(void) {
   /* Register{groupid "demo.group", id "demo.update", priority 5, exe "update.exe",
    * intervaltime 120, agestage "stage1"} and ClientToPopMgrEvent{groupid, id, type 43}. */
   static const char kRegister[] =
-      "\x0a\x0a" "demo.group" "\x12\x0b" "demo.update" "\x18\x05" "\x22\x0a" "update.exe"
-      "\x38\x78" "\x42\x06" "stage1";
-  static const char kEvent[] = "\x0a\x0a" "demo.group" "\x12\x0b" "demo.update" "\x18\x2b";
+      "\x0a\x0a"
+      "demo.group"
+      "\x12\x0b"
+      "demo.update"
+      "\x18\x05"
+      "\x22\x0a"
+      "update.exe"
+      "\x38\x78"
+      "\x42\x06"
+      "stage1";
+  static const char kEvent[] =
+      "\x0a\x0a"
+      "demo.group"
+      "\x12\x0b"
+      "demo.update"
+      "\x18\x2b";
   IPopMgr* stub;
   int ok;
 

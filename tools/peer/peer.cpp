@@ -121,8 +121,7 @@ std::string Now() {
 // Prints one JSON object (given with its closing brace) with "time" added last.
 void PrintLine(const std::string& object) {
   std::lock_guard<std::mutex> lock(g_outLock);
-  const std::string line =
-      object.substr(0, object.size() - 1) + ",\"time\":\"" + Now() + "\"}\n";
+  const std::string line = object.substr(0, object.size() - 1) + ",\"time\":\"" + Now() + "\"}\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
@@ -162,7 +161,8 @@ class Peer : public PopMgr::IChannelListener {
     const peer::DecodedFrame frame = peer::DecodeFrame(message);
     if (!frame.error.empty()) ++g_malformed;
     PrintFrame("in", frame);
-    if (frame.message && frame.message->error.empty()) Apply(frame.type, frame.stub, *frame.message);
+    if (frame.message && frame.message->error.empty())
+      Apply(frame.type, frame.stub, *frame.message);
   }
 
   // Sends event `type` to client `id` of stub `stub`.
@@ -195,8 +195,8 @@ class Peer : public PopMgr::IChannelListener {
     const Clock::time_point now = Clock::now();
     if (m_showing && now - m_showStart >= std::chrono::milliseconds(m_options.showLimitMs)) {
       PrintLine("{\"event\":\"show-limit\",\"stub\":" + peer::QuoteWide(m_showing->first) +
-                ",\"id\":" + QuoteAnsi(m_showing->second) + ",\"ms\":" +
-                std::to_string(m_options.showLimitMs) + "}");
+                ",\"id\":" + QuoteAnsi(m_showing->second) +
+                ",\"ms\":" + std::to_string(m_options.showLimitMs) + "}");
       m_showing.reset();
     }
     if (m_showing) return;

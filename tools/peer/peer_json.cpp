@@ -90,17 +90,20 @@ std::string QuoteWide(std::u16string_view text) { return Quote(Utf16ToUtf8(text)
 std::string FrameJson(std::string_view direction, const DecodedFrame& frame,
                       const TextDecoder& decodeText) {
   std::string line = "{\"dir\":" + Quote(direction) + ",\"route\":" + std::to_string(frame.route) +
-                     ",\"type\":" + std::to_string(frame.type) + ",\"stub\":" + QuoteWide(frame.stub);
+                     ",\"type\":" + std::to_string(frame.type) +
+                     ",\"stub\":" + QuoteWide(frame.stub);
   const DecodedMessage* message = frame.message ? &*frame.message : nullptr;
   // A frame without all its items shows what it had and what it lacked.
-  const std::string missing =
-      frame.error.empty() || (message && !message->error.empty()) ? "" : ",\"error\":" + Quote(frame.error);
+  const std::string missing = frame.error.empty() || (message && !message->error.empty())
+                                  ? ""
+                                  : ",\"error\":" + Quote(frame.error);
   if (!message)
     return line + ",\"message\":null,\"bytes\":" + Quote(HexBytes(frame.bytes)) + missing + "}";
   line += ",\"kind\":" + Quote(message->kind);
   if (!message->error.empty())
-    return line + ",\"message\":null,\"error\":\"malformed\",\"bytes\":" +
-           Quote(HexBytes(frame.bytes)) + "}";
+    return line +
+           ",\"message\":null,\"error\":\"malformed\",\"bytes\":" + Quote(HexBytes(frame.bytes)) +
+           "}";
   line += ",\"message\":{";
   for (size_t i = 0; i < message->fields.size(); ++i) {
     const Field& f = message->fields[i];

@@ -19,7 +19,7 @@ namespace PopMgr::peer {
 // One field as it came on the wire.
 struct WireField {
   int number = 0;
-  int wireType = 0;  // 0 varint, 1 fixed64, 2 length-delimited, 5 fixed32
+  int wireType = 0;    // 0 varint, 1 fixed64, 2 length-delimited, 5 fixed32
   uint64_t value = 0;  // varint and fixed types
   std::string bytes;   // length-delimited
 };

@@ -72,8 +72,7 @@ LocalTime GetLocalTime() {
   lt.minute = tm.tm_min;
   lt.second = tm.tm_sec;
   lt.milliseconds = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-      1000);
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
   return lt;
 }
 

@@ -24,15 +24,24 @@ const char* IconvName(uint32_t code_page) {
   if (code_page == kCodePageAnsi || code_page == kCodePageThreadAnsi) code_page = s.ansi;
   if (code_page == s.missing) return nullptr;
   switch (code_page) {
-    case 936: return "CP936";
-    case 1252: return "CP1252";
-    case 1251: return "CP1251";
-    case 932: return "CP932";
-    case 950: return "CP950";
-    case 437: return "CP437";
-    case 20127: return "ASCII";
-    case 65001: return "UTF-8";
-    default: return nullptr;
+    case 936:
+      return "CP936";
+    case 1252:
+      return "CP1252";
+    case 1251:
+      return "CP1251";
+    case 932:
+      return "CP932";
+    case 950:
+      return "CP950";
+    case 437:
+      return "CP437";
+    case 20127:
+      return "ASCII";
+    case 65001:
+      return "UTF-8";
+    default:
+      return nullptr;
   }
 }
 
@@ -92,8 +101,10 @@ std::string WideToMultiByte(uint32_t code_page, std::u16string_view text) {
       units[2 * k + 1] = static_cast<char>(text[i + k] >> 8);
     }
     std::string piece;
-    if (conv.Run(units, 2 * n, &piece)) out += piece;
-    else out += '?';
+    if (conv.Run(units, 2 * n, &piece))
+      out += piece;
+    else
+      out += '?';
     i += n;
   }
   return out;

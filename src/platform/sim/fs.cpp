@@ -127,7 +127,6 @@ void State::Reset() {
   accesses = 0;
 }
 
-
 // --- profile files ---------------------------------------------------------
 
 bool EqualsFolded(std::u16string_view a, std::u16string_view b) { return Key(a) == Key(b); }
@@ -179,9 +178,12 @@ uint32_t ParseProfileInt(std::u16string_view s) {
   uint32_t base = 10;
   if (i + 1 < s.size() && s[i] == u'0') {
     char16_t p = s[i + 1];
-    if (p == u'x' || p == u'X') base = 16, i += 2;
-    else if (p == u'o' || p == u'O') base = 8, i += 2;
-    else if (p == u'b' || p == u'B') base = 2, i += 2;
+    if (p == u'x' || p == u'X')
+      base = 16, i += 2;
+    else if (p == u'o' || p == u'O')
+      base = 8, i += 2;
+    else if (p == u'b' || p == u'B')
+      base = 2, i += 2;
   }
   uint32_t v = 0;
   for (; i < s.size(); ++i) {
@@ -340,7 +342,7 @@ int ProfileInt(std::u16string_view file, std::u16string_view section, std::u16st
 }
 
 bool WriteProfileText(std::u16string_view file, std::u16string_view section,
-                        std::u16string_view key, std::u16string_view value) {
+                      std::u16string_view key, std::u16string_view value) {
   return Sim::With([&](State& fs) {
     ++fs.accesses;
     std::u16string fkey = Key(file);

@@ -137,7 +137,8 @@ RegKey RegKey::Open(RegRoot root, std::u16string_view path, uint32_t access, lon
     bool denied = false;
     auto node = Walk(r.roots[RootIndex(r, root, access)], path, false, &denied);
     long rc = kErrorSuccess;
-    if (!node) rc = kErrorFileNotFound;
+    if (!node)
+      rc = kErrorFileNotFound;
     else if (denied || (!r.writable && (access & kWriteBits) && root == RegRoot::LocalMachine))
       rc = kErrorAccessDenied;
     if (error) *error = rc;
@@ -169,9 +170,12 @@ RegKey RegKey::OpenSub(std::u16string_view path, uint32_t access, long* error) c
     long rc = kErrorSuccess;
     std::shared_ptr<Node> node;
     bool denied = false;
-    if (it == r.open.end()) rc = 6;  // ERROR_INVALID_HANDLE
-    else if (!(node = Walk(it->second.node, path, false, &denied))) rc = kErrorFileNotFound;
-    else if (denied || (!r.writable && (access & kWriteBits))) rc = kErrorAccessDenied;
+    if (it == r.open.end())
+      rc = 6;  // ERROR_INVALID_HANDLE
+    else if (!(node = Walk(it->second.node, path, false, &denied)))
+      rc = kErrorFileNotFound;
+    else if (denied || (!r.writable && (access & kWriteBits)))
+      rc = kErrorAccessDenied;
     if (error) *error = rc;
     if (rc != kErrorSuccess) return RegKey();
     return RegKey(Register(r, node, access));

@@ -76,8 +76,7 @@ void SetNativeArchitecture(bool present, uint16_t architecture) {
   });
 }
 
-void SetWow64Machines(bool present, uint16_t process_machine, uint16_t native_machine,
-                      bool fails) {
+void SetWow64Machines(bool present, uint16_t process_machine, uint16_t native_machine, bool fails) {
   Sim::With([&](State& s) {
     s.wow_present = present;
     s.process_machine = process_machine;

@@ -351,8 +351,7 @@ intptr_t SendWindowMessage(WindowHandle window, uint32_t message, uintptr_t wpar
   return result;
 }
 
-bool PostWindowMessage(WindowHandle window, uint32_t message, uintptr_t wparam,
-                       intptr_t lparam) {
+bool PostWindowMessage(WindowHandle window, uint32_t message, uintptr_t wparam, intptr_t lparam) {
   return Sim::With([&](State& s) {
     WindowRecord* record = LiveWindow(s, window);
     if (!record) return false;

@@ -9,8 +9,8 @@ uint32_t AnsiCodePage() { return GetACP(); }
 std::string WideToMultiByte(uint32_t code_page, std::u16string_view text) {
   if (text.empty()) return std::string();
   const wchar_t* src = reinterpret_cast<const wchar_t*>(text.data());
-  int n = WideCharToMultiByte(code_page, 0, src, static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(code_page, 0, src, static_cast<int>(text.size()), nullptr, 0, nullptr,
+                              nullptr);
   if (n <= 0) return std::string();
   std::string out(static_cast<size_t>(n), '\0');
   n = WideCharToMultiByte(code_page, 0, src, static_cast<int>(text.size()), &out[0], n, nullptr,

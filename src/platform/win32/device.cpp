@@ -19,9 +19,9 @@ void DeviceTraits::close(uintptr_t device) noexcept {
 bool Device::IoControl(uint32_t code, const void* in, uint32_t in_size, void* out,
                        uint32_t out_size, uint32_t* returned) const {
   DWORD got = 0;
-  BOOL ok = valid() && DeviceIoControl(reinterpret_cast<HANDLE>(m_device.get()), code,
-                                       const_cast<void*>(in), in_size, out, out_size, &got,
-                                       nullptr);
+  BOOL ok =
+      valid() && DeviceIoControl(reinterpret_cast<HANDLE>(m_device.get()), code,
+                                 const_cast<void*>(in), in_size, out, out_size, &got, nullptr);
   if (returned) *returned = got;
   return ok != FALSE;
 }

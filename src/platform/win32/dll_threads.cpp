@@ -110,7 +110,8 @@ void NTAPI RunDestructor(void* value) {
 template <unsigned... N>
 constexpr PFLS_CALLBACK_FUNCTION kCallbacks[] = {&RunDestructor<N>...};
 constexpr const PFLS_CALLBACK_FUNCTION* kKeyCallbacks = kCallbacks<0, 1, 2, 3, 4, 5, 6, 7>;
-static_assert(sizeof(kCallbacks<0, 1, 2, 3, 4, 5, 6, 7>) / sizeof(PFLS_CALLBACK_FUNCTION) == kMaxKeys);
+static_assert(sizeof(kCallbacks<0, 1, 2, 3, 4, 5, 6, 7>) / sizeof(PFLS_CALLBACK_FUNCTION) ==
+              kMaxKeys);
 
 Key* KeyOf(pthread_key_t key) { return key < kMaxKeys ? &g_keys[key] : nullptr; }
 
@@ -170,8 +171,8 @@ uint64_t RealTimeTicks() {
 // Milliseconds from now to the real-time instant `at`, rounded up; 0 when it has passed.
 DWORD MillisecondsUntil(const timespec* at) {
   const uint64_t now = RealTimeTicks();
-  const uint64_t then = static_cast<uint64_t>(at->tv_sec) * 10000000u +
-                        static_cast<uint64_t>(at->tv_nsec) / 100u;
+  const uint64_t then =
+      static_cast<uint64_t>(at->tv_sec) * 10000000u + static_cast<uint64_t>(at->tv_nsec) / 100u;
   if (at->tv_sec < 0 || then <= now) return 0;
   const uint64_t ms = (then - now + 9999) / 10000;
   return ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);

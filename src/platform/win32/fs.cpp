@@ -85,8 +85,8 @@ bool FileSize(std::u16string_view path, uint64_t* size) {
 
 bool FileSizeExclusive(std::u16string_view path, uint64_t* size) {
   if (path.empty()) return false;
-  win32::UniqueFile file(CreateFileW(W(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  win32::UniqueFile file(CreateFileW(W(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return false;
   LARGE_INTEGER li;
   if (!GetFileSizeEx(file.get(), &li)) return false;
@@ -127,12 +127,12 @@ void AppendFileTraits::close(uintptr_t file) noexcept {
 
 int ProfileInt(std::u16string_view file, std::u16string_view section, std::u16string_view key,
                int default_value) {
-  return static_cast<int>(GetPrivateProfileIntW(W(section).c_str(), W(key).c_str(), default_value,
-                                                W(file).c_str()));
+  return static_cast<int>(
+      GetPrivateProfileIntW(W(section).c_str(), W(key).c_str(), default_value, W(file).c_str()));
 }
 
 bool WriteProfileText(std::u16string_view file, std::u16string_view section,
-                        std::u16string_view key, std::u16string_view value) {
+                      std::u16string_view key, std::u16string_view value) {
   return WritePrivateProfileStringW(W(section).c_str(), W(key).c_str(), W(value).c_str(),
                                     W(file).c_str()) != FALSE;
 }

@@ -71,16 +71,16 @@ static_assert(sizeof(STORAGE_DEVICE_DESCRIPTOR) == L::kStorageDeviceDescriptorSi
 static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, Version) == L::kSddVersion, "SDD");
 static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, Size) == L::kSddSize, "SDD");
 static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, DeviceType) == L::kSddDeviceType, "SDD");
-static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, RemovableMedia) == L::kSddRemovableMedia,
-              "SDD");
-static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, VendorIdOffset) == L::kSddVendorIdOffset,
-              "SDD");
+static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, RemovableMedia) == L::kSddRemovableMedia, "SDD");
+static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, VendorIdOffset) == L::kSddVendorIdOffset, "SDD");
 static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, ProductIdOffset) == L::kSddProductIdOffset,
               "SDD");
 static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, ProductRevisionOffset) ==
-                  L::kSddProductRevisionOffset, "SDD");
-static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, SerialNumberOffset) ==
-                  L::kSddSerialNumberOffset, "SDD");
+                  L::kSddProductRevisionOffset,
+              "SDD");
+static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, SerialNumberOffset) == L::kSddSerialNumberOffset,
+              "SDD");
 static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) == L::kSddBusType, "SDD");
 static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, RawPropertiesLength) ==
-                  L::kSddRawPropertiesLength, "SDD");
+                  L::kSddRawPropertiesLength,
+              "SDD");

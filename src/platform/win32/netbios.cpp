@@ -62,8 +62,8 @@ NetbiosFn Lookup() {
   if (path.size() > MAX_PATH - 1) return nullptr;
   win32::UniqueModule module(LoadLibraryW(path.c_str()));
   if (!module) return nullptr;
-  auto fn = reinterpret_cast<NetbiosFn>(
-      reinterpret_cast<void*>(GetProcAddress(module.get(), "Netbios")));
+  auto fn =
+      reinterpret_cast<NetbiosFn>(reinterpret_cast<void*>(GetProcAddress(module.get(), "Netbios")));
   if (!fn) return nullptr;
   (void)module.release();  // stays loaded for the process, with its entry point
   g_netbios = fn;

@@ -11,23 +11,30 @@ namespace PopMgr::plat {
 
 static_assert(sizeof(OSVERSIONINFOEXW) == sizeof(plat::OsVersionInfoEx), "OSVERSIONINFOEXW");
 static_assert(offsetof(OSVERSIONINFOEXW, dwMajorVersion) ==
-                  offsetof(plat::OsVersionInfoEx, dwMajorVersion), "OSVERSIONINFOEXW");
+                  offsetof(plat::OsVersionInfoEx, dwMajorVersion),
+              "OSVERSIONINFOEXW");
 static_assert(offsetof(OSVERSIONINFOEXW, dwMinorVersion) ==
-                  offsetof(plat::OsVersionInfoEx, dwMinorVersion), "OSVERSIONINFOEXW");
+                  offsetof(plat::OsVersionInfoEx, dwMinorVersion),
+              "OSVERSIONINFOEXW");
 static_assert(offsetof(OSVERSIONINFOEXW, dwBuildNumber) ==
-                  offsetof(plat::OsVersionInfoEx, dwBuildNumber), "OSVERSIONINFOEXW");
+                  offsetof(plat::OsVersionInfoEx, dwBuildNumber),
+              "OSVERSIONINFOEXW");
 static_assert(offsetof(OSVERSIONINFOEXW, dwPlatformId) ==
-                  offsetof(plat::OsVersionInfoEx, dwPlatformId), "OSVERSIONINFOEXW");
+                  offsetof(plat::OsVersionInfoEx, dwPlatformId),
+              "OSVERSIONINFOEXW");
 static_assert(offsetof(OSVERSIONINFOEXW, szCSDVersion) ==
-                  offsetof(plat::OsVersionInfoEx, szCSDVersion), "OSVERSIONINFOEXW");
+                  offsetof(plat::OsVersionInfoEx, szCSDVersion),
+              "OSVERSIONINFOEXW");
 static_assert(offsetof(OSVERSIONINFOEXW, wServicePackMajor) ==
-                  offsetof(plat::OsVersionInfoEx, wServicePackMajor), "OSVERSIONINFOEXW");
-static_assert(offsetof(OSVERSIONINFOEXW, wSuiteMask) ==
-                  offsetof(plat::OsVersionInfoEx, wSuiteMask), "OSVERSIONINFOEXW");
+                  offsetof(plat::OsVersionInfoEx, wServicePackMajor),
+              "OSVERSIONINFOEXW");
+static_assert(offsetof(OSVERSIONINFOEXW, wSuiteMask) == offsetof(plat::OsVersionInfoEx, wSuiteMask),
+              "OSVERSIONINFOEXW");
 static_assert(offsetof(OSVERSIONINFOEXW, wProductType) ==
-                  offsetof(plat::OsVersionInfoEx, wProductType), "OSVERSIONINFOEXW");
-static_assert(offsetof(OSVERSIONINFOEXW, wReserved) ==
-                  offsetof(plat::OsVersionInfoEx, wReserved), "OSVERSIONINFOEXW");
+                  offsetof(plat::OsVersionInfoEx, wProductType),
+              "OSVERSIONINFOEXW");
+static_assert(offsetof(OSVERSIONINFOEXW, wReserved) == offsetof(plat::OsVersionInfoEx, wReserved),
+              "OSVERSIONINFOEXW");
 
 namespace {
 

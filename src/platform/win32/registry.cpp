@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-
 namespace PopMgr::plat {
 namespace {
 
@@ -54,7 +53,8 @@ long RegKey::QueryValue(std::u16string_view name, uint32_t* type, std::vector<ui
   LONG rc = RegQueryValueExW(Key(m_key.get()), W(n), nullptr, &t,
                              capacity ? buffer.data() : nullptr, &size);
   if (type) *type = t;
-  if (rc == ERROR_SUCCESS) data->assign(buffer.begin(), buffer.begin() + (size < capacity ? size : capacity));
+  if (rc == ERROR_SUCCESS)
+    data->assign(buffer.begin(), buffer.begin() + (size < capacity ? size : capacity));
   return rc;
 }
 
@@ -62,18 +62,16 @@ long RegKey::SetValue(std::u16string_view name, uint32_t type, const void* data,
                       uint32_t size) const {
   if (!valid()) return ERROR_INVALID_HANDLE;
   std::u16string n(name);
-  return RegSetValueExW(Key(m_key.get()), W(n), 0, type,
-                        static_cast<const BYTE*>(data), size);
+  return RegSetValueExW(Key(m_key.get()), W(n), 0, type, static_cast<const BYTE*>(data), size);
 }
 
 long RegKey::EnumSubKey(uint32_t index, std::u16string* name, uint32_t capacity) const {
   if (!valid()) return ERROR_INVALID_HANDLE;
   std::vector<wchar_t> buffer(capacity ? capacity : 1);
   DWORD chars = capacity;
-  LONG rc = RegEnumKeyExW(Key(m_key.get()), index, buffer.data(), &chars, nullptr,
-                          nullptr, nullptr, nullptr);
-  if (rc == ERROR_SUCCESS)
-    name->assign(reinterpret_cast<const char16_t*>(buffer.data()), chars);
+  LONG rc = RegEnumKeyExW(Key(m_key.get()), index, buffer.data(), &chars, nullptr, nullptr, nullptr,
+                          nullptr);
+  if (rc == ERROR_SUCCESS) name->assign(reinterpret_cast<const char16_t*>(buffer.data()), chars);
   return rc;
 }
 

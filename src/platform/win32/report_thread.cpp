@@ -13,7 +13,7 @@ namespace {
 struct StartBlock {
   ThreadRoutine routine;
   void* arg;
-  HMODULE module;  // the reference this thread holds on the library
+  HMODULE module;   // the reference this thread holds on the library
   HANDLE finished;  // this thread's own handle of the event its waiters wait for
 };
 
@@ -57,8 +57,8 @@ ThreadHandle StartLibraryThread(ThreadRoutine routine, void* arg) {
   if (!finished || !DuplicateHandle(GetCurrentProcess(), finished.get(), GetCurrentProcess(),
                                     threadsCopy.put(), 0, FALSE, DUPLICATE_SAME_ACCESS))
     return ThreadHandle();
-  std::unique_ptr<StartBlock> start(
-      new (std::nothrow) StartBlock{routine, arg, module.get(), threadsCopy.get()});
+  std::unique_ptr<StartBlock> start(new (std::nothrow)
+                                        StartBlock{routine, arg, module.get(), threadsCopy.get()});
   if (!start) return ThreadHandle();
   DWORD id = 0;
   win32::UniqueHandle thread(CreateThread(nullptr, 0, LibraryThreadProc, start.get(), 0, &id));

@@ -24,9 +24,9 @@ const wchar_t* Wide(const std::u16string& text) {
 // The module that holds this code: the library, or the program it is linked into.
 HINSTANCE ThisModule() {
   HMODULE module = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCWSTR>(&ThisModule), &module);
+  GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCWSTR>(&ThisModule), &module);
   return module;
 }
 
@@ -178,8 +178,7 @@ bool SendCopyData(WindowHandle target, WindowHandle sender, const CopyData& bloc
   cds.lpData = const_cast<void*>(block.data);
   DWORD_PTR result = 0;
   return SendMessageTimeoutW(H(target), WM_COPYDATA, static_cast<WPARAM>(sender.value),
-                             reinterpret_cast<LPARAM>(&cds), SMTO_BLOCK, timeoutMs,
-                             &result) != 0;
+                             reinterpret_cast<LPARAM>(&cds), SMTO_BLOCK, timeoutMs, &result) != 0;
 }
 
 intptr_t SendWindowMessage(WindowHandle window, uint32_t message, uintptr_t wparam,
@@ -187,8 +186,7 @@ intptr_t SendWindowMessage(WindowHandle window, uint32_t message, uintptr_t wpar
   return SendMessageW(H(window), message, wparam, lparam);
 }
 
-bool PostWindowMessage(WindowHandle window, uint32_t message, uintptr_t wparam,
-                       intptr_t lparam) {
+bool PostWindowMessage(WindowHandle window, uint32_t message, uintptr_t wparam, intptr_t lparam) {
   return PostMessageW(H(window), message, wparam, lparam) != FALSE;
 }
 
