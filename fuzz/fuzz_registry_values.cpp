@@ -165,7 +165,7 @@ void FuzzRegistryValues(const uint8_t* data, size_t size) {
   const Value bus_type = NextValue(&in);
   const Value driver_desc = NextValue(&in);
   const Value lower_range = NextValue(&in);
-  const size_t out_size = in.Byte() % 80;
+  const size_t outSize = in.Byte() % 80;
   const size_t capacity = in.U16() % 1200;
 
   const std::u16string product_key =
@@ -181,7 +181,7 @@ void FuzzRegistryValues(const uint8_t* data, size_t size) {
   Put(kAdapterKey + u"\\NDI\\Interfaces", u"LowerRange", lower_range);
 
   CheckProductPid(pid);
-  CheckCachedMid(out_size, capacity);
+  CheckCachedMid(outSize, capacity);
   CheckCachedMid2();
   CheckAdapters(instance_id);
   FUZZ_CHECK(plat::sim::OpenKeyCount() == 0);

@@ -12,9 +12,9 @@ namespace PopMgr::plat {
 // GetLocalTime's fields.
 struct LocalTime {
   int year = 1601;
-  int month = 1;        // 1..12
-  int day_of_week = 0;  // 0 Sunday
-  int day = 1;          // 1..31
+  int month = 1;      // 1..12
+  int dayOfWeek = 0;  // 0 Sunday
+  int day = 1;        // 1..31
   int hour = 0;
   int minute = 0;
   int second = 0;

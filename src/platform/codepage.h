@@ -16,12 +16,12 @@ constexpr uint32_t kCodePageUtf8 = 65001;
 // The system ANSI code page (GetACP).
 uint32_t AnsiCodePage();
 
-// UTF-16 to `code_page`. Characters the code page cannot hold become its
+// UTF-16 to `codePage`. Characters the code page cannot hold become its
 // default character ("?"); an unknown code page gives the empty string.
-std::string WideToMultiByte(uint32_t code_page, std::u16string_view text);
-// `code_page` to UTF-16; invalid bytes become U+FFFD or the code page's
+std::string WideToMultiByte(uint32_t codePage, std::u16string_view text);
+// `codePage` to UTF-16; invalid bytes become U+FFFD or the code page's
 // default as the system does.
-std::u16string MultiByteToWide(uint32_t code_page, std::string_view text);
+std::u16string MultiByteToWide(uint32_t codePage, std::string_view text);
 
 inline std::string WideToAnsi(std::u16string_view text) {
   return WideToMultiByte(kCodePageAnsi, text);

@@ -34,8 +34,8 @@ class Device {
 
   // DeviceIoControl. `in` and `out` may alias (one buffer used both ways).
   // True on success, with *returned the number of output bytes.
-  [[nodiscard]] bool IoControl(uint32_t code, const void* in, uint32_t in_size, void* out,
-                               uint32_t out_size, uint32_t* returned) const;
+  [[nodiscard]] bool IoControl(uint32_t code, const void* in, uint32_t inSize, void* out,
+                               uint32_t outSize, uint32_t* returned) const;
 
  private:
   explicit Device(uintptr_t handle) : m_device(handle) {}

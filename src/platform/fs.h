@@ -61,10 +61,10 @@ class AppendFile {
   UniqueResource<AppendFileTraits> m_file;
 };
 
-// GetPrivateProfileIntW: the integer of `key` in `section`, `default_value`
+// GetPrivateProfileIntW: the integer of `key` in `section`, `defaultValue`
 // when the file, section or key is missing or the value is empty.
 int ProfileInt(std::u16string_view file, std::u16string_view section, std::u16string_view key,
-               int default_value);
+               int defaultValue);
 // WritePrivateProfileStringW: sets `key` in `section` to `value`, creating
 // the file (not its folder) and the section when needed.
 bool WriteProfileText(std::u16string_view file, std::u16string_view section,

@@ -23,9 +23,9 @@ bool InternetGetConnectedState(uint32_t* flags);
 bool RemoveFromUrlCache(std::u16string_view url);
 
 // URLDownloadToCacheFileW with a file-name buffer of 260 characters. On
-// success `cache_file` receives the name of the cache file (the caller
+// success `cacheFile` receives the name of the cache file (the caller
 // deletes it when done).
-int32_t UrlDownloadToCacheFile(std::u16string_view url, std::u16string* cache_file);
+int32_t UrlDownloadToCacheFile(std::u16string_view url, std::u16string* cacheFile);
 
 // URLDownloadToFileW into `file`.
 int32_t UrlDownloadToFile(std::u16string_view url, std::u16string_view file);

@@ -40,6 +40,6 @@ constexpr uint16_t kMachineAmd64 = 0x8664;
 constexpr uint16_t kMachineArm64 = 0xAA64;
 // "IsWow64Process2" of "kernel32" for the current process. False when the
 // function is missing or fails.
-bool GetWow64Machines(uint16_t* process_machine, uint16_t* native_machine);
+bool GetWow64Machines(uint16_t* processMachine, uint16_t* nativeMachine);
 
 }  // namespace PopMgr::plat

@@ -51,9 +51,9 @@ bool ComputeNative64Bit() {
   uint16_t arch = 0;
   if (!plat::GetNativeArchitecture(&arch)) return false;
   if (arch == plat::kArchIa64 || arch == plat::kArchAmd64 || arch == plat::kArchArm64) return true;
-  uint16_t process_machine = 0, native_machine = 0;
-  if (!plat::GetWow64Machines(&process_machine, &native_machine)) return false;
-  return native_machine == plat::kMachineArm64;
+  uint16_t processMachine = 0, nativeMachine = 0;
+  if (!plat::GetWow64Machines(&processMachine, &nativeMachine)) return false;
+  return nativeMachine == plat::kMachineArm64;
 }
 
 void AppendDecimal(std::u16string* out, uint32_t v) {

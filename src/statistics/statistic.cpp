@@ -153,9 +153,9 @@ void CStatisticImpl::DoDownload(const char16_t* url, const char16_t* file, StatC
     if (file && *file) {
       ok = plat::UrlDownloadToFile(url, file) >= 0;
     } else {
-      std::u16string cache_file;
-      if (plat::UrlDownloadToCacheFile(url, &cache_file) >= 0) {
-        if (!cache_file.empty()) plat::DeleteFileAt(cache_file);
+      std::u16string cacheFile;
+      if (plat::UrlDownloadToCacheFile(url, &cacheFile) >= 0) {
+        if (!cacheFile.empty()) plat::DeleteFileAt(cacheFile);
         ok = true;
       }
     }

@@ -40,7 +40,7 @@ struct Rule {
 struct DeviceScript {
   std::u16string name;
   std::vector<Rule> rules;
-  bool deny_with_access = false;  // opens asking for access rights fail
+  bool denyWithAccess = false;  // opens asking for access rights fail
 };
 
 inline plat::sim::IoHandler Responder(std::vector<Rule> rules) {
@@ -59,7 +59,7 @@ inline plat::sim::IoHandler Responder(std::vector<Rule> rules) {
 
 inline void Install(const std::vector<DeviceScript>& devices) {
   for (const auto& d : devices)
-    plat::sim::AddDevice(d.name, plat::sim::SimDevice{Responder(d.rules), d.deny_with_access});
+    plat::sim::AddDevice(d.name, plat::sim::SimDevice{Responder(d.rules), d.denyWithAccess});
 }
 
 inline std::u16string Drive(int n) { return U16("\\\\.\\PhysicalDrive" + std::to_string(n)); }

@@ -128,7 +128,7 @@ TEST_F(HardwareTest, AdapterDeviceIsOpenedForReadingByServiceName) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].second.in, U32(io::kOidGenPhysicalMediumEx));
   EXPECT_EQ(requests[1].second.in, U32(io::kOid8023PermanentAddress));
-  EXPECT_EQ(requests[1].second.out_size, 6u);
+  EXPECT_EQ(requests[1].second.outSize, 6u);
 }
 
 TEST_F(HardwareTest, ClassKeyMissing) {
@@ -353,7 +353,7 @@ TEST_F(HardwareTest, AtaIdentityIsSerialThenModel) {
   EXPECT_EQ(requests[2].second.code, io::kSmartRcvDriveData);
   ASSERT_EQ(requests[2].second.in.size(), 32u);
   EXPECT_EQ(requests[2].second.in[10], 0xEC);
-  EXPECT_EQ(requests[2].second.out_size, 529u);
+  EXPECT_EQ(requests[2].second.outSize, 529u);
 }
 
 TEST_F(HardwareTest, EmptyAtaSerialFallsBackToTheDescriptor) {

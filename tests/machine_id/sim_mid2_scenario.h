@@ -48,8 +48,8 @@ inline void ResetAll() {
 // Windows 10 (descriptor serials are not swapped) or Windows 7.
 inline void SetWindows(uint32_t major, uint32_t minor) {
   plat::sim::OsVersionScenario s;
-  s.major = s.rtl_major = major;
-  s.minor = s.rtl_minor = minor;
+  s.major = s.rtlMajor = major;
+  s.minor = s.rtlMinor = minor;
   plat::sim::SetOsVersion(s);
   PopMgr::ResetOSVersionCheckForTest();
 }

@@ -383,7 +383,7 @@ TEST_F(MidTest, IdeRequestLayout) {
   for (const auto& [name, r] : DeviceRequests()) {
     if (r.code == io::kSmartGetVersion) {
       EXPECT_TRUE(r.in.empty());
-      EXPECT_EQ(r.out_size, 24u);
+      EXPECT_EQ(r.outSize, 24u);
     } else {
       EXPECT_EQ(r.code, io::kSmartRcvDriveData);
       identify.push_back(r);
@@ -399,7 +399,7 @@ TEST_F(MidTest, IdeRequestLayout) {
     std::memcpy(expected.data() + 4, regs, 8);
     expected[12] = static_cast<uint8_t>(n);
     EXPECT_EQ(identify[n].in, expected) << n;
-    EXPECT_EQ(identify[n].out_size, 528u);
+    EXPECT_EQ(identify[n].outSize, 528u);
   }
 }
 
@@ -427,7 +427,7 @@ TEST_F(MidTest, ScsiSearchGoesOnAndTheLastAnsweringPortWins) {
   for (const auto& [name, r] : DeviceRequests()) {
     ASSERT_EQ(r.code, io::kScsiMiniport);
     ASSERT_EQ(r.in.size(), 60u);
-    EXPECT_EQ(r.out_size, 557u);
+    EXPECT_EQ(r.outSize, 557u);
     Bytes header(28, 0);
     PopMgr::StoreLe32(header.data(), 28);
     std::memcpy(header.data() + 4, "SCSIDISK", 8);
@@ -467,13 +467,13 @@ TEST_F(MidTest, StorageAndSmartRequestLayouts) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].second.code, io::kStorageQueryProperty);
   EXPECT_EQ(requests[0].second.in, Bytes(12, 0));
-  EXPECT_EQ(requests[0].second.out_size, 10000u);
+  EXPECT_EQ(requests[0].second.outSize, 10000u);
   EXPECT_EQ(requests[1].second.code, io::kSmartGetVersion);
   EXPECT_EQ(requests[2].second.code, io::kSmartRcvDriveData);
   Bytes block(33, 0);
   block[10] = 0xEC;
   EXPECT_EQ(requests[2].second.in, block);
-  EXPECT_EQ(requests[2].second.out_size, 545u);
+  EXPECT_EQ(requests[2].second.outSize, 545u);
 }
 
 TEST_F(MidTest, StorageSerialTooLongForTheResultTriesTheNextDrive) {
@@ -584,7 +584,7 @@ TEST_F(MidTest, NetworkCardSmallestMacWins) {
   for (const auto& [name, r] : DeviceRequests()) {
     EXPECT_EQ(r.code, io::kNdisQueryGlobalStats);
     EXPECT_EQ(r.in, Bytes({0x01, 0x01, 0x01, 0x01}));
-    EXPECT_EQ(r.out_size, 260u);
+    EXPECT_EQ(r.outSize, 260u);
   }
 }
 
@@ -608,7 +608,7 @@ TEST_F(MidTest, NetBiosRequests) {
   NetbiosScenario nb;
   nb.missing = false;
   nb.lanas = {3, 5};
-  nb.reset_ret = 0x22;  // ignored
+  nb.resetRet = 0x22;  // ignored
   nb.address = kMacA;
   SetNetbios(nb);
   char mac[100] = {};
@@ -632,7 +632,7 @@ TEST_F(MidTest, NetBiosFailures) {
   struct Case {
     const char* what;
     bool missing;
-    uint8_t enum_ret, astat_ret;
+    uint8_t enumRet, astatRet;
     size_t calls;
   } cases[] = {
       {"entry point missing", true, 0, 0, 1},
@@ -643,8 +643,8 @@ TEST_F(MidTest, NetBiosFailures) {
     SetUp();
     NetbiosScenario nb;
     nb.missing = c.missing;
-    nb.enum_ret = c.enum_ret;
-    nb.astat_ret = c.astat_ret;
+    nb.enumRet = c.enumRet;
+    nb.astatRet = c.astatRet;
     nb.lanas = {0};
     SetNetbios(nb);
     char mac[100] = "untouched";

@@ -48,14 +48,14 @@ class OsVersionTest : public ::testing::Test {
   void SetUp() override { plat::sim::ResetAll(); }
 
   static OsVersionScenario Scenario(uint32_t major, uint32_t minor, uint32_t build,
-                                    uint32_t rtl_major, uint32_t rtl_minor, uint32_t rtl_build) {
+                                    uint32_t rtlMajor, uint32_t rtlMinor, uint32_t rtlBuild) {
     OsVersionScenario s;
     s.major = major;
     s.minor = minor;
     s.build = build;
-    s.rtl_major = rtl_major;
-    s.rtl_minor = rtl_minor;
-    s.rtl_build = rtl_build;
+    s.rtlMajor = rtlMajor;
+    s.rtlMinor = rtlMinor;
+    s.rtlBuild = rtlBuild;
     return s;
   }
   static void Run(const char* what, const OsVersionScenario& s, const Kernel& k, const Expect& e) {
@@ -87,12 +87,12 @@ TEST_F(OsVersionTest, HighestReadingWins) {
 
 TEST_F(OsVersionTest, MissingReadingsFallBack) {
   OsVersionScenario no_rtl = Scenario(6, 2, 9200, 10, 0, 19045);
-  no_rtl.has_rtl_get_version = false;
+  no_rtl.hasRtlGetVersion = false;
   Run("no RtlGetVersion", no_rtl, {}, {6, 2, 9200, 0});
   Run("no RtlGetVersion, kernel file raises", no_rtl, {true, 10, 0, 19045}, {10, 0, 19045, 1});
 
   OsVersionScenario no_dir = Scenario(6, 2, 9200, 6, 2, 9200);
-  no_dir.windows_dir.clear();
+  no_dir.windowsDir.clear();
   Run("no Windows directory", no_dir, {true, 10, 0, 19045, u""}, {6, 2, 9200, 0});
 
   OsVersionScenario wrong_view = Scenario(6, 1, 7601, 6, 1, 7601);
@@ -107,8 +107,8 @@ TEST_F(OsVersionTest, Wow64OnMajorVersion5KeepsTheReportedVersion) {
   xp64.wow64 = true;
   Run("64-bit XP", xp64, {true, 10, 0, 19045, kSysNative}, {5, 2, 3790, 0});
   const auto calls = plat::sim::OsVersionCallLog();
-  EXPECT_EQ(calls.rtl_get_version, 0);
-  EXPECT_TRUE(calls.resource_loads.empty());
+  EXPECT_EQ(calls.rtlGetVersion, 0);
+  EXPECT_TRUE(calls.resourceLoads.empty());
 
   xp64.wow64 = false;  // a native process on the same system looks further
   Run("native on 5.2", xp64, {}, {6, 1, 7601, 0});
@@ -133,7 +133,7 @@ TEST_F(OsVersionTest, KernelPath) {
   for (const auto& c : cases) {
     OsVersionScenario s;
     s.wow64 = c.wow64;
-    s.windows_dir = c.dir;
+    s.windowsDir = c.dir;
     plat::sim::SetOsVersion(s);
     char16_t path[COSVersionCheck::kPathUnits] = u"unchanged";
     EXPECT_EQ(COSVersionCheck::GetKernelPath(path), c.result) << c.what;
@@ -151,8 +151,8 @@ TEST_F(OsVersionTest, IsWow64) {
                {true, false, true, 0}};
   for (const auto& c : cases) {
     OsVersionScenario s;
-    s.has_is_wow64 = c.has;
-    s.is_wow64_ok = c.ok;
+    s.hasIsWow64 = c.has;
+    s.isWow64Ok = c.ok;
     s.wow64 = c.wow64;
     plat::sim::SetOsVersion(s);
     EXPECT_EQ(IsWow64(), c.result) << c.has << c.ok << c.wow64;
@@ -175,7 +175,7 @@ TEST_F(OsVersionTest, InstanceIsCreatedOnceForAllThreads) {
   ASSERT_NE(seen[0], nullptr);
   for (COSVersionCheck* p : seen) EXPECT_EQ(p, seen[0]);
   EXPECT_EQ(seen[0]->m_info.dwMajorVersion, 10u);
-  EXPECT_EQ(plat::sim::OsVersionCallLog().version_ex, 1);
+  EXPECT_EQ(plat::sim::OsVersionCallLog().versionEx, 1);
 
   // Determined once: later changes of the system are not seen.
   plat::sim::SetOsVersion(Scenario(11, 0, 1, 11, 0, 1));

@@ -61,7 +61,7 @@ TEST(SimRegistry, EnumeratesInCreationOrder) {
 TEST(SimDevice, ScriptedAnswersAndOpenRules) {
   sim::ResetDevices();
   sim::SimDevice d;
-  d.deny_with_access = true;
+  d.denyWithAccess = true;
   d.handler = [](const sim::IoRequest& r, std::vector<uint8_t>* out) {
     if (r.code != 0x2D1400) return false;
     *out = {1, 2, 3, 4, 5};

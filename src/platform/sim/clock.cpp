@@ -18,9 +18,9 @@ struct TestWait {
 };
 
 struct State {
-  bool fixed_time = false;
+  bool fixedTime = false;
   LocalTime time;
-  bool fixed_ticks = false;
+  bool fixedTicks = false;
   uint64_t ticks = 0;
   // The test clock: timed waits count on the fixed ticks.
   bool driven = false;
@@ -29,7 +29,7 @@ struct State {
 
   // The host's clock again; the waits on the test clock end as timed out.
   void UseRealTicks() {
-    fixed_ticks = false;
+    fixedTicks = false;
     driven = false;
     for (auto& [wait, entry] : waits) {
       entry.ended = true;
@@ -37,7 +37,7 @@ struct State {
     }
   }
   void Reset() {
-    fixed_time = false;
+    fixedTime = false;
     UseRealTicks();
   }
   // Wakes the waits whose deadline has come.
@@ -55,7 +55,7 @@ using Sim = sim::Facility<State>;
 LocalTime GetLocalTime() {
   bool fixed = false;
   const LocalTime time = Sim::With([&](State& c) {
-    fixed = c.fixed_time;
+    fixed = c.fixedTime;
     return c.time;
   });
   if (fixed) return time;
@@ -66,7 +66,7 @@ LocalTime GetLocalTime() {
   LocalTime lt;
   lt.year = tm.tm_year + 1900;
   lt.month = tm.tm_mon + 1;
-  lt.day_of_week = tm.tm_wday;
+  lt.dayOfWeek = tm.tm_wday;
   lt.day = tm.tm_mday;
   lt.hour = tm.tm_hour;
   lt.minute = tm.tm_min;
@@ -79,7 +79,7 @@ LocalTime GetLocalTime() {
 uint32_t TickCount() {
   bool fixed = false;
   const uint64_t ticks = Sim::With([&](State& c) {
-    fixed = c.fixed_ticks;
+    fixed = c.fixedTicks;
     return c.ticks;
   });
   if (fixed) return static_cast<uint32_t>(ticks);
@@ -126,18 +126,18 @@ namespace sim {
 
 void SetLocalTime(const LocalTime& time) {
   Sim::With([&](State& c) {
-    c.fixed_time = true;
+    c.fixedTime = true;
     c.time = time;
   });
 }
 
 void UseRealLocalTime() {
-  Sim::With([](State& c) { c.fixed_time = false; });
+  Sim::With([](State& c) { c.fixedTime = false; });
 }
 
 void SetTickCount(uint32_t ticks) {
   Sim::With([&](State& c) {
-    c.fixed_ticks = true;
+    c.fixedTicks = true;
     c.ticks = ticks;
     c.WakeDue();
   });
@@ -145,7 +145,7 @@ void SetTickCount(uint32_t ticks) {
 
 void DriveClock(uint32_t ticks) {
   Sim::With([&](State& c) {
-    c.fixed_ticks = true;
+    c.fixedTicks = true;
     c.driven = true;
     c.ticks = ticks;
   });

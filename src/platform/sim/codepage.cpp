@@ -19,11 +19,11 @@ struct State {
 
 using Sim = sim::Facility<State>;
 
-const char* IconvName(uint32_t code_page) {
+const char* IconvName(uint32_t codePage) {
   const State s = Sim::With([](State& state) { return state; });
-  if (code_page == kCodePageAnsi || code_page == kCodePageThreadAnsi) code_page = s.ansi;
-  if (code_page == s.missing) return nullptr;
-  switch (code_page) {
+  if (codePage == kCodePageAnsi || codePage == kCodePageThreadAnsi) codePage = s.ansi;
+  if (codePage == s.missing) return nullptr;
+  switch (codePage) {
     case 936:
       return "CP936";
     case 1252:
@@ -85,8 +85,8 @@ uint32_t AnsiCodePage() {
   return Sim::With([](State& s) { return s.ansi; });
 }
 
-std::string WideToMultiByte(uint32_t code_page, std::u16string_view text) {
-  const char* name = IconvName(code_page);
+std::string WideToMultiByte(uint32_t codePage, std::u16string_view text) {
+  const char* name = IconvName(codePage);
   if (!name) return std::string();
   Converter conv(name, "UTF-16LE");
   if (!conv.ok()) return std::string();
@@ -110,8 +110,8 @@ std::string WideToMultiByte(uint32_t code_page, std::u16string_view text) {
   return out;
 }
 
-std::u16string MultiByteToWide(uint32_t code_page, std::string_view text) {
-  const char* name = IconvName(code_page);
+std::u16string MultiByteToWide(uint32_t codePage, std::string_view text) {
+  const char* name = IconvName(codePage);
   if (!name) return std::u16string();
   Converter conv("UTF-16LE", name);
   if (!conv.ok()) return std::u16string();
@@ -147,11 +147,11 @@ std::u16string MultiByteToWide(uint32_t code_page, std::string_view text) {
 }
 
 namespace sim {
-void SetAnsiCodePage(uint32_t code_page) {
-  Sim::With([&](State& s) { s.ansi = code_page; });
+void SetAnsiCodePage(uint32_t codePage) {
+  Sim::With([&](State& s) { s.ansi = codePage; });
 }
-void SetMissingCodePage(uint32_t code_page) {
-  Sim::With([&](State& s) { s.missing = code_page; });
+void SetMissingCodePage(uint32_t codePage) {
+  Sim::With([&](State& s) { s.missing = codePage; });
 }
 void ResetCodePage() { Sim::Reset(); }
 }  // namespace sim

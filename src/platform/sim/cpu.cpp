@@ -49,12 +49,12 @@ void SetCpuFault(uint32_t leaf, bool faults) {
   });
 }
 
-void SetCpu(const std::string& vendor, uint32_t signature, uint32_t features_edx,
+void SetCpu(const std::string& vendor, uint32_t signature, uint32_t featuresEdx,
             const std::string& brand) {
   char v[12] = {};
   std::memcpy(v, vendor.data(), vendor.size() < 12 ? vendor.size() : 12);
   SetCpuLeaf(0, CpuidRegs{0x16, Chars(v), Chars(v + 8), Chars(v + 4)});
-  SetCpuLeaf(1, CpuidRegs{signature, 0, 0, features_edx});
+  SetCpuLeaf(1, CpuidRegs{signature, 0, 0, featuresEdx});
   if (brand.empty()) return;
   char b[48] = {};
   std::memcpy(b, brand.data(), brand.size() < 48 ? brand.size() : 48);

@@ -32,7 +32,7 @@ Device Device::Open(std::u16string_view name, uint32_t access, uint32_t share, u
   return Sim::With([&](State& d) {
     std::u16string key = PopMgr::AsciiLowered(std::u16string(name));
     auto it = d.table.find(key);
-    bool ok = it != d.table.end() && !(it->second.deny_with_access && access != 0);
+    bool ok = it != d.table.end() && !(it->second.denyWithAccess && access != 0);
     d.opens.push_back(sim::DeviceOpen{std::u16string(name), access, share, flags, ok});
     if (!ok) return Device();
     uintptr_t h = d.next++;
@@ -45,8 +45,8 @@ void DeviceTraits::close(uintptr_t device) noexcept {
   Sim::With([&](State& d) { d.open.erase(device); });
 }
 
-bool Device::IoControl(uint32_t code, const void* in, uint32_t in_size, void* out,
-                       uint32_t out_size, uint32_t* returned) const {
+bool Device::IoControl(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                       uint32_t* returned) const {
   if (returned) *returned = 0;
   sim::IoHandler handler;
   sim::IoRequest request;
@@ -58,15 +58,15 @@ bool Device::IoControl(uint32_t code, const void* in, uint32_t in_size, void* ou
     if (dev != d.table.end()) handler = dev->second.handler;
     request.code = code;
     const auto* bytes = static_cast<const uint8_t*>(in);
-    if (in && in_size) request.in.assign(bytes, bytes + in_size);
-    request.out_size = out_size;
+    if (in && inSize) request.in.assign(bytes, bytes + inSize);
+    request.outSize = outSize;
     d.requests.emplace_back(name, request);
     return true;
   });
   if (!open || !handler) return false;
   std::vector<uint8_t> answer;
   if (!handler(request, &answer)) return false;
-  size_t n = std::min<size_t>(answer.size(), out_size);
+  size_t n = std::min<size_t>(answer.size(), outSize);
   if (n && out) std::memcpy(out, answer.data(), n);
   if (returned) *returned = static_cast<uint32_t>(n);
   return true;

@@ -12,12 +12,12 @@ namespace {
 
 struct Node {
   bool dir = false;
-  bool read_only = false;  // folders: nothing may be created below
+  bool readOnly = false;  // folders: nothing may be created below
   std::string data;
-  std::optional<uint64_t> reported_size;
-  bool held_open = false;
+  std::optional<uint64_t> reportedSize;
+  bool heldOpen = false;
   int appenders = 0;
-  int version_state = 0;  // 0 none, 1 block, 2 unreadable
+  int versionState = 0;  // 0 none, 1 block, 2 unreadable
   std::vector<uint8_t> version;
 };
 
@@ -25,9 +25,9 @@ struct State {
   std::map<std::u16string, Node> nodes;  // by folded key
   std::map<uintptr_t, std::u16string> handles;
   uintptr_t next = 0x100;
-  std::u16string module_path;
+  std::u16string modulePath;
   void* instance = nullptr;
-  std::u16string exe_path;
+  std::u16string exePath;
   std::u16string appdata;
   int accesses = 0;
   State() { Reset(); }
@@ -78,7 +78,7 @@ bool FolderExistsLocked(State& fs, const std::u16string& key) { return IsFolderL
 bool ReadOnlyBelow(State& fs, std::u16string key) {
   while (!key.empty()) {
     auto it = fs.nodes.find(key);
-    if (it != fs.nodes.end() && it->second.read_only) return true;
+    if (it != fs.nodes.end() && it->second.readOnly) return true;
     key = ParentKey(key);
   }
   return false;
@@ -86,15 +86,15 @@ bool ReadOnlyBelow(State& fs, std::u16string key) {
 
 // Creates the folder chain; false when a file is in the way or the place is
 // read-only.
-bool MakeFoldersLocked(State& fs, const std::u16string& key, bool honour_read_only) {
+bool MakeFoldersLocked(State& fs, const std::u16string& key, bool honourReadOnly) {
   if (key.empty()) return false;
   if (IsRoot(key)) return true;
   auto it = fs.nodes.find(key);
   if (it != fs.nodes.end()) return it->second.dir;
   std::u16string parent = ParentKey(key);
   if (parent.empty()) return false;
-  if (!MakeFoldersLocked(fs, parent, honour_read_only)) return false;
-  if (honour_read_only && ReadOnlyBelow(fs, parent)) return false;
+  if (!MakeFoldersLocked(fs, parent, honourReadOnly)) return false;
+  if (honourReadOnly && ReadOnlyBelow(fs, parent)) return false;
   Node n;
   n.dir = true;
   fs.nodes[key] = n;
@@ -114,14 +114,14 @@ Node& EnsureFileLocked(State& fs, const std::u16string& key) {
   return n;
 }
 
-uint64_t SizeOf(const Node& n) { return n.reported_size ? *n.reported_size : n.data.size(); }
+uint64_t SizeOf(const Node& n) { return n.reportedSize ? *n.reportedSize : n.data.size(); }
 
 void State::Reset() {
   nodes.clear();
   handles.clear();
-  module_path.clear();
+  modulePath.clear();
   instance = nullptr;
-  exe_path = u"C:\\Program Files\\Host\\host.exe";
+  exePath = u"C:\\Program Files\\Host\\host.exe";
   appdata = u"C:\\Users\\tester\\AppData\\Roaming";
   MakeFoldersLocked(*this, Key(appdata), false);
   accesses = 0;
@@ -207,11 +207,11 @@ void* ModuleInstance() {
 }
 
 std::u16string ModuleFilePath() {
-  return Sim::With([&](State& fs) { return fs.instance ? fs.module_path : std::u16string(); });
+  return Sim::With([&](State& fs) { return fs.instance ? fs.modulePath : std::u16string(); });
 }
 
 std::u16string ExecutableFilePath() {
-  return Sim::With([&](State& fs) { return fs.exe_path; });
+  return Sim::With([&](State& fs) { return fs.exePath; });
 }
 
 std::u16string AppDataFolder() {
@@ -246,7 +246,7 @@ bool DeleteFileAt(std::u16string_view path) {
     ++fs.accesses;
     std::u16string key = Key(path);
     Node* n = FileLocked(fs, key);
-    if (!n || n->appenders > 0 || n->held_open) return false;  // no FILE_SHARE_DELETE
+    if (!n || n->appenders > 0 || n->heldOpen) return false;  // no FILE_SHARE_DELETE
     fs.nodes.erase(key);
     return true;
   });
@@ -266,7 +266,7 @@ bool FileSizeExclusive(std::u16string_view path, uint64_t* size) {
   return Sim::With([&](State& fs) {
     ++fs.accesses;
     Node* n = FileLocked(fs, Key(path));
-    if (!n || n->held_open || n->appenders > 0) return false;
+    if (!n || n->heldOpen || n->appenders > 0) return false;
     *size = SizeOf(*n);
     return true;
   });
@@ -297,7 +297,7 @@ bool AppendFile::Write(const void* data, size_t size) {
     Node* n = FileLocked(fs, h->second);
     if (!n) return false;
     n->data.append(static_cast<const char*>(data), size);
-    if (n->reported_size) *n->reported_size += size;
+    if (n->reportedSize) *n->reportedSize += size;
     return true;
   });
 }
@@ -313,7 +313,7 @@ void AppendFileTraits::close(uintptr_t file) noexcept {
 }
 
 int ProfileInt(std::u16string_view file, std::u16string_view section, std::u16string_view key,
-               int default_value) {
+               int defaultValue) {
   std::string bytes;
   const bool found = Sim::With([&](State& fs) {
     ++fs.accesses;
@@ -322,23 +322,23 @@ int ProfileInt(std::u16string_view file, std::u16string_view section, std::u16st
     bytes = n->data;
     return true;
   });
-  if (!found) return default_value;
+  if (!found) return defaultValue;
   std::vector<std::u16string> lines = SplitLines(MultiByteToWide(kCodePageAnsi, bytes));
-  bool in_section = false;
+  bool inSection = false;
   for (const std::u16string& line : lines) {
     std::u16string_view name, k, v;
     if (IsSectionLine(line, &name)) {
-      in_section = EqualsFolded(name, section);
+      inSection = EqualsFolded(name, section);
       continue;
     }
-    if (in_section && IsKeyLine(line, &k, &v) && EqualsFolded(k, key)) {
+    if (inSection && IsKeyLine(line, &k, &v) && EqualsFolded(k, key)) {
       if (v.size() >= 2 && (v.front() == u'"' || v.front() == u'\'') && v.back() == v.front())
         v = v.substr(1, v.size() - 2);
-      if (v.empty()) return default_value;
+      if (v.empty()) return defaultValue;
       return static_cast<int>(ParseProfileInt(v));
     }
   }
-  return default_value;
+  return defaultValue;
 }
 
 bool WriteProfileText(std::u16string_view file, std::u16string_view section,
@@ -355,37 +355,37 @@ bool WriteProfileText(std::u16string_view file, std::u16string_view section,
     }
     std::vector<std::u16string> lines = SplitLines(MultiByteToWide(kCodePageAnsi, n->data));
     std::u16string entry = std::u16string(key) + u"=" + std::u16string(value);
-    bool in_section = false;
-    size_t section_end = std::u16string::npos;  // insertion point of the wanted section
+    bool inSection = false;
+    size_t sectionEnd = std::u16string::npos;  // insertion point of the wanted section
     bool done = false;
     for (size_t i = 0; i < lines.size() && !done; ++i) {
       std::u16string_view name, k, v;
       if (IsSectionLine(lines[i], &name)) {
-        if (in_section) break;
-        in_section = EqualsFolded(name, section);
-        if (in_section) section_end = i + 1;
+        if (inSection) break;
+        inSection = EqualsFolded(name, section);
+        if (inSection) sectionEnd = i + 1;
         continue;
       }
-      if (!in_section) continue;
+      if (!inSection) continue;
       if (IsKeyLine(lines[i], &k, &v) && EqualsFolded(k, key)) {
         lines[i] = entry;
         done = true;
       } else if (!Trim(lines[i]).empty()) {
-        section_end = i + 1;
+        sectionEnd = i + 1;
       }
     }
     if (!done) {
-      if (section_end == std::u16string::npos) {
+      if (sectionEnd == std::u16string::npos) {
         lines.push_back(u"[" + std::u16string(section) + u"]");
         lines.push_back(entry);
       } else {
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(section_end), entry);
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(sectionEnd), entry);
       }
     }
     std::u16string text;
     for (const std::u16string& line : lines) text += line + u"\r\n";
     n->data = WideToMultiByte(kCodePageAnsi, text);
-    if (n->reported_size) n->reported_size.reset();
+    if (n->reportedSize) n->reportedSize.reset();
     return true;
   });
 }
@@ -396,14 +396,14 @@ void ResetFileSystem() { Sim::Reset(); }
 
 void SetModulePath(const std::u16string& path) {
   Sim::With([&](State& fs) {
-    fs.module_path = path;
-    static int instance_tag;
-    fs.instance = path.empty() ? nullptr : &instance_tag;
+    fs.modulePath = path;
+    static int instanceTag;
+    fs.instance = path.empty() ? nullptr : &instanceTag;
   });
 }
 
 void SetExecutablePath(const std::u16string& path) {
-  Sim::With([&](State& fs) { fs.exe_path = path; });
+  Sim::With([&](State& fs) { fs.exePath = path; });
 }
 
 void SetAppDataFolder(const std::u16string& path) {
@@ -421,7 +421,7 @@ void AddFile(const std::u16string& path, const std::string& bytes) {
   Sim::With([&](State& fs) {
     Node& n = EnsureFileLocked(fs, Key(path));
     n.data = bytes;
-    n.reported_size.reset();
+    n.reportedSize.reset();
   });
 }
 
@@ -439,19 +439,19 @@ bool FileExists(const std::u16string& path) {
 }
 
 void SetReportedSize(const std::u16string& path, uint64_t size) {
-  Sim::With([&](State& fs) { EnsureFileLocked(fs, Key(path)).reported_size = size; });
+  Sim::With([&](State& fs) { EnsureFileLocked(fs, Key(path)).reportedSize = size; });
 }
 
 void SetHeldOpen(const std::u16string& path, bool held) {
-  Sim::With([&](State& fs) { EnsureFileLocked(fs, Key(path)).held_open = held; });
+  Sim::With([&](State& fs) { EnsureFileLocked(fs, Key(path)).heldOpen = held; });
 }
 
-void SetReadOnlyFolder(const std::u16string& path, bool read_only) {
+void SetReadOnlyFolder(const std::u16string& path, bool readOnly) {
   Sim::With([&](State& fs) {
     std::u16string key = Key(path);
     MakeFoldersLocked(fs, key, false);
     auto it = fs.nodes.find(key);
-    if (it != fs.nodes.end()) it->second.read_only = read_only;
+    if (it != fs.nodes.end()) it->second.readOnly = readOnly;
   });
 }
 
@@ -459,14 +459,14 @@ void SetVersionBlock(const std::u16string& path, const std::vector<uint8_t>& blo
   Sim::With([&](State& fs) {
     Node& n = EnsureFileLocked(fs, Key(path));
     n.version = block;
-    n.version_state = 1;
+    n.versionState = 1;
   });
 }
 
 void SetVersionReadFails(const std::u16string& path, bool fails) {
   Sim::With([&](State& fs) {
     Node& n = EnsureFileLocked(fs, Key(path));
-    n.version_state = fails ? 2 : (n.version.empty() ? 0 : 1);
+    n.versionState = fails ? 2 : (n.version.empty() ? 0 : 1);
   });
 }
 
@@ -480,8 +480,8 @@ int VersionBlockOf(const std::u16string& path, std::vector<uint8_t>* block) {
     ++fs.accesses;
     Node* n = FileLocked(fs, Key(path));
     if (!n) return 0;
-    if (n->version_state == 1) *block = n->version;
-    return n->version_state;
+    if (n->versionState == 1) *block = n->version;
+    return n->versionState;
   });
 }
 }  // namespace detail

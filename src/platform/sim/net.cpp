@@ -14,23 +14,23 @@ constexpr char16_t kCacheFolder[] = u"C:\\Users\\tester\\AppData\\Local\\INetCac
 
 struct State {
   std::condition_variable changed;
-  bool connected_ok = true;
+  bool connectedOk = true;
   uint32_t flags = kConnectionLan;
   int32_t result = 0;
   bool hold = false;
   int queries = 0;
   std::vector<sim::DownloadRequest> downloads;
   std::vector<std::u16string> deleted;
-  std::vector<std::u16string> cache_files;
+  std::vector<std::u16string> cacheFiles;
   void Reset() {
-    connected_ok = true;
+    connectedOk = true;
     flags = kConnectionLan;
     result = 0;
     hold = false;
     queries = 0;
     downloads.clear();
     deleted.clear();
-    cache_files.clear();
+    cacheFiles.clear();
     changed.notify_all();
   }
 };
@@ -62,7 +62,7 @@ bool InternetGetConnectedState(uint32_t* flags) {
   return Sim::With([&](State& n) {
     ++n.queries;
     if (flags) *flags = n.flags;
-    return n.connected_ok;
+    return n.connectedOk;
   });
 }
 
@@ -71,16 +71,16 @@ bool RemoveFromUrlCache(std::u16string_view url) {
   return false;  // the simulated cache keeps no entries
 }
 
-int32_t UrlDownloadToCacheFile(std::u16string_view url, std::u16string* cache_file) {
+int32_t UrlDownloadToCacheFile(std::u16string_view url, std::u16string* cacheFile) {
   int32_t hr = Download(url, std::u16string_view());
   if (hr < 0) return hr;
   const std::u16string name = Sim::With([](State& n) {
-    n.cache_files.push_back(kCacheFolder + std::u16string(u"dot[") +
-                            Decimal(n.cache_files.size() + 1) + u"].htm");
-    return n.cache_files.back();
+    n.cacheFiles.push_back(kCacheFolder + std::u16string(u"dot[") +
+                           Decimal(n.cacheFiles.size() + 1) + u"].htm");
+    return n.cacheFiles.back();
   });
   sim::AddFile(name, "ok");
-  if (cache_file) *cache_file = name;
+  if (cacheFile) *cacheFile = name;
   return hr;
 }
 
@@ -96,7 +96,7 @@ void ResetNet() { Sim::Reset(); }
 
 void SetConnectedState(bool succeeds, uint32_t flags) {
   Sim::With([&](State& n) {
-    n.connected_ok = succeeds;
+    n.connectedOk = succeeds;
     n.flags = flags;
   });
 }
@@ -121,16 +121,16 @@ std::vector<std::u16string> DeletedCacheEntries() {
 }
 
 std::vector<std::u16string> CacheFilesCreated() {
-  return Sim::With([](State& n) { return n.cache_files; });
+  return Sim::With([](State& n) { return n.cacheFiles; });
 }
 
 int ConnectedStateQueries() {
   return Sim::With([](State& n) { return n.queries; });
 }
 
-bool WaitForDownloads(size_t count, uint32_t timeout_ms) {
+bool WaitForDownloads(size_t count, uint32_t timeoutMs) {
   return Sim::WithLock([&](State& n, std::unique_lock<std::mutex>& lock) {
-    return n.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+    return n.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                               [&] { return n.downloads.size() >= count; });
   });
 }

@@ -33,18 +33,18 @@ uint8_t Netbios(uint8_t* ncb, void* buffer, uint16_t length) {
     if (!s.missing) {
       switch (call.command) {
         case kNcbEnum:
-          ret = s.enum_ret;
+          ret = s.enumRet;
           if (ret == kNrcGoodRet && out && length >= 1) {
             out[kLanaEnumLength] = static_cast<uint8_t>(s.lanas.size());
-            size_t n_lanas = std::min<size_t>(s.lanas.size(), length - 1u);
-            std::copy_n(s.lanas.begin(), n_lanas, out + kLanaEnumLana);
+            size_t nLanas = std::min<size_t>(s.lanas.size(), length - 1u);
+            std::copy_n(s.lanas.begin(), nLanas, out + kLanaEnumLana);
           }
           break;
         case kNcbReset:
-          ret = s.reset_ret;
+          ret = s.resetRet;
           break;
         case kNcbAstat:
-          ret = s.astat_ret;
+          ret = s.astatRet;
           if (ret == kNrcGoodRet && out && length >= kAdapterStatusSize)
             std::copy(s.address.begin(), s.address.end(), out + kAdapterStatusAddress);
           break;

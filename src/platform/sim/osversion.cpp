@@ -27,8 +27,8 @@ void Fill(OsVersionInfoEx* info, uint32_t major, uint32_t minor, uint32_t build)
 
 bool GetVersionInfo(OsVersionInfoEx* info) {
   return Sim::With([&](State& o) {
-    ++o.calls.version_ex;
-    if (!o.scenario.version_ex_ok || info->dwOSVersionInfoSize != sizeof(OsVersionInfoEx))
+    ++o.calls.versionEx;
+    if (!o.scenario.versionExOk || info->dwOSVersionInfoSize != sizeof(OsVersionInfoEx))
       return false;
     Fill(info, o.scenario.major, o.scenario.minor, o.scenario.build);
     return true;
@@ -37,17 +37,17 @@ bool GetVersionInfo(OsVersionInfoEx* info) {
 
 bool RtlGetVersion(OsVersionInfoEx* info) {
   return Sim::With([&](State& o) {
-    if (!o.scenario.has_rtl_get_version) return false;
-    ++o.calls.rtl_get_version;
-    Fill(info, o.scenario.rtl_major, o.scenario.rtl_minor, o.scenario.rtl_build);
+    if (!o.scenario.hasRtlGetVersion) return false;
+    ++o.calls.rtlGetVersion;
+    Fill(info, o.scenario.rtlMajor, o.scenario.rtlMinor, o.scenario.rtlBuild);
     return true;
   });
 }
 
 bool IsWow64Process(bool* wow64) {
   return Sim::With([&](State& o) {
-    ++o.calls.is_wow64;
-    if (!o.scenario.has_is_wow64 || !o.scenario.is_wow64_ok) return false;
+    ++o.calls.isWow64;
+    if (!o.scenario.hasIsWow64 || !o.scenario.isWow64Ok) return false;
     *wow64 = o.scenario.wow64;
     return true;
   });
@@ -55,8 +55,8 @@ bool IsWow64Process(bool* wow64) {
 
 uint32_t SystemWindowsDirectory(std::u16string* dir, uint32_t capacity) {
   return Sim::With([&](State& o) -> uint32_t {
-    ++o.calls.windows_dir;
-    const std::u16string& d = o.scenario.windows_dir;
+    ++o.calls.windowsDir;
+    const std::u16string& d = o.scenario.windowsDir;
     if (d.empty()) return 0;
     if (d.size() + 1 > capacity) return static_cast<uint32_t>(d.size() + 1);
     *dir = d;
@@ -66,7 +66,7 @@ uint32_t SystemWindowsDirectory(std::u16string* dir, uint32_t capacity) {
 
 bool LoadVersionResource(std::u16string_view path, std::vector<uint8_t>* bytes) {
   return Sim::With([&](State& o) {
-    o.calls.resource_loads.emplace_back(path);
+    o.calls.resourceLoads.emplace_back(path);
     auto it = o.resources.find(PopMgr::AsciiLowered(std::u16string(path)));
     if (it == o.resources.end() || it->second.empty()) return false;
     *bytes = it->second;

@@ -12,7 +12,7 @@ struct State {
   MsvcRandom generator;
   std::deque<int> forced;
   int seeds = 0;
-  uint32_t last_seed = 0;
+  uint32_t lastSeed = 0;
 };
 
 using Sim = sim::Facility<State>;
@@ -22,7 +22,7 @@ using Sim = sim::Facility<State>;
 void SeedRandom(uint32_t seed) {
   Sim::With([&](State& r) {
     r.generator.Seed(seed);
-    r.last_seed = seed;
+    r.lastSeed = seed;
     ++r.seeds;
   });
 }
@@ -53,7 +53,7 @@ int SeedCalls() {
 }
 
 uint32_t LastSeed() {
-  return Sim::With([](State& r) { return r.last_seed; });
+  return Sim::With([](State& r) { return r.lastSeed; });
 }
 
 }  // namespace sim

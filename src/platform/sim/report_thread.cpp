@@ -19,7 +19,7 @@ struct State {
   std::condition_variable changed;
   int references = 0;
   int started = 0;
-  uintptr_t next_handle = 0x7000;
+  uintptr_t nextHandle = 0x7000;
   std::map<uintptr_t, bool> ended;  // open handles: whether their thread has ended
   bool fail = false;
   // The counts and handles belong to threads that may still run.
@@ -40,7 +40,7 @@ ThreadHandle StartLibraryThread(ThreadRoutine routine, void* arg) {
     if (t.fail) return 0;
     ++t.references;  // taken on the starting thread, as on Windows
     ++t.started;
-    const uintptr_t h = t.next_handle += 4;
+    const uintptr_t h = t.nextHandle += 4;
     t.ended[h] = false;
     return h;
   });
@@ -89,9 +89,9 @@ bool WaitForThread(const ThreadHandle& thread, uint32_t timeoutMs) {
 
 namespace sim {
 
-bool WaitForLibraryThreads(uint32_t timeout_ms) {
+bool WaitForLibraryThreads(uint32_t timeoutMs) {
   return Sim::WithLock([&](State& t, std::unique_lock<std::mutex>& lock) {
-    return t.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+    return t.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                               [&] { return t.references == 0; });
   });
 }

@@ -12,10 +12,10 @@ namespace {
 struct State {
   bool known = true;
   bool elevated = true;
-  bool guid_works = true;
+  bool guidWorks = true;
   std::deque<std::array<uint8_t, 16>> queued;
   uint32_t counter = 0;
-  int elevation_queries = 0;
+  int elevationQueries = 0;
   int guids = 0;
 };
 
@@ -25,7 +25,7 @@ using Sim = sim::Facility<State>;
 
 TokenElevationResult QueryProcessElevation() {
   return Sim::With([](State& s) {
-    ++s.elevation_queries;
+    ++s.elevationQueries;
     TokenElevationResult r;
     r.known = s.known;
     r.elevated = s.known && s.elevated;
@@ -35,7 +35,7 @@ TokenElevationResult QueryProcessElevation() {
 
 bool CreateGuid(std::array<uint8_t, 16>* guid) {
   return Sim::With([&](State& s) {
-    if (!s.guid_works || !guid) return false;
+    if (!s.guidWorks || !guid) return false;
     if (!s.queued.empty()) {
       *guid = s.queued.front();
       s.queued.pop_front();
@@ -61,7 +61,7 @@ void SetProcessElevation(bool known, bool elevated) {
 }
 
 void SetGuidCreation(bool works) {
-  Sim::With([&](State& s) { s.guid_works = works; });
+  Sim::With([&](State& s) { s.guidWorks = works; });
 }
 
 void QueueGuids(const std::vector<std::array<uint8_t, 16>>& guids) {
@@ -71,7 +71,7 @@ void QueueGuids(const std::vector<std::array<uint8_t, 16>>& guids) {
 }
 
 int ElevationQueryCount() {
-  return Sim::With([](State& s) { return s.elevation_queries; });
+  return Sim::With([](State& s) { return s.elevationQueries; });
 }
 
 int GuidCreateCount() {

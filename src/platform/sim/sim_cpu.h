@@ -18,7 +18,7 @@ void SetCpuFault(uint32_t leaf, bool faults = true);
 // Convenience: leaf 0 (highest basic leaf 0x16, vendor in EBX, EDX, ECX),
 // leaf 1 (signature in EAX, features in EDX) and, when brand is not empty,
 // leaves 0x80000000 to 0x80000004 with the brand (at most 48 characters).
-void SetCpu(const std::string& vendor, uint32_t signature, uint32_t features_edx,
+void SetCpu(const std::string& vendor, uint32_t signature, uint32_t featuresEdx,
             const std::string& brand = std::string());
 
 // Number of Cpuid calls since the last reset.

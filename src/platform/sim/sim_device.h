@@ -13,15 +13,15 @@ namespace PopMgr::plat::sim {
 struct IoRequest {
   uint32_t code = 0;
   std::vector<uint8_t> in;  // copy of the input bytes
-  uint32_t out_size = 0;    // capacity of the output buffer
+  uint32_t outSize = 0;     // capacity of the output buffer
 };
 
-// Fills `out` (at most out_size bytes are copied back) and returns success.
+// Fills `out` (at most outSize bytes are copied back) and returns success.
 using IoHandler = std::function<bool(const IoRequest& request, std::vector<uint8_t>* out)>;
 
 struct SimDevice {
-  IoHandler handler;              // null: every request fails
-  bool deny_with_access = false;  // opens that ask for any access rights fail
+  IoHandler handler;            // null: every request fails
+  bool denyWithAccess = false;  // opens that ask for any access rights fail
 };
 
 void ResetDevices();

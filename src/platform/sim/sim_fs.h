@@ -34,7 +34,7 @@ void SetReportedSize(const std::u16string& path, uint64_t size);
 // exclusive opens fail, appending works.
 void SetHeldOpen(const std::u16string& path, bool held = true);
 // Nothing can be created inside this folder or below it.
-void SetReadOnlyFolder(const std::u16string& path, bool read_only = true);
+void SetReadOnlyFolder(const std::u16string& path, bool readOnly = true);
 
 // Attaches a version resource to a file (created when missing).
 void SetVersionBlock(const std::u16string& path, const std::vector<uint8_t>& block);

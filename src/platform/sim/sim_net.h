@@ -33,7 +33,7 @@ std::vector<std::u16string> DeletedCacheEntries();
 std::vector<std::u16string> CacheFilesCreated();
 int ConnectedStateQueries();
 // Waits until at least `count` downloads have been made; false when
-// `timeout_ms` passed first.
-bool WaitForDownloads(size_t count, uint32_t timeout_ms);
+// `timeoutMs` passed first.
+bool WaitForDownloads(size_t count, uint32_t timeoutMs);
 
 }  // namespace PopMgr::plat::sim

@@ -12,10 +12,10 @@ namespace PopMgr::plat::sim {
 
 struct NetbiosScenario {
   bool missing = true;  // no Netapi32 / no Netbios export
-  uint8_t enum_ret = kNrcGoodRet;
+  uint8_t enumRet = kNrcGoodRet;
   std::vector<uint8_t> lanas;  // adapter numbers NCBENUM lists (its count byte is their number)
-  uint8_t reset_ret = kNrcGoodRet;
-  uint8_t astat_ret = kNrcGoodRet;
+  uint8_t resetRet = kNrcGoodRet;
+  uint8_t astatRet = kNrcGoodRet;
   std::array<uint8_t, 6> address{};  // adapter_address of NCBASTAT
 };
 

@@ -12,14 +12,14 @@
 namespace PopMgr::plat::sim {
 
 struct OsVersionScenario {
-  bool version_ex_ok = true;
+  bool versionExOk = true;
   uint32_t major = 6, minor = 1, build = 7601;  // what GetVersionExW reports
-  bool has_rtl_get_version = true;
-  uint32_t rtl_major = 6, rtl_minor = 1, rtl_build = 7601;
-  bool has_is_wow64 = true;
-  bool is_wow64_ok = true;
+  bool hasRtlGetVersion = true;
+  uint32_t rtlMajor = 6, rtlMinor = 1, rtlBuild = 7601;
+  bool hasIsWow64 = true;
+  bool isWow64Ok = true;
   bool wow64 = false;
-  std::u16string windows_dir = u"C:\\Windows";  // empty: the call fails
+  std::u16string windowsDir = u"C:\\Windows";  // empty: the call fails
 };
 
 // Back to the default scenario (above), no resources, counters cleared.
@@ -29,11 +29,11 @@ void SetOsVersion(const OsVersionScenario& scenario);
 void PutVersionResource(const std::u16string& path, const std::vector<uint8_t>& bytes);
 
 struct OsVersionCalls {
-  int version_ex = 0;
-  int rtl_get_version = 0;  // calls that reached an existing RtlGetVersion
-  int is_wow64 = 0;
-  int windows_dir = 0;
-  std::vector<std::u16string> resource_loads;  // paths, in order
+  int versionEx = 0;
+  int rtlGetVersion = 0;  // calls that reached an existing RtlGetVersion
+  int isWow64 = 0;
+  int windowsDir = 0;
+  std::vector<std::u16string> resourceLoads;  // paths, in order
 };
 OsVersionCalls OsVersionCallLog();
 

@@ -7,8 +7,8 @@
 namespace PopMgr::plat::sim {
 
 // Waits until every library thread has released its reference; false when
-// `timeout_ms` passed first.
-bool WaitForLibraryThreads(uint32_t timeout_ms);
+// `timeoutMs` passed first.
+bool WaitForLibraryThreads(uint32_t timeoutMs);
 // References held by running library threads right now.
 int LibraryReferences();
 // Library threads started since the process began.

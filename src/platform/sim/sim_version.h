@@ -15,8 +15,8 @@ void ResetSystemVersion();
 void SetNtVersionNumbers(bool present, uint32_t major = 0, uint32_t minor = 0, uint32_t build = 0);
 void SetNativeArchitecture(bool present, uint16_t architecture = kArchIntel);
 // present=false: IsWow64Process2 is missing; fails=true: it fails.
-void SetWow64Machines(bool present, uint16_t process_machine = kMachineUnknown,
-                      uint16_t native_machine = kMachineI386, bool fails = false);
+void SetWow64Machines(bool present, uint16_t processMachine = kMachineUnknown,
+                      uint16_t nativeMachine = kMachineI386, bool fails = false);
 // Convenience profiles.
 void PlayWindows10x86();
 void PlayWindows10x64();    // 32-bit process under WOW64 on x64

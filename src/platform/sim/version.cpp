@@ -7,16 +7,16 @@ namespace PopMgr::plat {
 namespace {
 
 struct State {
-  bool nt_present = true;
+  bool ntPresent = true;
   NtVersionNumbers nt{10, 0, 0xF0000000u | 19045};
-  bool arch_present = true;
+  bool archPresent = true;
   uint16_t arch = kArchIntel;
-  bool wow_present = true;
-  bool wow_fails = false;
-  uint16_t process_machine = kMachineUnknown;
-  uint16_t native_machine = kMachineI386;
-  int nt_lookups = 0;
-  int arch_lookups = 0;
+  bool wowPresent = true;
+  bool wowFails = false;
+  uint16_t processMachine = kMachineUnknown;
+  uint16_t nativeMachine = kMachineI386;
+  int ntLookups = 0;
+  int archLookups = 0;
 };
 
 using Sim = sim::Facility<State>;
@@ -33,8 +33,8 @@ bool ReadFileVersionBlock(std::u16string_view path, std::vector<uint8_t>* block)
 
 bool GetNtVersionNumbers(NtVersionNumbers* out) {
   return Sim::With([&](State& s) {
-    ++s.nt_lookups;
-    if (!s.nt_present) return false;
+    ++s.ntLookups;
+    if (!s.ntPresent) return false;
     *out = s.nt;
     return true;
   });
@@ -42,18 +42,18 @@ bool GetNtVersionNumbers(NtVersionNumbers* out) {
 
 bool GetNativeArchitecture(uint16_t* architecture) {
   return Sim::With([&](State& s) {
-    ++s.arch_lookups;
-    if (!s.arch_present) return false;
+    ++s.archLookups;
+    if (!s.archPresent) return false;
     *architecture = s.arch;
     return true;
   });
 }
 
-bool GetWow64Machines(uint16_t* process_machine, uint16_t* native_machine) {
+bool GetWow64Machines(uint16_t* processMachine, uint16_t* nativeMachine) {
   return Sim::With([&](State& s) {
-    if (!s.wow_present || s.wow_fails) return false;
-    *process_machine = s.process_machine;
-    *native_machine = s.native_machine;
+    if (!s.wowPresent || s.wowFails) return false;
+    *processMachine = s.processMachine;
+    *nativeMachine = s.nativeMachine;
     return true;
   });
 }
@@ -64,24 +64,24 @@ void ResetSystemVersion() { Sim::Reset(); }
 
 void SetNtVersionNumbers(bool present, uint32_t major, uint32_t minor, uint32_t build) {
   Sim::With([&](State& s) {
-    s.nt_present = present;
+    s.ntPresent = present;
     s.nt = NtVersionNumbers{major, minor, build};
   });
 }
 
 void SetNativeArchitecture(bool present, uint16_t architecture) {
   Sim::With([&](State& s) {
-    s.arch_present = present;
+    s.archPresent = present;
     s.arch = architecture;
   });
 }
 
-void SetWow64Machines(bool present, uint16_t process_machine, uint16_t native_machine, bool fails) {
+void SetWow64Machines(bool present, uint16_t processMachine, uint16_t nativeMachine, bool fails) {
   Sim::With([&](State& s) {
-    s.wow_present = present;
-    s.process_machine = process_machine;
-    s.native_machine = native_machine;
-    s.wow_fails = fails;
+    s.wowPresent = present;
+    s.processMachine = processMachine;
+    s.nativeMachine = nativeMachine;
+    s.wowFails = fails;
   });
 }
 
@@ -106,11 +106,11 @@ void PlayWindows7x86() {
 }
 
 int NtVersionLookupCount() {
-  return Sim::With([](State& s) { return s.nt_lookups; });
+  return Sim::With([](State& s) { return s.ntLookups; });
 }
 
 int NativeArchitectureLookupCount() {
-  return Sim::With([](State& s) { return s.arch_lookups; });
+  return Sim::With([](State& s) { return s.archLookups; });
 }
 
 }  // namespace sim

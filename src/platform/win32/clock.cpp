@@ -10,7 +10,7 @@ LocalTime GetLocalTime() {
   LocalTime t;
   t.year = st.wYear;
   t.month = st.wMonth;
-  t.day_of_week = st.wDayOfWeek;
+  t.dayOfWeek = st.wDayOfWeek;
   t.day = st.wDay;
   t.hour = st.wHour;
   t.minute = st.wMinute;

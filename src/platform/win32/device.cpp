@@ -16,12 +16,11 @@ void DeviceTraits::close(uintptr_t device) noexcept {
   CloseHandle(reinterpret_cast<HANDLE>(device));
 }
 
-bool Device::IoControl(uint32_t code, const void* in, uint32_t in_size, void* out,
-                       uint32_t out_size, uint32_t* returned) const {
+bool Device::IoControl(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                       uint32_t* returned) const {
   DWORD got = 0;
-  BOOL ok =
-      valid() && DeviceIoControl(reinterpret_cast<HANDLE>(m_device.get()), code,
-                                 const_cast<void*>(in), in_size, out, out_size, &got, nullptr);
+  BOOL ok = valid() && DeviceIoControl(reinterpret_cast<HANDLE>(m_device.get()), code,
+                                       const_cast<void*>(in), inSize, out, outSize, &got, nullptr);
   if (returned) *returned = got;
   return ok != FALSE;
 }

@@ -126,9 +126,9 @@ void AppendFileTraits::close(uintptr_t file) noexcept {
 }
 
 int ProfileInt(std::u16string_view file, std::u16string_view section, std::u16string_view key,
-               int default_value) {
+               int defaultValue) {
   return static_cast<int>(
-      GetPrivateProfileIntW(W(section).c_str(), W(key).c_str(), default_value, W(file).c_str()));
+      GetPrivateProfileIntW(W(section).c_str(), W(key).c_str(), defaultValue, W(file).c_str()));
 }
 
 bool WriteProfileText(std::u16string_view file, std::u16string_view section,

@@ -26,13 +26,13 @@ bool RemoveFromUrlCache(std::u16string_view url) {
   return DeleteUrlCacheEntryW(W(url).c_str()) != FALSE;
 }
 
-int32_t UrlDownloadToCacheFile(std::u16string_view url, std::u16string* cache_file) {
+int32_t UrlDownloadToCacheFile(std::u16string_view url, std::u16string* cacheFile) {
   wchar_t name[MAX_PATH] = {};
   HRESULT hr = URLDownloadToCacheFileW(nullptr, W(url).c_str(), name, MAX_PATH, 0, nullptr);
-  if (SUCCEEDED(hr) && cache_file) {
+  if (SUCCEEDED(hr) && cacheFile) {
     name[MAX_PATH - 1] = 0;
     const wchar_t* p = name;
-    cache_file->assign(p, p + wcslen(p));
+    cacheFile->assign(p, p + wcslen(p));
   }
   return static_cast<int32_t>(hr);
 }

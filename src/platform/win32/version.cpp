@@ -59,14 +59,14 @@ bool GetNativeArchitecture(uint16_t* architecture) {
   return true;
 }
 
-bool GetWow64Machines(uint16_t* process_machine, uint16_t* native_machine) {
+bool GetWow64Machines(uint16_t* processMachine, uint16_t* nativeMachine) {
   using Fn = BOOL(WINAPI*)(HANDLE, USHORT*, USHORT*);
   Fn fn = Lookup<Fn>(GetModuleHandleW(L"kernel32"), "IsWow64Process2");
   if (!fn) return false;
   USHORT process = 0, native = 0;
   if (!fn(GetCurrentProcess(), &process, &native)) return false;
-  *process_machine = process;
-  *native_machine = native;
+  *processMachine = process;
+  *nativeMachine = native;
   return true;
 }
 
