@@ -20,6 +20,7 @@
 namespace {
 
 using wintest::Lines;
+using wintest::PeerReady;
 using wintest::Process;
 using wintest::TempFile;
 
@@ -141,12 +142,6 @@ bool Cycle(const std::wstring& dll, std::string* failure) {
   return ok;
 }
 
-bool PeerReady(const std::wstring& out) {
-  for (const std::string& line : Lines(out))
-    if (line.find("\"event\":\"ready\"") != std::string::npos) return true;
-  return false;
-}
-
 // The library's own threads (the statistics reports) may still run just
 // after a cycle; the process settles once they have ended and unloaded it.
 Snapshot Settled(const std::wstring& dll, int threadsAtMost) {
@@ -161,9 +156,9 @@ TEST(Cycles, TwoHundredLoadUseFreeCyclesLeaveNothingBehind) {
   const std::wstring out = TempFile(L"cycles-peer");
   Process peer(L"popmgr-peer.exe", L"", out);
   ASSERT_TRUE(peer.Ok());
-  const DWORD readyBy = GetTickCount() + 20000;
-  while (!PeerReady(out) && static_cast<LONG>(readyBy - GetTickCount()) > 0) Sleep(50);
-  ASSERT_TRUE(PeerReady(out));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return PeerReady(out); },
+                                     std::chrono::milliseconds(20000),
+                                     std::chrono::milliseconds(50)));
 
   const std::wstring dll = wintest::Here() + L"PopMgrSub.dll";
   // The copy beside the test is the library this build made.

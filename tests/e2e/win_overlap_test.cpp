@@ -18,6 +18,7 @@ using wintest::NamedEvent;
 using wintest::Process;
 using wintest::TempFile;
 using wintest::Unique;
+using wintest::WaitForLine;
 
 // How often each value follows "key=" on the record's lines.
 std::map<std::string, int> Values(const std::wstring& path, const std::string& key) {
@@ -25,16 +26,6 @@ std::map<std::string, int> Values(const std::wstring& path, const std::string& k
   for (const std::string& line : Lines(path))
     if (line.rfind(key + "=", 0) == 0) ++values[line.substr(key.size() + 1)];
   return values;
-}
-
-bool WaitForLine(const std::wstring& path, const std::string& line, DWORD timeoutMs) {
-  const DWORD start = GetTickCount();
-  for (;;) {
-    for (const std::string& l : Lines(path))
-      if (l == line) return true;
-    if (GetTickCount() - start > timeoutMs) return false;
-    Sleep(20);
-  }
 }
 
 // A popup manager for one run, and the host that runs beside it.

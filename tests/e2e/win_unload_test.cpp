@@ -15,34 +15,21 @@
 
 namespace {
 
+using wintest::HasLineWith;
 using wintest::Lines;
 using wintest::NamedEvent;
 using wintest::Process;
 using wintest::TempFile;
 using wintest::Unique;
+using wintest::WaitForLineWith;
 
 constexpr int kRuns = 20;
-
-bool OutputHas(const std::wstring& path, const std::string& part) {
-  for (const std::string& line : Lines(path))
-    if (line.find(part) != std::string::npos) return true;
-  return false;
-}
 
 // The number after "key=" on the record's line that has it; -1 without one.
 int Value(const std::wstring& path, const std::string& key) {
   for (const std::string& line : Lines(path))
     if (line.rfind(key + "=", 0) == 0) return std::atoi(line.c_str() + key.size() + 1);
   return -1;
-}
-
-bool WaitForOutput(const std::wstring& path, const std::string& part, DWORD timeoutMs) {
-  const DWORD start = GetTickCount();
-  while (!OutputHas(path, part)) {
-    if (GetTickCount() - start > timeoutMs) return false;
-    Sleep(50);
-  }
-  return true;
 }
 
 // One host run; `mustUnload` asks that the library be gone before it exits.
@@ -54,16 +41,16 @@ void RunHostOnce(int run, DWORD unloadWaitMs, bool mustUnload) {
                L"host " + name + L" \"" + record + L"\" " + std::to_wstring(unloadWaitMs));
   ASSERT_TRUE(host.Ok());
   EXPECT_EQ(host.WaitExit(unloadWaitMs + 30000), 0);
-  EXPECT_TRUE(OutputHas(record, "uninit=1"));
-  EXPECT_TRUE(OutputHas(record, "late=0"));
+  EXPECT_TRUE(HasLineWith(record, "uninit=1"));
+  EXPECT_TRUE(HasLineWith(record, "late=0"));
   // The state under test: the working thread still ran library code when
   // the host's FreeLibrary returned, and events reached the stub's window
   // while its shutdown ran.
   EXPECT_EQ(Value(record, "working_after_free"), 1);
   EXPECT_GT(Value(record, "sent_after_uninit"), 0);
-  EXPECT_TRUE(OutputHas(record, "done"));
+  EXPECT_TRUE(HasLineWith(record, "done"));
   if (mustUnload) {
-    EXPECT_TRUE(OutputHas(record, "unloaded=1"));
+    EXPECT_TRUE(HasLineWith(record, "unloaded=1"));
   }
   for (const std::string& line : Lines(record)) std::printf("  %s\n", line.c_str());
   DeleteFileW(record.c_str());
@@ -73,7 +60,7 @@ TEST(Unload, CallbackUninitStubThenFreeLibraryWithAnAnsweringPopupManager) {
   const std::wstring out = TempFile(L"unload-peer");
   Process peer(L"popmgr-peer.exe", L"--hello-event 7 --echo-events", out);
   ASSERT_TRUE(peer.Ok());
-  ASSERT_TRUE(WaitForOutput(out, "\"event\":\"ready\"", 20000));
+  ASSERT_TRUE(WaitForLineWith(out, "\"event\":\"ready\"", 20000));
   // The drain to an answering popup manager is short: the library leaves
   // the process soon after FreeLibrary every time.
   for (int run = 1; run <= kRuns && !HasFailure(); ++run) RunHostOnce(run, 20000, true);
@@ -86,7 +73,7 @@ TEST(Unload, CallbackUninitStubThenFreeLibraryWithAHungPopupManager) {
   const std::wstring out = TempFile(L"unload-hung");
   Process hung(L"unload_host.exe", L"hung " + stop.Name(), out);
   ASSERT_TRUE(hung.Ok());
-  ASSERT_TRUE(WaitForOutput(out, "hung window ready", 20000));
+  ASSERT_TRUE(WaitForLineWith(out, "hung window ready", 20000));
   // The drain to a hung popup manager takes its bounded time; the host exits
   // while it runs (the library is still mapped for its own threads), except
   // the last run, which waits until the library has gone.

@@ -23,11 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::WaitUntil;
+using wintest::HasLine;
 using wintest::Here;
 using wintest::kStubPrefix;
 using wintest::Lines;
 using wintest::MakeSizedFile;
 using wintest::NamedEvent;
+using wintest::PeerReady;
 using wintest::Process;
 using wintest::ReadAll;
 using wintest::TempFile;
@@ -52,12 +54,6 @@ long RecordValue(const std::wstring& record, const std::string& key) {
       return std::stol(line.substr(at + key.size() + 1));
   }
   return -1;
-}
-
-bool HostDone(const std::wstring& record) {
-  for (const std::string& line : Lines(record))
-    if (line == "done") return true;
-  return false;
 }
 
 // What a popup manager's output says it received.
@@ -94,12 +90,6 @@ std::map<int, int> HostEvents(const std::wstring& record) {
 HWND StubWindow(const std::wstring& name) {
   const std::wstring cls = kStubPrefix + name;
   return FindWindowW(cls.c_str(), cls.c_str());
-}
-
-bool PeerReady(const std::wstring& out) {
-  for (const std::string& line : Lines(out))
-    if (line.find("\"event\":\"ready\"") != std::string::npos) return true;
-  return false;
 }
 
 std::wstring StreamArgs(const std::wstring& name, int frames, int intervalMs,
@@ -173,7 +163,7 @@ void RunHostBesidePeer(const std::wstring& name, int frames) {
                 30000ms, 50ms));
   stop.Set();
   EXPECT_EQ(host.WaitExit(30000), 0);
-  EXPECT_TRUE(HostDone(record));
+  EXPECT_TRUE(HasLine(record, "done"));
   EXPECT_EQ(RecordValue(record, "init"), 1);
   EXPECT_EQ(RecordValue(record, "refused"), 0);
   EXPECT_TRUE(WaitUntil([&] { return ReadPeer(peerOut).unregisters == 1; }, 10000ms, 50ms));
@@ -263,7 +253,7 @@ TEST(Faults, HungPopupManagerNeverBlocksTheHostAndShutdownIsBounded) {
   ASSERT_GE(uninitMs, 0);
   EXPECT_LE(uninitMs, 5000 + 10000 + 5000 + 1000);
   EXPECT_GE(uninitMs, 10000 - 1000);  // it kept trying while the window was there
-  EXPECT_TRUE(HostDone(record));
+  EXPECT_TRUE(HasLine(record, "done"));
   std::printf(
       "hung: %d events posted, longest call %ld us; UninitStub %ld ms; host ended %lu ms "
       "after the stop\n",

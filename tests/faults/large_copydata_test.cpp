@@ -16,29 +16,16 @@
 
 namespace {
 
+using wintest::HasLine;
 using wintest::Lines;
 using wintest::NamedEvent;
 using wintest::Process;
 using wintest::TempFile;
 using wintest::Unique;
+using wintest::WaitForLine;
 
 constexpr int kRounds = 3;
 constexpr int kSmallEvents = 5;
-
-bool Has(const std::wstring& path, const std::string& line) {
-  for (const std::string& got : Lines(path))
-    if (got == line) return true;
-  return false;
-}
-
-bool WaitFor(const std::wstring& path, const std::string& line, DWORD timeoutMs) {
-  const DWORD start = GetTickCount();
-  while (!Has(path, line)) {
-    if (GetTickCount() - start > timeoutMs) return false;
-    Sleep(50);
-  }
-  return true;
-}
 
 // How often the host's client got each event.
 std::map<int, int> Events(const std::wstring& record) {
@@ -60,7 +47,7 @@ void Round(int round) {
   ASSERT_TRUE(host.Ok());
 
   // Six large sends of at most 5 s each, then five small ones.
-  const bool sent = WaitFor(senderRecord, "sends done", 90000);
+  const bool sent = WaitForLine(senderRecord, "sends done", 90000);
   for (const std::string& line : Lines(senderRecord)) std::printf("  sender: %s\n", line.c_str());
   ASSERT_TRUE(sent);
   std::map<int, int> events;
@@ -82,7 +69,7 @@ void Round(int round) {
 
   stopHost.Set();
   EXPECT_EQ(host.WaitExit(30000), 0) << "the last UninitStub did not return";
-  EXPECT_TRUE(Has(hostRecord, "done"));
+  EXPECT_TRUE(HasLine(hostRecord, "done"));
   for (const std::string& line : Lines(hostRecord))
     if (line.rfind("uninit_ms=", 0) == 0) std::printf("  host: %s\n", line.c_str());
   stopSender.Set();

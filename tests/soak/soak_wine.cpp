@@ -41,9 +41,11 @@
 
 namespace {
 
+using wintest::HasLine;
 using wintest::Here;
 using wintest::Lines;
 using wintest::NamedEvent;
+using wintest::PeerReady;
 using wintest::Process;
 using wintest::Record;
 using wintest::TempFile;
@@ -169,18 +171,6 @@ long long RecordValue(const std::wstring& path, const std::string& key) {
   for (const std::string& line : Lines(path))
     if (Value(line, key) >= 0) return Value(line, key);
   return -1;
-}
-
-bool HasLine(const std::wstring& path, const std::string& wanted) {
-  for (const std::string& line : Lines(path))
-    if (line == wanted) return true;
-  return false;
-}
-
-bool PeerReady(const std::wstring& out) {
-  for (const std::string& line : Lines(out))
-    if (line.find("\"event\":\"ready\"") != std::string::npos) return true;
-  return false;
 }
 
 // What the peers received, in the order they received it.

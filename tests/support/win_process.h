@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace wintest {
 
 // The window class and title of the popup manager.
@@ -127,6 +129,38 @@ inline std::vector<std::string> Lines(const std::wstring& path) {
     lines.push_back(line);
   }
   return lines;
+}
+
+// Whether a line of the file is `line`.
+inline bool HasLine(const std::wstring& path, const std::string& line) {
+  for (const std::string& got : Lines(path))
+    if (got == line) return true;
+  return false;
+}
+
+// Whether a line of the file holds `part`.
+inline bool HasLineWith(const std::wstring& path, const std::string& part) {
+  for (const std::string& got : Lines(path))
+    if (got.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// Whether the reference popup manager's output says its window is up.
+inline bool PeerReady(const std::wstring& out) { return HasLineWith(out, "\"event\":\"ready\""); }
+
+// Waits at most timeoutMs for a line that is `line` (another process writes
+// the file).
+inline bool WaitForLine(const std::wstring& path, const std::string& line, DWORD timeoutMs) {
+  return testsupport::WaitUntil([&] { return HasLine(path, line); },
+                                std::chrono::milliseconds(timeoutMs),
+                                std::chrono::milliseconds(20));
+}
+
+// Waits at most timeoutMs for a line that holds `part`.
+inline bool WaitForLineWith(const std::wstring& path, const std::string& part, DWORD timeoutMs) {
+  return testsupport::WaitUntil([&] { return HasLineWith(path, part); },
+                                std::chrono::milliseconds(timeoutMs),
+                                std::chrono::milliseconds(20));
 }
 
 // Appends whole lines with one WriteFile each: a line is in the file once the
