@@ -38,10 +38,14 @@ if [ "$fix" = 1 ]; then
   echo "format-check: formatted ${#files[@]} files"
   exit 0
 fi
-bad=()
-for f in "${files[@]}"; do
-  "$tool" --dry-run --Werror -- "$f" >/dev/null 2>&1 || bad+=("$f")
-done
+# One run over every file; the files it would change are those it names.
+report="$("$tool" --dry-run --Werror -- "${files[@]}" 2>&1)" && rc=0 || rc=$?
+mapfile -t bad < <(sed -n 's/^\(.*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' <<<"$report" | sort -u)
+if [ "$rc" -ne 0 ] && [ "${#bad[@]}" -eq 0 ]; then
+  printf '%s\n' "$report" >&2
+  echo "format-check: clang-format failed" >&2
+  exit 1
+fi
 if [ "${#bad[@]}" -gt 0 ]; then
   printf 'format-check: not formatted: %s\n' "${bad[@]}" >&2
   echo "format-check: ${#bad[@]} of ${#files[@]} files differ; scripts/format-check.sh --fix formats them" >&2
