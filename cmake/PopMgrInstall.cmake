@@ -8,7 +8,8 @@
 #   include/  PopMgr/IPopMgr.h (C++), PopMgr/IPopMgrC.h (C), PopMgr/PopMgrVersion.h
 #   proto/    popinteract.proto
 #   examples/ CMakeLists.txt, demo_host.cpp, c_host.c
-#   CHANGELOG.md, LICENSE, THIRD-PARTY-NOTICES, NETWORK.md, PROTOCOL.md
+#   README.md (the host developer's guide), CHANGELOG.md, LICENSE,
+#   THIRD-PARTY-NOTICES, NETWORK.md, PROTOCOL.md
 #   TESTING-HOSTS.md, bin/run-host-with-peer.sh, cmake/toolchain-x86.cmake,
 #             cmake/toolchain-x64.cmake (and the toolchain-mingw.cmake both include)
 include(CMakePackageConfigHelpers)
@@ -37,7 +38,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/src/common/pb/popinteract.proto DESTINATION 
 install(FILES ${PROJECT_SOURCE_DIR}/tools/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR}/tools/examples/c_host.c
               ${PROJECT_SOURCE_DIR}/tools/demo/demo_host.cpp
         DESTINATION examples)
-install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/LICENSE
+install(FILES ${PROJECT_SOURCE_DIR}/tools/sdk/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/LICENSE
               ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES ${PROJECT_SOURCE_DIR}/NETWORK.md
               ${PROJECT_SOURCE_DIR}/PROTOCOL.md DESTINATION .)
 # Testing a host: the guide, the runner beside the peers, MinGW toolchain files.

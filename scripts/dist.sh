@@ -2,7 +2,7 @@
 # Lays out the SDK for host developers, x86 and x64 in one folder: cmake
 # --install of the 32-bit and of the 64-bit Windows tree into the same prefix
 # (bin/x86, bin/x64, lib/x86, lib/x64; one include/, lib/cmake, proto/,
-# examples/, cmake/, bin/run-host-with-peer.sh, CHANGELOG.md, LICENSE,
+# examples/, cmake/, bin/run-host-with-peer.sh, README.md, CHANGELOG.md, LICENSE,
 # THIRD-PARTY-NOTICES, NETWORK.md, PROTOCOL.md, TESTING-HOSTS.md).
 #   dist.sh [--x86 BUILD_DIR] [--x64 BUILD_DIR] [SIGNING] [DIST_DIR]
 #     (defaults: build/windows, build/windows-x64, dist/sdk)
@@ -61,7 +61,7 @@ if [ -n "$sign_cert$sign_key$sign_pkcs12$sign_pass_file$sign_timestamp" ]; then
 fi
 
 # What an SDK layout may hold at its top; anything else is not ours to delete.
-sdk_entries='^(bin|cmake|include|lib|proto|examples|CHANGELOG\.md|LICENSE|THIRD-PARTY-NOTICES|NETWORK\.md|PROTOCOL\.md|TESTING-HOSTS\.md)$'
+sdk_entries='^(bin|cmake|include|lib|proto|examples|README\.md|CHANGELOG\.md|LICENSE|THIRD-PARTY-NOTICES|NETWORK\.md|PROTOCOL\.md|TESTING-HOSTS\.md)$'
 if [ -e "$dist" ]; then
   if [ ! -d "$dist" ]; then
     echo "dist: $dist exists and is not a folder; not touching it" >&2

@@ -7,7 +7,7 @@
  * GetPopMgr() with one UninitStub(). The stub is never deleted by the host.
  *
  * Both interfaces have the virtual-table layout of Microsoft's compiler, for
- * x86 (PopMgrSub.dll of the 32-bit SDK) and x86-64 (the 64-bit SDK): member
+ * x86 (bin/x86/PopMgrSub.dll of the SDK) and x86-64 (bin/x64): member
  * functions are __thiscall on x86 (x86-64 has one calling convention) and
  * slot 0 is ONE destructor slot. GCC gives
  * a virtual destructor two slots, so for GCC slot 0 is declared as a single
@@ -58,7 +58,8 @@
  *     after a pause of 200 ms, and may then arrive after frames queued later;
  *     a frame in flight when the popup manager dies may arrive twice. A Hello
  *     is tried once: it is lost when that one send fails or no window exists
- *     at its turn (once the popup manager had been found), without a log line.
+ *     at its turn (once the popup manager had been found); no log line says
+ *     that it was lost.
  *   - The last UninitStub drains the queue for at most 10 s to a popup
  *     manager that exists (each send may take its 5 s time-out); without one
  *     it ends at once. What is left is dropped with one log line, "Channel
@@ -156,10 +157,13 @@ class ClientBase : public IPopMgrClient {
 /* The stub. Every operation but UninitStub returns 0 (or does nothing) once
    the shutdown has begun, and for a null client. */
 class IPopMgr {
- public:
 #if defined(_MSC_VER)
-  virtual ~IPopMgr() {} /* slot 0 */
-#else
+ protected:
+  /* Slot 0. The stub belongs to the library: `delete stub` does not compile. */
+  virtual ~IPopMgr() {}
+#endif
+ public:
+#if !defined(_MSC_VER)
   /* Slot 0. The stub belongs to the library; calling it does nothing. */
   virtual void* POPMGR_THISCALL DestructorSlot(unsigned int flags) = 0;
 #endif
@@ -184,10 +188,13 @@ class IPopMgr {
      also for null data, length <= 0 or bytes that are not a Register. */
   virtual int POPMGR_THISCALL RegisterClientPb(IPopMgrClient* client, const char* data,
                                                int length) = 0; /* slot 3 */
-  /* Slot 4. Removes the client when GetAgeStage gives its registered age
-     stage (else it stays, and so do its events) and queues an UnRegister.
-     Waits for an event being delivered on the working thread, unless called
-     there. Nothing for a client that is not registered. */
+  /* Slot 4. When GetAgeStage gives the age stage the client registered
+     with, removes the client and queues an UnRegister (the client goes also
+     when a full queue refuses the frame). With another age stage nothing is
+     sent and the client stays registered, its events still delivered; the
+     log shows "delete client [ID]  fail agestage not match". Waits for an
+     event being delivered on the working thread, unless called there.
+     Nothing for a client that is not registered. */
   virtual void POPMGR_THISCALL DelClient(IPopMgrClient* client) = 0; /* slot 4 */
   /* Slot 5. 1 when the Hello was queued; 0 for a client that is not
      registered or a full queue. A Hello is tried once (see above). */

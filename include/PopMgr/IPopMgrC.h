@@ -130,11 +130,14 @@ typedef struct IPopMgrVtbl {
      also for null data, length <= 0 or bytes that are not a Register. */
   int(POPMGR_C_THISCALL* RegisterClientPb)(IPopMgr* self, IPopMgrClient* client, const char* data,
                                            int length);
-  /* Removes the client when its age stage matches and queues an UnRegister;
-     off the working thread it waits for an event being delivered. */
+  /* Removes the client and queues an UnRegister when GetAgeStage gives the
+     age stage it registered with; with another one nothing is sent and the
+     client stays registered. Off the working thread it waits for an event
+     being delivered. */
   void(POPMGR_C_THISCALL* DelClient)(IPopMgr* self, IPopMgrClient* client);
   /* 1 when queued; 0 for a client that is not registered or a full queue.
-     Tried once: a Hello whose send fails is lost. */
+     Once the popup manager had been found, a Hello gets one try: one whose
+     send fails is lost. */
   int(POPMGR_C_THISCALL* SendHello)(IPopMgr* self, IPopMgrClient* client);
   /* Posts a serialised PopMgrPb.ClientToPopMgrEvent, forwarded unchanged;
      results as SendHello, and 0 for null data or length <= 0. */

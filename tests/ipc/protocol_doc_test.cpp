@@ -8,6 +8,14 @@
 //
 // A value is a bare word or a double-quoted text with \" and \\ escapes.
 // Hex lines hold two-digit bytes; a '|' starts a comment.
+//
+// Its reading examples (cut and bad items) declare what every decoder makes
+// of the two items, each `missing` or its content (the message in hex):
+//
+//   `reads stub=TEXT message=HEX`
+//
+// and its table of limits gives the largest frame a receiver takes, which
+// every decoder takes and one byte more it refuses.
 #include <gtest/gtest.h>
 
 #include <google/protobuf/descriptor.h>
@@ -17,12 +25,16 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "channel/channel_timings.h"
+#include "channel/send_queue.h"
 #include "common/pb/popinteract.pb.h"
 #include "ipc/ipc_message.h"
 #include "ipc/pickle.h"
@@ -50,6 +62,17 @@ struct Example {
   std::string message;  // the message's name in the schema
   std::map<std::string, std::string> fields;
   std::string bytes;
+  // A `reads` example: the items as a receiver reads them, none when missing.
+  bool reading = false;
+  std::optional<std::u16string> stubRead;
+  std::optional<std::string> messageRead;
+};
+
+// The two items of a frame as a decoder reads them; none when missing.
+struct ReadItems {
+  bool frame = false;  // the block is a frame at all
+  std::optional<std::u16string> stub;
+  std::optional<std::string> message;
 };
 
 // The parts of a frame as a decoder reads them. Message fields: every field
@@ -193,16 +216,54 @@ void ParseDeclaration(const std::string& text, Example* e) {
   if (e->fields.empty()) e->error = "no message fields declared";
 }
 
+// Appends the bytes of a run of hex digits; false for an odd count or a
+// character that is no hex digit.
+bool DecodeHex(const std::string& digits, std::string* out) {
+  if (digits.size() % 2 != 0) return false;
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    if (!PopMgr::IsHexDigit(digits[i]) || !PopMgr::IsHexDigit(digits[i + 1])) return false;
+    out->push_back(static_cast<char>(PopMgr::HexDigitValue(digits[i]) * 16 +
+                                     PopMgr::HexDigitValue(digits[i + 1])));
+  }
+  return true;
+}
+
 // The bytes of one hex line; false for anything but two-digit bytes.
 bool ParseHexLine(std::string line, std::string* out) {
   line = line.substr(0, line.find('|'));
   std::istringstream words(line);
   for (std::string w; words >> w;) {
-    if (w.size() != 2 || !PopMgr::IsHexDigit(w[0]) || !PopMgr::IsHexDigit(w[1])) return false;
-    out->push_back(
-        static_cast<char>(PopMgr::HexDigitValue(w[0]) * 16 + PopMgr::HexDigitValue(w[1])));
+    if (w.size() != 2 || !DecodeHex(w, out)) return false;
   }
   return true;
+}
+
+// Fills a reading example from its declaration (the text between "reads "
+// and the closing backquote): stub=TEXT|missing message=HEX|missing.
+void ParseReading(const std::string& text, Example* e) {
+  e->reading = true;
+  std::vector<std::string> words;
+  if (!SplitWords(text, &words) || words.size() != 2 || words[0].rfind("stub=", 0) != 0 ||
+      words[1].rfind("message=", 0) != 0) {
+    e->error = "a reading declares stub=... message=...";
+    return;
+  }
+  const std::string stub = words[0].substr(5), message = words[1].substr(8);
+  if (stub != "missing") {
+    if (!IsAscii(stub)) {
+      e->error = "the stub name is not ASCII";
+      return;
+    }
+    e->stubRead = Widen(stub);
+  }
+  if (message != "missing") {
+    std::string bytes;
+    if (!DecodeHex(message, &bytes)) {
+      e->error = "the message is not hex";
+      return;
+    }
+    e->messageRead = bytes;
+  }
 }
 
 std::vector<Example> ReadExamples(const std::string& path) {
@@ -213,15 +274,19 @@ std::vector<Example> ReadExamples(const std::string& path) {
     return examples;
   }
   std::string line, declaration;
+  bool reading = false;
   int number = 0, declarationLine = 0;
   while (std::getline(in, line)) {
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind("`frame ", 0) == 0 && line.size() > 8 && line.back() == '`') {
-      declaration = line.substr(7, line.size() - 8);
-      declarationLine = number;
-      continue;
+    for (const char* word : {"`frame ", "`reads "}) {
+      if (line.rfind(word, 0) == 0 && line.size() > 8 && line.back() == '`') {
+        declaration = line.substr(7, line.size() - 8);
+        declarationLine = number;
+        reading = word[1] == 'r';
+      }
     }
+    if (declarationLine == number) continue;
     if (line != "```hex") {
       // Only blank lines may stand between a declaration and its block.
       if (!line.empty()) declaration.clear();
@@ -231,6 +296,8 @@ std::vector<Example> ReadExamples(const std::string& path) {
     e.line = declaration.empty() ? number : declarationLine;
     if (declaration.empty())
       e.error = "a hex block without a declaration line";
+    else if (reading)
+      ParseReading(declaration, &e);
     else
       ParseDeclaration(declaration, &e);
     declaration.clear();
@@ -254,6 +321,33 @@ std::vector<Example> ReadExamples(const std::string& path) {
 const std::vector<Example>& Examples() {
   static const std::vector<Example> examples = ReadExamples(POPMGR_PROTOCOL_DOC);
   return examples;
+}
+
+// The frame examples, or the reading examples, in the document's order.
+std::vector<Example> ExamplesOfKind(bool reading) {
+  std::vector<Example> chosen;
+  for (const Example& e : Examples())
+    if (e.reading == reading) chosen.push_back(e);
+  return chosen;
+}
+const std::vector<Example>& FrameExamples() {
+  static const std::vector<Example> examples = ExamplesOfKind(false);
+  return examples;
+}
+const std::vector<Example>& ReadingExamples() {
+  static const std::vector<Example> examples = ExamplesOfKind(true);
+  return examples;
+}
+
+// The number of the first line of the document that matches `pattern`
+// (whose first group is the number), or none.
+std::optional<uint64_t> DocumentNumber(const std::string& pattern) {
+  std::ifstream in(POPMGR_PROTOCOL_DOC, std::ios::binary);
+  const std::regex re(pattern);
+  std::smatch m;
+  for (std::string line; std::getline(in, line);)
+    if (std::regex_search(line, m, re)) return std::stoull(m[1].str());
+  return std::nullopt;
 }
 
 std::string Where(const Example& e) {
@@ -499,15 +593,52 @@ DecodedFrame DecodeWithPeer(std::string_view bytes) {
   return out;
 }
 
+// The items as the stub's receive path reads them: both asked for, so the
+// reader itself decides what follows a missing item.
+ReadItems ItemsWithLibrary(std::string_view bytes) {
+  ReadItems out;
+  const IPC::Message view(bytes.data(), bytes.size());
+  out.frame =
+      IPC::IsFrameBlock(IPC::CopyDataBlock{IPC::kFrameMarker, bytes.data(), bytes.size()}, view);
+  if (!out.frame) return out;
+  IPC::PayloadReader reader(view);
+  std::u16string stub;
+  std::string message;
+  if (reader.NextWideString(&stub)) out.stub = stub;
+  if (reader.NextString(&message)) out.message = message;
+  return out;
+}
+
+// The items as the reference popup manager reads them: its error names the
+// first missing one.
+ReadItems ItemsWithPeer(std::string_view bytes) {
+  const PopMgr::peer::DecodedFrame peer = PopMgr::peer::DecodeFrame(bytes);
+  ReadItems out;
+  out.frame = peer.error != "no frame header";
+  if (!out.frame) return out;
+  const bool noStub = peer.error == "no stub name item";
+  if (!noStub) out.stub = peer.stub;
+  if (!noStub && peer.error != "no message item") out.message = peer.bytes;
+  return out;
+}
+
 // Every decoder that must read the document's examples as declared.
 struct NamedDecoder {
   const char* name;
   DecodedFrame (*decode)(std::string_view bytes);
+  ReadItems (*items)(std::string_view bytes);
 };
 const NamedDecoder kDecoders[] = {
-    {"library receive path", DecodeWithLibrary},
-    {"reference popup manager", DecodeWithPeer},
+    {"library receive path", DecodeWithLibrary, ItemsWithLibrary},
+    {"reference popup manager", DecodeWithPeer, ItemsWithPeer},
 };
+
+std::string Shown(const std::optional<std::u16string>& text) {
+  return text ? "\"" + PopMgr::Utf16ToUtf8(*text) + "\"" : "missing";
+}
+std::string Shown(const std::optional<std::string>& bytes) {
+  return bytes ? HexBytes(*bytes) : "missing";
+}
 
 // The fields an example declares, with the schema's defaults for the rest.
 std::map<std::string, std::string> ExpectedFields(const Example& e) {
@@ -525,11 +656,11 @@ std::map<std::string, std::string> ExpectedFields(const Example& e) {
 // ---- Tests ------------------------------------------------------------------
 
 TEST(ProtocolDoc, ExamplesAreWellFormedAndCoverEveryFrameType) {
-  const std::vector<Example>& examples = Examples();
+  for (const Example& e : Examples()) EXPECT_EQ(e.error, "") << Where(e);
+  const std::vector<Example>& examples = FrameExamples();
   ASSERT_FALSE(examples.empty()) << POPMGR_PROTOCOL_DOC << " holds no frame examples";
   std::set<uint32_t> types;
   for (const Example& e : examples) {
-    EXPECT_EQ(e.error, "") << Where(e);
     if (!e.error.empty()) continue;
     types.insert(e.type);
     const char* name = MessageOfType(e.type);
@@ -543,8 +674,8 @@ TEST(ProtocolDoc, ExamplesAreWellFormedAndCoverEveryFrameType) {
 }
 
 TEST(ProtocolDoc, EncoderBuildsEveryExample) {
-  ASSERT_FALSE(Examples().empty());
-  for (const Example& e : Examples()) {
+  ASSERT_FALSE(FrameExamples().empty());
+  for (const Example& e : FrameExamples()) {
     if (!e.error.empty()) {
       ADD_FAILURE() << Where(e) << ": " << e.error;
       continue;
@@ -558,7 +689,7 @@ TEST(ProtocolDoc, EncoderBuildsEveryExample) {
 
 TEST(ProtocolDoc, StubSendsItsExamplesForTheHostCalls) {
   int checked = 0;
-  for (const Example& e : Examples()) {
+  for (const Example& e : FrameExamples()) {
     if (!e.error.empty() || e.route != IPC::ROUTING_CONFIG_CENTER) continue;
     std::string error;
     const std::string sent = SentByStub(e, &error);
@@ -570,9 +701,9 @@ TEST(ProtocolDoc, StubSendsItsExamplesForTheHostCalls) {
 }
 
 TEST(ProtocolDoc, DecodersReadEveryExample) {
-  ASSERT_FALSE(Examples().empty());
+  ASSERT_FALSE(FrameExamples().empty());
   for (const NamedDecoder& decoder : kDecoders) {
-    for (const Example& e : Examples()) {
+    for (const Example& e : FrameExamples()) {
       if (!e.error.empty()) {
         ADD_FAILURE() << Where(e) << ": " << e.error;
         continue;
@@ -588,6 +719,62 @@ TEST(ProtocolDoc, DecodersReadEveryExample) {
       EXPECT_EQ(d.fields, ExpectedFields(e));
     }
   }
+}
+
+// The item rules (signed little-endian counts, nothing read after a missing
+// item) as the document's reading examples show them.
+TEST(ProtocolDoc, DecodersReadCutAndBadItemsAsDocumented) {
+  ASSERT_FALSE(ReadingExamples().empty()) << POPMGR_PROTOCOL_DOC << " holds no reading examples";
+  for (const NamedDecoder& decoder : kDecoders) {
+    for (const Example& e : ReadingExamples()) {
+      if (!e.error.empty()) continue;  // reported by the well-formed test
+      SCOPED_TRACE(std::string(decoder.name) + ", " + Where(e));
+      const ReadItems read = decoder.items(e.bytes);
+      ASSERT_TRUE(read.frame);
+      EXPECT_EQ(Shown(read.stub), Shown(e.stubRead)) << "the stub name";
+      EXPECT_EQ(Shown(read.message), Shown(e.messageRead)) << "the message";
+    }
+  }
+}
+
+// A block of the documented size is a frame to every decoder, one byte more is
+// none. Only the first 24 bytes exist: a decoder that read past its two
+// (empty) items would read outside the buffer.
+TEST(ProtocolDoc, DecodersTakeTheDocumentedLargestFrame) {
+  const std::optional<uint64_t> largest =
+      DocumentNumber(R"(^\| largest frame a receiver takes \(`cbData`\) \| ([0-9]+) bytes)");
+  ASSERT_TRUE(largest) << POPMGR_PROTOCOL_DOC << " gives no largest frame a receiver takes";
+  for (const NamedDecoder& decoder : kDecoders) {
+    for (const uint64_t size : {*largest, *largest + 1}) {
+      SCOPED_TRACE(std::string(decoder.name) + ", " + std::to_string(size) + " bytes");
+      ASSERT_LE(size, SIZE_MAX);
+      IPC::Message head(IPC::ROUTING_CONFIG_CENTER_STUB, IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT,
+                        IPC::kFramePriority);
+      ASSERT_TRUE(head.AppendWideString(u"") && head.AppendString(""));
+      std::string block = FrameBytes(head);
+      ASSERT_EQ(block.size(), 24u);
+      const uint32_t payload = static_cast<uint32_t>(size - 16);
+      std::memcpy(&block[0], &payload, 4);
+      const ReadItems read = decoder.items(std::string_view(block.data(), size));
+      EXPECT_EQ(read.frame, size == *largest);
+      if (read.frame) {
+        EXPECT_EQ(Shown(read.stub), "\"\"");
+        EXPECT_EQ(Shown(read.message), "");
+      }
+    }
+  }
+}
+
+// The library's own frames stay within the send queue's bound, which counts
+// each frame's bookkeeping too: the document's figure for this build fills an
+// empty queue exactly.
+TEST(ProtocolDoc, LargestSentFrameFillsTheSendQueue) {
+  const char* pattern = sizeof(void*) == 4
+                            ? R"(^\| largest frame the library sends.*: ([0-9]+) and [0-9]+ bytes)"
+                            : R"(^\| largest frame the library sends.*: [0-9]+ and ([0-9]+) bytes)";
+  const std::optional<uint64_t> largest = DocumentNumber(pattern);
+  ASSERT_TRUE(largest) << POPMGR_PROTOCOL_DOC << " gives no largest frame the library sends";
+  EXPECT_EQ(PopMgr::CSendQueue::Cost(static_cast<size_t>(*largest)), PopMgr::kSendQueueLimitBytes);
 }
 
 }  // namespace

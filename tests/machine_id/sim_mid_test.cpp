@@ -132,6 +132,18 @@ TEST_F(MidTest, BareIdIsOverwrittenWithoutBeingCopied) {
   EXPECT_FALSE(HasValue(kHklm, RegView::Default, kMidKeyPath, u"mid_old"));
 }
 
+// Two hosts that both found the cache empty: the second to write finds the
+// first one's 64-character value, which never equals its 32-character id, and
+// keeps it as "mid_old" beside the same "mid".
+TEST_F(MidTest, SecondWriterOnAnEmptyCacheLeavesMidOldEqualToMid) {
+  char first[260] = {};
+  ASSERT_FALSE(ReadCachedMID(first, sizeof(first)));  // what both hosts read
+  const std::string id = Compute();                   // the first host's write
+  WriteCachedMID(id.c_str());                         // the second host's
+  EXPECT_EQ(Stored(u"mid"), id + Hash(id));
+  EXPECT_EQ(Stored(u"mid_old"), Stored(u"mid"));
+}
+
 // Written with a count that leaves the null out, from a buffer whose next
 // unit is the null: the system stores text and null, 130 bytes for "mid".
 TEST_F(MidTest, StoredValuesAreTextAndTerminator) {

@@ -15,11 +15,12 @@
 #     under -Wall -Wextra -pedantic -Werror in every C and C++ standard, with
 #     MinGW (alone and after <windows.h> with each of its switches) and clang
 #     for Microsoft's ABI; on x86 a client table refuses a function without
-#     POPMGR_C_THISCALL.
+#     POPMGR_C_THISCALL; neither compiler lets a host delete the stub.
 #   sdk_test.sh dist SOURCE_DIR X86_BUILD_DIR X64_BUILD_DIR
-#     scripts/dist.sh lays out exactly the SDK of both architectures, each DLL
-#     stripped and the tree's bytes; find_package(PopMgrSub) gives a MinGW and a
-#     clang (Microsoft's ABI) project of each architecture its own DLL and
+#     scripts/dist.sh lays out exactly the SDK of both architectures, whose
+#     documents name only what it holds, each DLL stripped and the tree's
+#     bytes; find_package(PopMgrSub) gives a MinGW and a clang (Microsoft's
+#     ABI) project of each architecture its own DLL and
 #     import library and refuses ARM64 and Linux with a message; the examples
 #     build with MinGW for both and pass the demo beside the peer of each.
 set -uo pipefail
@@ -52,6 +53,7 @@ pass() { echo "sdk: ok - $*"; }
 # expect_layout ARCH...: the SDK holds exactly the files of these architectures.
 expect_layout() {
   local expected="bin/symbolize
+README.md
 CHANGELOG.md
 LICENSE
 NETWORK.md
@@ -268,6 +270,12 @@ case "$what" in
       exit 1
     fi
     expect_layout x86 x64
+    # The documents name only what this layout holds.
+    if out="$(python3 "$src/tests/sdk/sdk_docs_check.py" --sdk "$sdk" --source "$src" --arch x86 --arch x64)"; then
+      pass "the documents name only files and commands of the SDK"
+    else
+      echo "$out"; fail "the documents name what the SDK does not hold"
+    fi
     for a in x86 x64; do
       check_dll "$a"
       tree="$build"
@@ -426,6 +434,18 @@ case "$what" in
       fi
     done
     [ "$convention_ok" -ne 2 ] || pass "$arch: the table slots keep their calling convention"
+    # The stub belongs to the library: `delete stub` compiles with no compiler.
+    deleted_ok=0
+    for compiler in "$triplet-g++-posix" "$clang --target=$msvc_triple -x c++"; do
+      # shellcheck disable=SC2086  # the compiler with its target
+      out="$($compiler -std=c++17 -DSTRICT_DELETE_STUB "${strict[@]}" "$src/tests/sdk/strict_host.cpp" 2>&1)"
+      if [ $? -eq 0 ] || ! grep -q 'protected' <<<"$out"; then
+        fail "$compiler: delete of the stub compiled or failed for another reason: $out"
+      else
+        deleted_ok=$((deleted_ok + 1))
+      fi
+    done
+    [ "$deleted_ok" -ne 2 ] || pass "$arch: delete of the stub is refused by MinGW and Microsoft's ABI alike"
     ;;
   *)
     echo "usage: $0 install|msvc|strict SOURCE_DIR BUILD_DIR x86|x64 | dist SOURCE_DIR X86_BUILD_DIR X64_BUILD_DIR" >&2

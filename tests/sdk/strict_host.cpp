@@ -1,7 +1,8 @@
 // What a C++ host writes with PopMgr/IPopMgr.h: a client derived from
 // PopMgr::ClientBase and a call through every method of the stub. Compiled,
 // not linked, by sdk_test.sh strict under -Wall -Wextra -pedantic -Werror;
-// STRICT_WINDOWS_H includes <windows.h> first (MinGW only).
+// STRICT_WINDOWS_H includes <windows.h> first (MinGW only). STRICT_DELETE_STUB
+// deletes the stub, which every compiler must refuse.
 #if defined(STRICT_WINDOWS_H)
 #include <windows.h>
 #endif
@@ -40,6 +41,9 @@ int StrictHost(PFN_GetPopMgr get) {
   ok &= stub->PostEventPb(&client, "", 0);
   ok &= stub->PostEvent(&client, 7ul);
   stub->DelClient(&client);
+#if defined(STRICT_DELETE_STUB)
+  delete stub;
+#endif
   stub->UninitStub();
   return ok && POPMGR_VERSION >= 0x01000000;
 }
