@@ -1,8 +1,8 @@
 // Locks of the module: an abstract lock, a re-entrant critical section, a
-// plain mutex (platform/mutex.h) and their scope guards. The slot order of ILocker is Lock,
-// Unlock, destructor. The thread-safety analysis knows each lock as a
-// capability; it does not know re-entry, so a scope takes a lock once and a
-// nested call takes it again.
+// plain mutex (platform/mutex.h) and their scope guards. The slot order of
+// ILocker is Lock, Unlock, destructor. The thread-safety analysis knows each
+// lock as a capability; it does not know re-entry, so a scope takes a lock
+// once and a nested call takes it again.
 #pragma once
 
 #include <atomic>

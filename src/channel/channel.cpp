@@ -1,6 +1,8 @@
 #include "channel/channel.h"
 
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "channel/channel_core.h"
 #include "logging/smart_log.h"
