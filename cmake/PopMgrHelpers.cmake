@@ -47,6 +47,28 @@ function(popmgr_warnings target)
   endif()
 endfunction()
 
+# What every compile against the Windows headers defines.
+set(POPMGR_WIN32_DEFINITIONS UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+
+# popmgr_mingw_cxx_includes(TRIPLE OUT): the C++ library's include folders of
+# the MinGW-w64 compiler for TRIPLE, in search order, for clang compiling for
+# that target (--target=TRIPLE -nostdinc++, each as -isystem); empty when no
+# such compiler is installed.
+function(popmgr_mingw_cxx_includes triple out)
+  find_program(POPMGR_MINGW_CXX_${triple} NAMES ${triple}-g++-posix ${triple}-g++)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT POPMGR_MINGW_CXX_${triple})
+    return()
+  endif()
+  execute_process(COMMAND ${POPMGR_MINGW_CXX_${triple}} -print-file-name=include
+                  OUTPUT_VARIABLE gcc_include OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(cxx ${gcc_include}/c++)
+  if(NOT EXISTS ${cxx}/${triple}/bits/c++config.h)
+    return()
+  endif()
+  set(${out} ${cxx} ${cxx}/${triple} ${cxx}/backward PARENT_SCOPE)
+endfunction()
+
 # popmgr_library(NAME SOURCES ... DEPS ...): one static library per folder.
 function(popmgr_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

@@ -201,9 +201,10 @@ void FuzzIpcFrame(const uint8_t* data, size_t size) {
   FUZZ_CHECK(view.size() == (header ? size : 0));
   if (header) FUZZ_CHECK(view.payload_length() == size - header);
 
-  const IPC::CopyDataBlock block{IPC::kFrameMarker, data, size};
+  const auto bytes = static_cast<uint32_t>(size);
+  const PopMgr::plat::CopyData block{IPC::kFrameMarker, data, bytes};
   FUZZ_CHECK(IPC::IsFrameBlock(block, view) == (header >= 16));
-  FUZZ_CHECK(!IPC::IsFrameBlock(IPC::CopyDataBlock{0x8889, data, size}, view));
+  FUZZ_CHECK(!IPC::IsFrameBlock(PopMgr::plat::CopyData{0x8889, data, bytes}, view));
   if (view.has_header()) {
     FUZZ_CHECK(view.routing_id() == static_cast<int32_t>(LoadU32(data + 4)));
     FUZZ_CHECK(view.type() == LoadU32(data + 8));

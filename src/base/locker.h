@@ -1,8 +1,8 @@
 // Locks of the module: an abstract lock, a re-entrant critical section, a
-// plain mutex and their scope guards. The slot order of ILocker is Lock,
-// Unlock, destructor. The thread-safety analysis knows each lock as a
-// capability; it does not know re-entry, so a scope takes a lock once and a
-// nested call takes it again.
+// plain mutex (platform/mutex.h) and their scope guards. The slot order of
+// ILocker is Lock, Unlock, destructor. The thread-safety analysis knows each
+// lock as a capability; it does not know re-entry, so a scope takes a lock
+// once and a nested call takes it again.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/thread_annotations.h"
+#include "platform/mutex.h"
 #include "platform/thread.h"
 
 namespace _BaseModule {
@@ -75,30 +76,8 @@ class POPMGR_SCOPED_CAPABILITY CAutoLocker {
   ILocker* m_locker;
 };
 
-// A std::mutex the analysis knows (the standard library's is not annotated).
-class POPMGR_CAPABILITY("mutex") CMutex {
- public:
-  CMutex() = default;
-  CMutex(const CMutex&) = delete;
-  CMutex& operator=(const CMutex&) = delete;
-
-  void lock() POPMGR_ACQUIRE() { m_mutex.lock(); }
-  void unlock() POPMGR_RELEASE() { m_mutex.unlock(); }
-
- private:
-  std::mutex m_mutex;
-};
-
-// Holds a CMutex for its scope.
-class POPMGR_SCOPED_CAPABILITY CMutexLock {
- public:
-  explicit CMutexLock(CMutex& mutex) POPMGR_ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lock(); }
-  CMutexLock(const CMutexLock&) = delete;
-  CMutexLock& operator=(const CMutexLock&) = delete;
-  ~CMutexLock() POPMGR_RELEASE() { m_mutex.unlock(); }
-
- private:
-  CMutex& m_mutex;
-};
+// The plain mutex of the platform and its scope guard.
+using CMutex = PopMgr::plat::Mutex;
+using CMutexLock = PopMgr::plat::MutexLock;
 
 }  // namespace _BaseModule

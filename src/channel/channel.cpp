@@ -1,6 +1,8 @@
 #include "channel/channel.h"
 
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "channel/channel_core.h"
 #include "logging/smart_log.h"
@@ -10,32 +12,33 @@ namespace PopMgr {
 const char16_t kStubWindowPrefix[] = u"PopMgrStubWndClassName_261DDAB1-D618-4BB5-B20B-4FEB0D40C5FD";
 const char16_t kPopMgrWindowClass[] = u"PopMgrWndClassName-78F9CD13-C831-48D7-B90C-3D16C214DADA";
 
-namespace {
-std::shared_ptr<CChannelCore> NewCore() {
-  CChannelCore* core = new (std::nothrow) CChannelCore(CurrentChannelTimings());
-  return std::shared_ptr<CChannelCore>(core);
-}
-}  // namespace
-
-CChannel::CChannel() : m_core(NewCore()) { m_postCore.store(m_core.get()); }
+CChannel::CChannel() { (void)OpenCore(); }
 
 CChannel::~CChannel() { Close(); }
 
-std::shared_ptr<CChannelCore> CChannel::Core() const {
+CChannelCore* CChannel::OpenCore() noexcept {
+  CChannelCore* core = nullptr;
+  try {
+    core = m_cores.Publish(
+        std::unique_ptr<CChannelCore>(new (std::nothrow) CChannelCore(CurrentChannelTimings())));
+  } catch (...) {
+    return nullptr;  // not kept: no post has seen it
+  }
+  _BaseModule::CMutexLock lock(m_coreLock);
+  m_core = core;
+  return core;
+}
+
+CChannelCore* CChannel::Core() const {
   _BaseModule::CMutexLock lock(m_coreLock);
   return m_core;
 }
 
 void CChannel::Init(bool popMgrRole, const std::u16string& stubName) {
   try {
-    std::shared_ptr<CChannelCore> core = Core();
-    if (!core) {
-      core = NewCore();
-      if (!core) return;
-      _BaseModule::CMutexLock lock(m_coreLock);
-      m_core = core;
-      m_postCore.store(core.get());
-    }
+    CChannelCore* core = Core();
+    if (!core) core = OpenCore();
+    if (!core) return;
     if (core->HasWindow()) return;
 
     const std::u16string popMgrClass(kPopMgrWindowClass);
@@ -56,22 +59,22 @@ void CChannel::Init(bool popMgrRole, const std::u16string& stubName) {
 
 void CChannel::AddListener(IChannelListener* listener) {
   try {
-    if (std::shared_ptr<CChannelCore> core = Core()) core->AddListener(listener);
+    if (CChannelCore* core = Core()) core->AddListener(listener);
   } catch (...) {
   }
 }
 
 void CChannel::RemoveListener(IChannelListener* listener) {
-  if (std::shared_ptr<CChannelCore> core = Core()) core->RemoveListener(listener);
+  if (CChannelCore* core = Core()) core->RemoveListener(listener);
 }
 
 int CChannel::PostFrame(const IPC::Message& frame) noexcept {
-  CChannelCore* core = m_postCore.load(std::memory_order_acquire);
+  CChannelCore* core = m_cores.Get();
   return core && core->PostFrame(frame) ? 1 : 0;
 }
 
 int CChannel::PostData(int route, uint32_t type, const void* data, int length) noexcept {
-  if (!m_postCore.load(std::memory_order_acquire)) return 0;
+  if (!m_cores.Get()) return 0;
   IPC::Message frame(route, type, IPC::kFramePriority);
   // A blob that cannot be appended leaves the frame as it was; it goes as it is.
   if (data && length) (void)frame.AppendBlob(data, length);
@@ -79,31 +82,22 @@ int CChannel::PostData(int route, uint32_t type, const void* data, int length) n
 }
 
 bool CChannel::WaitUntilSent(uint32_t timeoutMs) {
-  std::shared_ptr<CChannelCore> core = Core();
+  CChannelCore* core = Core();
   return !core || core->WaitUntilSent(timeoutMs);
 }
 
 void CChannel::Close() {
-  std::shared_ptr<CChannelCore> core;
+  CChannelCore* core = nullptr;
   {
     _BaseModule::CMutexLock lock(m_coreLock);
-    core.swap(m_core);
+    std::swap(core, m_core);
   }
   if (!core) return;
   // Producers keep posting to the closing core: it accepts frames until its
-  // send thread has ended.
+  // send thread has ended. A post that read it just before the withdrawal
+  // finishes on the kept core, which refuses it.
   core->Shutdown();
-  _BaseModule::CMutexLock lock(m_coreLock);
-  m_postCore.store(nullptr, std::memory_order_release);
-  // A post that read the pointer just before finishes on the kept core, which
-  // refuses it.
-  try {
-    m_closedCores.push_back(std::move(core));
-  } catch (...) {
-    // Out of memory: keep the closed core alive for good rather than free it
-    // under a late post.
-    new (std::nothrow) std::shared_ptr<CChannelCore>(std::move(core));
-  }
+  m_cores.Withdraw();
 }
 
 }  // namespace PopMgr

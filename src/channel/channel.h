@@ -7,13 +7,11 @@
 // thread and delivered by the channel's own send thread.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "base/locker.h"
+#include "base/published.h"
 #include "base/singleton.h"
 #include "base/thread_annotations.h"
 #include "ipc/ipc_message.h"
@@ -84,19 +82,20 @@ class CChannel : public IPopMgrChannel, public _BaseModule::CSingletonT<CChannel
   void Close() override;
 
  private:
-  // Null when allocation failed or after Close. Shared so that a producer
-  // that took it just before Close finishes its post on a live core.
-  std::shared_ptr<CChannelCore> Core() const;
+  // A new core, published and made the current one; null when it cannot be
+  // allocated or kept.
+  CChannelCore* OpenCore() noexcept;
+  // The current core: null when allocation failed or after Close.
+  CChannelCore* Core() const;
 
+  // Every core the channel made, kept until the channel goes, so that a post
+  // that read one just before Close finishes on it (a closed core refuses
+  // the frame). PostFrame, the path of every host thread, reads the published
+  // one and writes nothing shared on the way; it is the current core until
+  // Close has shut it down.
+  _BaseModule::CPublishedT<CChannelCore> m_cores;
   mutable _BaseModule::CMutex m_coreLock;  // guards the pointer only
-  std::shared_ptr<CChannelCore> m_core POPMGR_GUARDED_BY(m_coreLock);
-  // PostFrame, the path of every host thread, reads the core through
-  // m_postCore and writes nothing shared on the way; it points at the core
-  // until Close has shut it down. A closed core is kept
-  // (in m_closedCores) until the channel goes, so that a post that read it
-  // just before Close finishes on it; the frame is discarded with it.
-  std::atomic<CChannelCore*> m_postCore{nullptr};
-  std::vector<std::shared_ptr<CChannelCore>> m_closedCores POPMGR_GUARDED_BY(m_coreLock);
+  CChannelCore* m_core POPMGR_GUARDED_BY(m_coreLock) = nullptr;
 };
 
 }  // namespace PopMgr

@@ -246,10 +246,8 @@ intptr_t CChannelCore::OnCopyData(plat::WindowHandle sender, intptr_t lparam) {
   const bool hasBlock = plat::CopyDataOf(lparam, &block);
   SmartLogW(u"Channle received copydata:%d", hasBlock ? AsLogInt(block.marker) : 0);
   if (!hasBlock) return 0;
-  if (block.marker != IPC::kFrameMarker) return 1;
-
   const IPC::Message view(block.data, block.size);
-  if (!view.has_header()) return 1;
+  if (!IPC::IsFrameBlock(block, view)) return 1;
   if (!IsExpectedPeer(sender)) {
     SmartLogW(u"Channel ignored copydata from unexpected window:%d, route=%d, type=%d",
               AsLogInt(sender.value), view.routing_id(), view.type());
@@ -378,11 +376,8 @@ bool CChannelCore::Deliver(CSendQueue::FramePtr frame) {
 }
 
 bool CChannelCore::SendBlock(plat::WindowHandle target, const IPC::Message& frame) {
-  plat::CopyData block;
-  block.marker = IPC::kFrameMarker;
-  block.data = frame.data();
-  block.size = static_cast<uint32_t>(frame.size());
-  return plat::SendCopyData(target, m_localWindow.get(), block, m_timings.sendTimeoutMs);
+  return plat::SendCopyData(target, m_localWindow.get(), IPC::BlockForFrame(frame),
+                            m_timings.sendTimeoutMs);
 }
 
 bool CChannelCore::SendToPopMgr(CSendQueue::FramePtr frame) {

@@ -2,28 +2,23 @@
 // frame's size and lpData its first header byte.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "ipc/ipc_message.h"
+#include "platform/window.h"
 
 namespace IPC {
 
 constexpr uintptr_t kFrameMarker = 0x8888;
 
-// The three fields of a COPYDATASTRUCT, independent of the platform.
-struct CopyDataBlock {
-  uintptr_t marker = 0;
-  const void* data = nullptr;
-  size_t size = 0;
-};
-
-inline CopyDataBlock BlockForFrame(const Message& frame) {
-  return CopyDataBlock{kFrameMarker, frame.data(), frame.size()};
+// The block that carries `frame`; it points into the frame's bytes.
+inline PopMgr::plat::CopyData BlockForFrame(const Message& frame) {
+  return PopMgr::plat::CopyData{kFrameMarker, frame.data(), static_cast<uint32_t>(frame.size())};
 }
 
-// A received block is a frame only with the marker and a header of 16 bytes.
-inline bool IsFrameBlock(const CopyDataBlock& block, const Message& view) {
+// A received block is a frame only with the marker and a header of 16 bytes;
+// `view` is the message over the block's bytes.
+inline bool IsFrameBlock(const PopMgr::plat::CopyData& block, const Message& view) {
   return block.marker == kFrameMarker && view.has_header();
 }
 

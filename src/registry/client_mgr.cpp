@@ -5,6 +5,7 @@
 #include "common/pb/popinteract.pb.h"
 #include "logging/smart_log.h"
 #include "platform/codepage.h"
+#include "text/text.h"
 
 namespace PopMgr {
 
@@ -53,27 +54,18 @@ class ClientIdText {
 
 }  // namespace
 
-std::u16string HostText(const PopMgrWChar* text) {
-  if (!text) return std::u16string();
-  return std::u16string(reinterpret_cast<const char16_t*>(text));
-}
-
 std::u16string AskClientId(IPopMgrClient* client) { return AskText(client, false); }
 std::u16string AskClientAgeStage(IPopMgrClient* client) { return AskText(client, true); }
 
 CClientMgr::CClientMgr(IPopMgrChannel* channel) : m_channel(channel) {
-  m_stubNames.push_back(std::make_unique<const std::u16string>());
-  m_stubName.store(m_stubNames.back().get(), std::memory_order_release);
+  (void)m_stubName.Publish(std::make_unique<const std::u16string>());
 }
 
 void CClientMgr::SetStubName(const char16_t* name) {
-  if (!name) return;
-  _BaseModule::CMutexLock lock(m_stubNameLock);
-  m_stubNames.push_back(std::make_unique<const std::u16string>(name));
-  m_stubName.store(m_stubNames.back().get(), std::memory_order_release);
+  if (name) (void)m_stubName.Publish(std::make_unique<const std::u16string>(name));
 }
 
-std::u16string CClientMgr::StubName() const { return *m_stubName.load(std::memory_order_acquire); }
+std::u16string CClientMgr::StubName() const { return *m_stubName.Get(); }
 
 bool CClientMgr::FindClient(std::u16string_view key, std::shared_ptr<const CClient>* out) {
   CAutoLocker lock(&m_clientsLock);
@@ -94,7 +86,7 @@ bool CClientMgr::InsertIfAbsent(const std::u16string& key, std::shared_ptr<const
 int CClientMgr::SendFrame(uint32_t type, const std::string& bytes) {
   IPC::Message frame(IPC::ROUTING_CONFIG_CENTER, type, IPC::kFramePriority);
   // An item that cannot be appended is left out; the frame goes as it is.
-  (void)frame.AppendWideString(*m_stubName.load(std::memory_order_acquire));
+  (void)frame.AppendWideString(*m_stubName.Get());
   (void)frame.AppendString(bytes);
   return m_channel ? m_channel->PostFrame(frame) : 0;
 }

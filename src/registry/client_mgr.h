@@ -30,6 +30,7 @@
 
 #include "PopMgr/IPopMgr.h"
 #include "base/locker.h"
+#include "base/published.h"
 #include "base/thread_annotations.h"
 #include "channel/channel.h"
 #include "ipc/ipc_message.h"
@@ -126,17 +127,12 @@ class CClientMgr : public IChannelListener {
   // The stub name is set by InitStub while host threads may already send.
   // Every name set stays until the registry goes, so that a sender reads
   // the current one without a lock.
-  std::atomic<const std::u16string*> m_stubName;
-  _BaseModule::CMutex m_stubNameLock;  // serialises SetStubName
-  std::vector<std::unique_ptr<const std::u16string>> m_stubNames POPMGR_GUARDED_BY(m_stubNameLock);
+  _BaseModule::CPublishedT<const std::u16string> m_stubName;
 };
 
 // The text a host callback writes into a zero-filled buffer of 260
 // characters, read up to its terminator (or the buffer's end).
 std::u16string AskClientId(IPopMgrClient* client);
 std::u16string AskClientAgeStage(IPopMgrClient* client);
-
-// Host texts as UTF-16; a null pointer gives the empty string.
-std::u16string HostText(const PopMgrWChar* text);
 
 }  // namespace PopMgr

@@ -189,34 +189,7 @@ int CStatistic::Report(const char16_t* action, const char16_t* suffix, bool asyn
   }
 }
 
-namespace {
-_BaseModule::CCriticalSection g_statCreateGuard;
-std::atomic<_BaseModule::ILocker*> g_statLock{nullptr};
-std::atomic<CStatistic*> g_statistic{nullptr};
-}  // namespace
-
-CStatistic* GetStatisticInstance() {
-  _BaseModule::ILocker* lock = g_statLock.load(std::memory_order_acquire);
-  if (!lock) {
-    g_statCreateGuard.Lock();
-    lock = g_statLock.load(std::memory_order_acquire);
-    if (!lock) {
-      lock = new (std::nothrow) _BaseModule::CCriticalSection();
-      g_statLock.store(lock, std::memory_order_release);
-    }
-    g_statCreateGuard.Unlock();
-    if (!lock) return nullptr;
-  }
-  if (CStatistic* existing = g_statistic.load(std::memory_order_acquire)) return existing;
-  lock->Lock();
-  CStatistic* holder = g_statistic.load(std::memory_order_acquire);
-  if (!holder) {
-    holder = new (std::nothrow) CStatistic(new (std::nothrow) CStatisticImpl());
-    g_statistic.store(holder, std::memory_order_release);
-  }
-  lock->Unlock();
-  return holder;
-}
+CStatistic* GetStatisticInstance() { return CStatistic::Instance(); }
 
 // ---- report threads ----
 

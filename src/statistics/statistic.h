@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "base/locker.h"
+#include "base/singleton.h"
 #include "base/thread_annotations.h"
 #include "platform/report_thread.h"
 
@@ -75,9 +77,12 @@ class CStatisticImpl : public CStatisticBaseInfo {
   _BaseModule::CCriticalSection m_lock;  // initialisation and completion callbacks
 };
 
-// The process-wide holder of the reporter.
-class CStatistic {
+// The process-wide holder of the reporter (CSingletonT<CStatistic>::Instance,
+// never destroyed).
+class CStatistic : public _BaseModule::CSingletonT<CStatistic> {
  public:
+  // With a new implementation; none when it cannot be allocated.
+  CStatistic() : m_impl(new (std::nothrow) CStatisticImpl()) {}
   explicit CStatistic(CStatisticImpl* impl) : m_impl(impl) {}
 
   // CStatisticImpl::Init; false without an implementation or when it threw.
@@ -93,7 +98,8 @@ class CStatistic {
   CStatisticImpl* m_impl;
 };
 
-// The holder and its implementation, created on first use and never destroyed.
+// The holder and its implementation, created on first use and never
+// destroyed; null when the holder cannot be allocated.
 CStatistic* GetStatisticInstance();
 
 // Capacity of ReportTask::file in UTF-16 units, the null included.

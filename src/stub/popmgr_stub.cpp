@@ -8,6 +8,7 @@
 #include "product/product.h"
 #include "statistics/statistic.h"
 #include "stub/stub_log.h"
+#include "text/text.h"
 
 namespace PopMgr {
 

@@ -17,6 +17,15 @@ inline std::u16string DecodeUtf16Le(const std::vector<uint8_t>& bytes) {
   return DecodeUtf16Le(bytes.data(), bytes.size());
 }
 
+// A null-terminated text the host hands in, in 16-bit units (wchar_t on
+// Windows), as UTF-16; a null pointer gives the empty string.
+template <class Unit>
+std::u16string HostText(const Unit* text) {
+  static_assert(sizeof(Unit) == sizeof(char16_t), "host text is UTF-16");
+  if (!text) return std::u16string();
+  return std::u16string(reinterpret_cast<const char16_t*>(text));
+}
+
 // The UTF-16 units of the character at text[i] (i < text.size()): 2 for a
 // high surrogate followed by a low one, else 1 (a lone surrogate counts as a
 // character of its own).

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/check.h"
 #include "base/locker.h"
+#include "base/published.h"
 #include "base/singleton.h"
 #include "base/thread.h"
 #include "base/thread_checker.h"
@@ -19,6 +22,7 @@ using namespace PopMgr;
 
 using _BaseModule::CAutoLocker;
 using _BaseModule::CCriticalSection;
+using _BaseModule::CPublishedT;
 using _BaseModule::CSingletonT;
 using _BaseModule::CThread;
 using _BaseModule::CThreadChecker;
@@ -108,6 +112,48 @@ TEST(Singleton, DetachedInstanceIsTheCallersAndTheNextIsNew) {
   EXPECT_EQ(Detached::Instance(), second);
   delete first;
   Detached::DestroyInstance();
+}
+
+TEST(Published, WhatAReaderLoadedOutlivesItsReplacementAndTheWithdrawal) {
+  CPublishedT<const std::string> name;
+  EXPECT_EQ(name.Get(), nullptr);
+  const std::string* first = name.Publish(std::make_unique<const std::string>("first"));
+  ASSERT_EQ(name.Get(), first);
+  const std::string* second = name.Publish(std::make_unique<const std::string>("second"));
+  EXPECT_EQ(name.Get(), second);
+  EXPECT_EQ(name.Publish(nullptr), nullptr);  // changes nothing
+  EXPECT_EQ(name.Get(), second);
+  name.Withdraw();
+  EXPECT_EQ(name.Get(), nullptr);
+  // Both are still the holder's (ASan reports a read of a freed one).
+  EXPECT_EQ(*first, "first");
+  EXPECT_EQ(*second, "second");
+  EXPECT_NE(name.Publish(std::make_unique<const std::string>("third")), nullptr);
+  EXPECT_EQ(*name.Get(), "third");
+}
+
+// Readers that load and read while a writer keeps publishing see whole
+// objects (TSan reports a publication without ordering, ASan a freed one).
+TEST(Published, ReadersWithoutALockSeeWholeObjectsWhileAWriterPublishes) {
+  CPublishedT<const std::string> text;
+  (void)text.Publish(std::make_unique<const std::string>(8, 'a'));
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const std::string& seen = *text.Get();
+        if (seen.size() != 8 || seen.find_first_not_of(seen[0]) != std::string::npos) ++torn;
+      }
+    });
+  }
+  for (int i = 1; i <= 300; ++i)
+    (void)text.Publish(std::make_unique<const std::string>(8, static_cast<char>('a' + i % 26)));
+  done.store(true);
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(*text.Get(), std::string(8, static_cast<char>('a' + 300 % 26)));
 }
 
 class Worker : public CThread {

@@ -252,7 +252,7 @@ TEST(Frame, OversizedCountsFailToRead) {
 TEST(Frame, TransportBlockCoversHeaderAndPayload) {
   IPC::Message m(0, 5, 2);
   EXPECT_TRUE(m.AppendString("abcde"));
-  IPC::CopyDataBlock block = IPC::BlockForFrame(m);
+  PopMgr::plat::CopyData block = IPC::BlockForFrame(m);
   EXPECT_EQ(block.marker, 0x8888u);
   EXPECT_EQ(block.size, 16u + 9u);
   EXPECT_EQ(block.data, m.data());

@@ -543,7 +543,9 @@ std::string MessageFields(const std::string& name, const std::string& bytes,
 DecodedFrame DecodeWithLibrary(std::string_view bytes) {
   DecodedFrame out;
   const IPC::Message view(bytes.data(), bytes.size());
-  if (!IPC::IsFrameBlock(IPC::CopyDataBlock{IPC::kFrameMarker, bytes.data(), bytes.size()}, view)) {
+  const PopMgr::plat::CopyData block{IPC::kFrameMarker, bytes.data(),
+                                     static_cast<uint32_t>(bytes.size())};
+  if (!IPC::IsFrameBlock(block, view)) {
     out.error = "not a frame";
     return out;
   }

@@ -35,6 +35,18 @@ TEST(Text, DecodeUtf16LeStopsAtTheFirstNullAndIgnoresAnOddByte) {
 // Text of UTF-16 units, lone surrogates included.
 std::u16string Units(std::initializer_list<char16_t> units) { return std::u16string(units); }
 
+// The host's 16-bit units up to the terminator, a surrogate pair and
+// non-ASCII text kept; wchar_t is the host's type on Windows.
+TEST(Text, HostTextReadsUpToTheTerminatorAndANullPointerIsEmpty) {
+  EXPECT_EQ(HostText(static_cast<const char16_t*>(nullptr)), u"");
+  const char16_t units[] = {u'a', 0x4E2D, 0xD83D, 0xDE00, 0, u'b'};
+  EXPECT_EQ(HostText(units), std::u16string(units, 4));
+#ifdef _WIN32
+  EXPECT_EQ(HostText(static_cast<const wchar_t*>(nullptr)), u"");
+  EXPECT_EQ(HostText(L"name\u4E2D"), u"name\u4E2D");
+#endif
+}
+
 TEST(Text, Utf16CharUnitsPairsOnlyAHighSurrogateBeforeALowOne) {
   struct Case {
     std::u16string text;

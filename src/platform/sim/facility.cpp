@@ -6,7 +6,7 @@ namespace PopMgr::plat::sim {
 namespace {
 
 struct Resets {
-  detail::FacilityMutex mutex;
+  Mutex mutex;
   std::vector<void (*)()> list POPMGR_GUARDED_BY(mutex);
 };
 
@@ -23,7 +23,7 @@ void ResetAll() {
   std::vector<void (*)()> list;
   {
     Resets& r = TheResets();
-    detail::FacilityLock lock(r.mutex);
+    MutexLock lock(r.mutex);
     list = r.list;
   }
   for (void (*reset)() : list) reset();
@@ -33,7 +33,7 @@ namespace detail {
 
 void RegisterReset(void (*reset)()) {
   Resets& r = TheResets();
-  FacilityLock lock(r.mutex);
+  MutexLock lock(r.mutex);
   r.list.push_back(reset);
 }
 

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 
 namespace PopMgr::plat::sim {
@@ -25,30 +26,6 @@ namespace detail {
 
 // Adds a facility's reset to ResetAll.
 void RegisterReset(void (*reset)());
-
-// A std::mutex the analysis knows.
-class POPMGR_CAPABILITY("mutex") FacilityMutex {
- public:
-  std::mutex& native() { return m_mutex; }
-
- private:
-  std::mutex m_mutex;
-};
-
-// Holds a facility's lock for its scope; the held std::unique_lock may be
-// released and taken again inside (a wait, a call out).
-class POPMGR_SCOPED_CAPABILITY FacilityLock {
- public:
-  explicit FacilityLock(FacilityMutex& mutex) POPMGR_ACQUIRE(mutex) : m_lock(mutex.native()) {}
-  FacilityLock(const FacilityLock&) = delete;
-  FacilityLock& operator=(const FacilityLock&) = delete;
-  ~FacilityLock() POPMGR_RELEASE() {}
-
-  std::unique_lock<std::mutex>& native() { return m_lock; }
-
- private:
-  std::unique_lock<std::mutex> m_lock;
-};
 
 template <class T, class = void>
 struct HasReset : std::false_type {};
@@ -64,7 +41,7 @@ class Facility {
   template <class Fn>
   static decltype(auto) With(Fn&& fn) {
     Facility& f = Instance();
-    detail::FacilityLock lock(f.m_mutex);
+    MutexLock lock(f.m_mutex);
     return std::forward<Fn>(fn)(f.m_state);
   }
 
@@ -73,7 +50,7 @@ class Facility {
   template <class Fn>
   static decltype(auto) WithLock(Fn&& fn) {
     Facility& f = Instance();
-    detail::FacilityLock lock(f.m_mutex);
+    UniqueMutexLock lock(f.m_mutex);
     return std::forward<Fn>(fn)(f.m_state, lock.native());
   }
 
@@ -94,7 +71,7 @@ class Facility {
     return f;
   }
 
-  detail::FacilityMutex m_mutex;
+  Mutex m_mutex;
   State m_state POPMGR_GUARDED_BY(m_mutex);
 };
 

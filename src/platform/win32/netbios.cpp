@@ -5,9 +5,9 @@
 
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "platform/mutex.h"
 #include "platform/win32/win32_resource.h"
 
 namespace PopMgr::plat {
@@ -49,11 +49,11 @@ using NetbiosFn = UCHAR(APIENTRY*)(PNCB);
 
 // The entry point, once found, and the library holding it stay for the
 // process; until then every call looks again.
-std::mutex g_lookupLock;
-NetbiosFn g_netbios = nullptr;
+Mutex g_lookupLock;
+NetbiosFn g_netbios POPMGR_GUARDED_BY(g_lookupLock) = nullptr;
 
 NetbiosFn Lookup() {
-  std::lock_guard<std::mutex> lock(g_lookupLock);
+  MutexLock lock(g_lookupLock);
   if (g_netbios) return g_netbios;
   wchar_t dir[MAX_PATH] = {};
   UINT n = GetSystemDirectoryW(dir, MAX_PATH);

@@ -1,22 +1,22 @@
 #include "platform/random.h"
 
-#include <mutex>
+#include "platform/mutex.h"
 
 namespace PopMgr::plat {
 namespace {
 
-std::mutex g_lock;
-MsvcRandom g_random;
+Mutex g_lock;
+MsvcRandom g_random POPMGR_GUARDED_BY(g_lock);
 
 }  // namespace
 
 void SeedRandom(uint32_t seed) {
-  std::lock_guard<std::mutex> lock(g_lock);
+  MutexLock lock(g_lock);
   g_random.Seed(seed);
 }
 
 int NextRandom() {
-  std::lock_guard<std::mutex> lock(g_lock);
+  MutexLock lock(g_lock);
   return g_random.Next();
 }
 

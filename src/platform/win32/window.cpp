@@ -3,7 +3,8 @@
 #include <windows.h>
 
 #include <map>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace PopMgr::plat {
 
@@ -33,9 +34,9 @@ HINSTANCE ThisModule() {
 // Every class registered here has the same system procedure, which calls the
 // class's own procedure, found by the class atom.
 struct ClassTable {
-  std::mutex mutex;
-  std::map<ATOM, WindowProc> procs;
-  std::map<std::u16string, ATOM> atoms;
+  Mutex mutex;
+  std::map<ATOM, WindowProc> procs POPMGR_GUARDED_BY(mutex);
+  std::map<std::u16string, ATOM> atoms POPMGR_GUARDED_BY(mutex);
 };
 
 ClassTable& Classes() {
@@ -46,7 +47,7 @@ ClassTable& Classes() {
 WindowProc ProcOf(HWND hwnd) {
   const ATOM atom = static_cast<ATOM>(GetClassWord(hwnd, GCW_ATOM));
   ClassTable& t = Classes();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   auto it = t.procs.find(atom);
   return it == t.procs.end() ? nullptr : it->second;
 }
@@ -107,7 +108,7 @@ bool RegisterWindowClass(const std::u16string& className, WindowProc proc) {
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   wc.lpszClassName = Wide(className);
   ClassTable& t = Classes();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   const ATOM atom = RegisterClassExW(&wc);
   if (!atom) return false;
   t.procs[atom] = proc;
@@ -117,7 +118,7 @@ bool RegisterWindowClass(const std::u16string& className, WindowProc proc) {
 
 bool UnregisterWindowClass(const std::u16string& className) {
   ClassTable& t = Classes();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   if (!UnregisterClassW(Wide(className), ThisModule())) return false;
   auto it = t.atoms.find(className);
   if (it != t.atoms.end()) {
