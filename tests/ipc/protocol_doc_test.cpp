@@ -538,14 +538,17 @@ std::string MessageFields(const std::string& name, const std::string& bytes,
   return std::string();
 }
 
+// The WM_COPYDATA block that carries `bytes` as a frame.
+PopMgr::plat::CopyData BlockOf(std::string_view bytes) {
+  return {IPC::kFrameMarker, bytes.data(), static_cast<uint32_t>(bytes.size())};
+}
+
 // What the stub's receive path does with a block: a view over it, the frame
 // check of the WM_COPYDATA mapping, the two payload items, the message.
 DecodedFrame DecodeWithLibrary(std::string_view bytes) {
   DecodedFrame out;
   const IPC::Message view(bytes.data(), bytes.size());
-  const PopMgr::plat::CopyData block{IPC::kFrameMarker, bytes.data(),
-                                     static_cast<uint32_t>(bytes.size())};
-  if (!IPC::IsFrameBlock(block, view)) {
+  if (!IPC::IsFrameBlock(BlockOf(bytes), view)) {
     out.error = "not a frame";
     return out;
   }
@@ -600,8 +603,7 @@ DecodedFrame DecodeWithPeer(std::string_view bytes) {
 ReadItems ItemsWithLibrary(std::string_view bytes) {
   ReadItems out;
   const IPC::Message view(bytes.data(), bytes.size());
-  out.frame =
-      IPC::IsFrameBlock(IPC::CopyDataBlock{IPC::kFrameMarker, bytes.data(), bytes.size()}, view);
+  out.frame = IPC::IsFrameBlock(BlockOf(bytes), view);
   if (!out.frame) return out;
   IPC::PayloadReader reader(view);
   std::u16string stub;
