@@ -10,6 +10,9 @@
 //       "fault: PopMgrSub.dll+0xOFFSET base=0xBASE address=0xADDRESS preferred=0xPREFERRED"
 //       for the faulting instruction (the module that holds it, from the
 //       address) and exits 3; exits 1 when no fault came.
+//   sdk_host crash DLL
+//       The same client without a handler of its own: the fault ends the
+//       process as a crash of the host.
 #include <windows.h>
 
 #include <cstdint>
@@ -71,11 +74,13 @@ struct BadClient {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::strcmp(argv[1], "load") != 0 && std::strcmp(argv[1], "fault") != 0)) {
-    std::fprintf(stderr, "usage: sdk_host load|fault DLL\n");
+  const char* const mode = argc == 3 ? argv[1] : "";
+  const bool fault = std::strcmp(mode, "fault") == 0;
+  const bool crash = std::strcmp(mode, "crash") == 0;
+  if (!fault && !crash && std::strcmp(mode, "load") != 0) {
+    std::fprintf(stderr, "usage: sdk_host load|fault|crash DLL\n");
     return 2;
   }
-  const bool fault = std::strcmp(argv[1], "fault") == 0;
   if (fault) {
     g_preferred = PreferredBase(argv[2]);
     if (!g_preferred ||
@@ -95,7 +100,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sdk_host: InitStub failed\n");
     return 1;
   }
-  if (fault) {
+  if (fault || crash) {
     BadClient bad;
     stub->RegisterClient(reinterpret_cast<IPopMgrClient*>(&bad), L"group", 1, 1, L"sdk_host.exe",
                          L"", 0);
