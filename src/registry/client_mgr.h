@@ -132,9 +132,10 @@ class CClientMgr : public IChannelListener {
 };
 
 // The text a host callback writes into a zero-filled buffer of 260
-// characters, read up to its terminator (or the buffer's end).
-std::u16string AskClientId(IPopMgrClient* client);
-std::u16string AskClientAgeStage(IPopMgrClient* client);
+// characters, read up to its terminator (or the buffer's end). False, with
+// one log line, when an exception escaped the callback.
+bool AskClientId(IPopMgrClient* client, std::u16string* id);
+bool AskClientAgeStage(IPopMgrClient* client, std::u16string* ageStage);
 
 // Host texts as UTF-16; a null pointer gives the empty string.
 std::u16string HostText(const PopMgrWChar* text);
