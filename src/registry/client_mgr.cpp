@@ -1,7 +1,6 @@
 #include "registry/client_mgr.h"
 
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "common/pb/popinteract.pb.h"
@@ -24,15 +23,13 @@ namespace {
   "agestage\xb2\xbb\xc6\xa5\xc5\xe4\xa3\xac"           \
   "strAgeStage=%s, strAgeOld=%s"
 
-// Calls one of the host's callbacks, named `callback` in the log. An
-// exception that escapes it ends here with one log line: the callback has
-// failed, and so has what the library was doing with it.
-template <class F>
-bool CallClient(const char16_t* callback, F&& call) noexcept {
-  using Call = std::remove_reference_t<F>;
+// Calls one of the host's callbacks, named `callback` in the log, through
+// `call`. An exception that escapes it ends here with one log line: the
+// callback has failed, and so has what the library was doing with it.
+bool CallClient(const char16_t* callback, void (*call)(void*), void* context) noexcept {
   bool returned = false;
   try {
-    returned = plat::CallHost([](void* body) { (*static_cast<Call*>(body))(); }, &call);
+    returned = plat::CallHost(call, context);
   } catch (...) {
   }
   if (!returned) {
@@ -43,13 +40,44 @@ bool CallClient(const char16_t* callback, F&& call) noexcept {
   return returned;
 }
 
+// The calls of the host's callbacks, each a function of its own: a fault in
+// one shows by its name in a backtrace.
+struct TextRequest {
+  IPopMgrClient* client;
+  PopMgrWChar* buffer;
+};
+
+void AskId(void* context) {
+  const TextRequest* const request = static_cast<const TextRequest*>(context);
+  request->client->GetId(request->buffer, CClientMgr::kClientTextCapacity);
+}
+
+void AskAgeStage(void* context) {
+  const TextRequest* const request = static_cast<const TextRequest*>(context);
+  request->client->GetAgeStage(request->buffer, CClientMgr::kClientTextCapacity);
+}
+
+struct Delivery {
+  IPopMgrClient* client;
+  int type;
+  const std::string* bytes;
+};
+
+void DeliverEvent(void* context) {
+  const Delivery* const delivery = static_cast<const Delivery*>(context);
+  delivery->client->OnEvent(delivery->type);
+}
+
+void DeliverEventData(void* context) {
+  const Delivery* const delivery = static_cast<const Delivery*>(context);
+  delivery->client->OnEventData(delivery->bytes->data(), static_cast<int>(delivery->bytes->size()));
+}
+
 bool AskText(IPopMgrClient* client, bool ageStage, std::u16string* text) {
   PopMgrWChar buffer[CClientMgr::kClientTextCapacity] = {};
-  const bool returned =
-      ageStage
-          ? CallClient(u"GetAgeStage",
-                       [&] { client->GetAgeStage(buffer, CClientMgr::kClientTextCapacity); })
-          : CallClient(u"GetId", [&] { client->GetId(buffer, CClientMgr::kClientTextCapacity); });
+  TextRequest request{client, buffer};
+  const bool returned = ageStage ? CallClient(u"GetAgeStage", AskAgeStage, &request)
+                                 : CallClient(u"GetId", AskId, &request);
   if (!returned) return false;
   size_t length = 0;
   while (length < CClientMgr::kClientTextCapacity && buffer[length] != 0) ++length;
@@ -63,9 +91,9 @@ std::string ToAnsi(const std::u16string& text) { return plat::WideToAnsi(text); 
 // kept in that buffer: the lookups of the outgoing operations copy nothing.
 class ClientIdText {
  public:
-  explicit ClientIdText(IPopMgrClient* client)
-      : m_returned(CallClient(u"GetId",
-                              [&] { client->GetId(m_buffer, CClientMgr::kClientTextCapacity); })) {
+  explicit ClientIdText(IPopMgrClient* client) {
+    TextRequest request{client, m_buffer};
+    m_returned = CallClient(u"GetId", AskId, &request);
     while (m_returned && m_length < CClientMgr::kClientTextCapacity && m_buffer[m_length] != 0)
       ++m_length;
   }
@@ -77,7 +105,7 @@ class ClientIdText {
 
  private:
   PopMgrWChar m_buffer[CClientMgr::kClientTextCapacity] = {};
-  bool m_returned;
+  bool m_returned = false;
   size_t m_length = 0;
 };
 
@@ -335,15 +363,15 @@ void CClientMgr::OnPopMgrToClientEvent(const IPC::Message& frame) {
     return;
   }
   IPopMgrClient* const client = record->m_client;
+  Delivery delivery{client, message.type(), &bytes};
   // An OnEvent that threw has failed: no OnEventData for this event.
-  if (!CallClient(u"OnEvent", [&] { client->OnEvent(message.type()); })) return;
+  if (!CallClient(u"OnEvent", DeliverEvent, &delivery)) return;
   // OnEvent may have deleted the client (and the host its object with it),
   // or stopped the stub: OnEventData goes only to a host object that is
   // still registered under the key, while delivery goes on.
   std::shared_ptr<const CClient> still;
   if (Delivering() && FindClient(key, &still) && still->m_client == client &&
-      !CallClient(u"OnEventData",
-                  [&] { client->OnEventData(bytes.data(), static_cast<int>(bytes.size())); }))
+      !CallClient(u"OnEventData", DeliverEventData, &delivery))
     return;
   SmartLogW(u"stub[%s] receive: stub=%s, ids=%s, eventid=%d", StubName(), addressedStub, key,
             message.type());

@@ -30,10 +30,12 @@ GuardFrame* ChainHead() {
   return head;
 }
 
-void SetChainHead(GuardFrame* head) { __asm__ volatile("movl %0, %%fs:0" : : "r"(head) : "memory"); }
+void SetChainHead(GuardFrame* head) {
+  __asm__ volatile("movl %0, %%fs:0" : : "r"(head) : "memory");
+}
 
-extern "C" EXCEPTION_DISPOSITION __cdecl PopMgrHostCallHandler(EXCEPTION_RECORD* record, void* frame,
-                                                               CONTEXT*, void*) {
+extern "C" EXCEPTION_DISPOSITION __cdecl PopMgrHostCallHandler(EXCEPTION_RECORD* record,
+                                                               void* frame, CONTEXT*, void*) {
   if ((record->ExceptionFlags & kUnwindFlags) != 0 || record->ExceptionCode != kMsvcCppException)
     return ExceptionContinueSearch;
   GuardFrame* const guard = static_cast<GuardFrame*>(frame);
@@ -105,7 +107,9 @@ extern "C" EXCEPTION_DISPOSITION PopMgrHostCallHandler(EXCEPTION_RECORD* record,
   return ExceptionContinueSearch;
 }
 
-bool CallHost(void (*body)(void*), void* context) { return PopMgrCallHostGuarded(body, context) != 0; }
+bool CallHost(void (*body)(void*), void* context) {
+  return PopMgrCallHostGuarded(body, context) != 0;
+}
 
 #endif
 
