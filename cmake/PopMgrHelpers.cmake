@@ -213,3 +213,16 @@ function(popmgr_test_folder)
     popmgr_test(${folder}_${base} SOURCES ${src} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS})
   endforeach()
 endfunction()
+
+# The version resource of a Windows image of the SDK, the project's version
+# (from include/PopMgr/PopMgrVersion.h) and maker:
+#   popmgr_version_resource(TARGET FILE NAME.EXT DESCRIPTION TEXT TYPE VFT_DLL|VFT_APP)
+function(popmgr_version_resource target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "FILE;DESCRIPTION;TYPE" "")
+  set(_rc_file ${arg_FILE})
+  set(_rc_description ${arg_DESCRIPTION})
+  set(_rc_type ${arg_TYPE})
+  get_filename_component(_rc_name ${arg_FILE} NAME_WE)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/PopMgrVersion.rc.in ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc @ONLY)
+  target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
+endfunction()

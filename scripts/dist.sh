@@ -13,7 +13,10 @@
 # DIST_DIR is replaced only when it is absent, empty or an earlier SDK layout.
 # Then checks that each DLL exports GetPopMgr undecorated, imports only system
 # DLLs and is of its architecture, and prints the DLLs' SHA-256 (signed:
-# the build's bytes, which reproducible.sh reproduces, and the signed file's).
+# the build's bytes, which reproducible.sh reproduces, and the signed file's)
+# and the lines releases.sha256 gets for a release. It refuses a build whose
+# version differs between the header, CHANGELOG.md and the images, or whose
+# DLL differs from the release of its version that releases.sha256 records.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -104,6 +107,23 @@ for arch in "${archs[@]}"; do
   cmake --install "${build[$arch]}" --prefix "$dist" >/dev/null
 done
 
+# One version everywhere, and no DLL with other bytes than the release of
+# its version that releases.sha256 records.
+for arch in "${archs[@]}"; do
+  if ! out="$("${PYTHON:-python3}" "$here/version_check.py" --source "$root" --arch "$arch" \
+              "$dist/bin/$arch/PopMgrSub.dll" "$dist/bin/$arch/popmgr-peer.exe" "$dist/bin/$arch/demo-host.exe" 2>&1)"; then
+    rm -rf -- "$dist"
+    echo "$out" >&2
+    echo "dist: the $arch build cannot be laid out under its version" >&2
+    exit 1
+  fi
+done
+version="$("${PYTHON:-python3}" "$here/version_check.py" --source "$root" --print)"
+declare -A built_sha
+for arch in "${archs[@]}"; do
+  built_sha[$arch]="$(sha256sum "$dist/bin/$arch/PopMgrSub.dll" | cut -d' ' -f1)"
+done
+
 # The password reaches osslsigncode in a file of its own, never on a command line.
 if [ "$signing" -eq 1 ]; then
   pass_file="$sign_pass_file"
@@ -113,9 +133,7 @@ if [ "$signing" -eq 1 ]; then
     printf '%s' "$POPMGR_SIGN_PASSWORD" >"$pass_file"
   fi
   [ -z "$pass_file" ] || sign_with+=(-readpass "$pass_file")
-  declare -A unsigned_sha
   for arch in "${archs[@]}"; do
-    unsigned_sha[$arch]="$(sha256sum "$dist/bin/$arch/PopMgrSub.dll" | cut -d' ' -f1)"
     for exe in PopMgrSub.dll popmgr-peer.exe demo-host.exe; do
       f="$dist/bin/$arch/$exe"
       if ! out="$(osslsigncode sign "${sign_with[@]}" -h sha256 -n PopMgrSub -in "$f" -out "$f.signed" 2>&1)"; then
@@ -155,8 +173,12 @@ echo "dist: $dist"
 for arch in "${archs[@]}"; do
   sha="$(sha256sum "$dist/bin/$arch/PopMgrSub.dll" | cut -d' ' -f1)"
   if [ "$signing" -eq 1 ]; then
-    echo "dist: bin/$arch/PopMgrSub.dll sha256 ${unsigned_sha[$arch]} as built (reproducible), $sha signed"
+    echo "dist: bin/$arch/PopMgrSub.dll sha256 ${built_sha[$arch]} as built (reproducible), $sha signed"
   else
     echo "dist: bin/$arch/PopMgrSub.dll sha256 $sha"
   fi
+done
+# What releases.sha256 gets when this SDK is released.
+for arch in "${archs[@]}"; do
+  echo "dist: release record: $version $arch ${built_sha[$arch]}"
 done

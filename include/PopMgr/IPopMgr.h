@@ -45,6 +45,26 @@
  *     DelClient or UninitStub of the same stub (both wait for the callback to
  *     return), and must not unload the DLL.
  *
+ * Exceptions:
+ *   - A callback (GetId, GetAgeStage, OnEvent, OnEventData) must not let an
+ *     exception escape: catch everything inside it. The stub never throws.
+ *   - If one escapes anyway, and it is a C++ exception of Microsoft's
+ *     compiler (x86 and x64) or of MinGW-w64 on x64, the stub catches it
+ *     where it called the callback and writes one log line, "client
+ *     callback NAME threw an exception": the host's frames are unwound
+ *     (their destructors run; the object of a Microsoft exception is not
+ *     destroyed) and the callback counts as failed. A GetId or GetAgeStage
+ *     that threw makes the operation that asked return 0 (or do nothing)
+ *     and send nothing; an OnEvent that threw gets no OnEventData for that
+ *     event; the next event is delivered as usual. Nothing reaches the
+ *     host's own try around the operation.
+ *   - A C++ exception of MinGW-w64 on x86 (DWARF unwinding) cannot pass the
+ *     stub's frames: the host's run-time calls std::terminate at the throw,
+ *     even inside a try around the operation ("terminate called after
+ *     throwing an instance of ...", exit code 3).
+ *   - Any other exception (an access violation, RaiseException with another
+ *     code) is not caught: it is a crash of the host.
+ *
  * Frames and the popup manager:
  *   - A result of 1 means "queued", not "delivered". One send thread delivers
  *     the queue in order. Frames queued while no popup manager's window exists

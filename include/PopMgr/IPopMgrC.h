@@ -21,7 +21,8 @@
  *
  * The rules on threads, callbacks, frames and integrity levels, what each
  * operation returns and the protocol-buffer messages of the ...Pb operations
- * are those of IPopMgr.h; each slot below says it in short.
+ * are those of IPopMgr.h; each slot below says it in short. A callback must
+ * not let an exception (RaiseException) escape: IPopMgr.h, "Exceptions".
  */
 #ifndef POPMGR_IPOPMGR_C_H
 #define POPMGR_IPOPMGR_C_H

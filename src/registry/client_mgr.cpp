@@ -1,10 +1,13 @@
 #include "registry/client_mgr.h"
 
+#include <string_view>
 #include <utility>
 
 #include "common/pb/popinteract.pb.h"
+#include "base/guard.h"
 #include "logging/smart_log.h"
 #include "platform/codepage.h"
+#include "platform/host_call.h"
 #include "text/text.h"
 
 namespace PopMgr {
@@ -21,16 +24,66 @@ namespace {
   "agestage\xb2\xbb\xc6\xa5\xc5\xe4\xa3\xac"           \
   "strAgeStage=%s, strAgeOld=%s"
 
-std::u16string AskText(IPopMgrClient* client, bool ageStage) {
-  PopMgrWChar buffer[CClientMgr::kClientTextCapacity] = {};
-  if (ageStage) {
-    client->GetAgeStage(buffer, CClientMgr::kClientTextCapacity);
-  } else {
-    client->GetId(buffer, CClientMgr::kClientTextCapacity);
+// Calls one of the host's callbacks, named `callback` in the log, through
+// `call`. An exception that escapes it ends here with one log line: the
+// callback has failed, and so has what the library was doing with it.
+bool CallClient(const char16_t* callback, void (*call)(void*), void* context) noexcept {
+  bool returned = false;
+  try {
+    returned = plat::CallHost(call, context);
+  } catch (...) {
   }
+  if (!returned) {
+    _BaseModule::CallNoThrow([&] {
+      SmartLogW(u"client callback %s threw an exception", std::u16string_view(callback));
+    });
+  }
+  return returned;
+}
+
+// The calls of the host's callbacks, each a function of its own: a fault in
+// one shows by its name in a backtrace.
+struct TextRequest {
+  IPopMgrClient* client;
+  PopMgrWChar* buffer;
+};
+
+void AskId(void* context) {
+  const TextRequest* const request = static_cast<const TextRequest*>(context);
+  request->client->GetId(request->buffer, CClientMgr::kClientTextCapacity);
+}
+
+void AskAgeStage(void* context) {
+  const TextRequest* const request = static_cast<const TextRequest*>(context);
+  request->client->GetAgeStage(request->buffer, CClientMgr::kClientTextCapacity);
+}
+
+struct Delivery {
+  IPopMgrClient* client;
+  int type;
+  const std::string* bytes;
+};
+
+void DeliverEvent(void* context) {
+  const Delivery* const delivery = static_cast<const Delivery*>(context);
+  delivery->client->OnEvent(delivery->type);
+}
+
+void DeliverEventData(void* context) {
+  const Delivery* const delivery = static_cast<const Delivery*>(context);
+  delivery->client->OnEventData(delivery->bytes->data(), static_cast<int>(delivery->bytes->size()));
+}
+
+bool AskText(IPopMgrClient* client, bool ageStage, std::u16string* text) {
+  PopMgrWChar buffer[CClientMgr::kClientTextCapacity] = {};
+  TextRequest request{client, buffer};
+  const bool returned = ageStage ? CallClient(u"GetAgeStage", AskAgeStage, &request)
+                                 : CallClient(u"GetId", AskId, &request);
+  if (!returned) return false;
   size_t length = 0;
   while (length < CClientMgr::kClientTextCapacity && buffer[length] != 0) ++length;
-  return std::u16string(reinterpret_cast<const char16_t*>(buffer), length);
+  text->assign(reinterpret_cast<const char16_t*>(buffer), length);
+  return true;
 }
 
 std::string ToAnsi(const std::u16string& text) { return plat::WideToAnsi(text); }
@@ -40,22 +93,29 @@ std::string ToAnsi(const std::u16string& text) { return plat::WideToAnsi(text); 
 class ClientIdText {
  public:
   explicit ClientIdText(IPopMgrClient* client) {
-    client->GetId(m_buffer, CClientMgr::kClientTextCapacity);
-    while (m_length < CClientMgr::kClientTextCapacity && m_buffer[m_length] != 0) ++m_length;
+    TextRequest request{client, m_buffer};
+    m_returned = CallClient(u"GetId", AskId, &request);
+    while (m_returned && m_length < CClientMgr::kClientTextCapacity && m_buffer[m_length] != 0)
+      ++m_length;
   }
+  // False when GetId threw: there is no id.
+  bool returned() const { return m_returned; }
   std::u16string_view view() const {
     return std::u16string_view(reinterpret_cast<const char16_t*>(m_buffer), m_length);
   }
 
  private:
   PopMgrWChar m_buffer[CClientMgr::kClientTextCapacity] = {};
+  bool m_returned = false;
   size_t m_length = 0;
 };
 
 }  // namespace
 
-std::u16string AskClientId(IPopMgrClient* client) { return AskText(client, false); }
-std::u16string AskClientAgeStage(IPopMgrClient* client) { return AskText(client, true); }
+bool AskClientId(IPopMgrClient* client, std::u16string* id) { return AskText(client, false, id); }
+bool AskClientAgeStage(IPopMgrClient* client, std::u16string* ageStage) {
+  return AskText(client, true, ageStage);
+}
 
 CClientMgr::CClientMgr(IPopMgrChannel* channel) : m_channel(channel) {
   (void)m_stubName.Publish(std::make_unique<const std::u16string>());
@@ -137,7 +197,8 @@ int CClientMgr::RegisterClient(IPopMgrClient* client, const PopMgrWChar* groupId
                                uint32_t intervalTime, const PopMgrWChar* exe,
                                const PopMgrWChar* cmd, int lowLevel) {
   if (!client || !groupId) return 0;
-  const std::u16string key = AskClientId(client);
+  std::u16string key, ageStage;
+  if (!AskClientId(client, &key) || !AskClientAgeStage(client, &ageStage)) return 0;
 
   auto record = std::make_shared<CClient>();
   record->m_client = client;
@@ -148,7 +209,7 @@ int CClientMgr::RegisterClient(IPopMgrClient* client, const PopMgrWChar* groupId
   record->m_cmd = ToAnsi(HostText(cmd));
   record->m_lowLevel = lowLevel;
   record->m_intervalTime = intervalTime;
-  record->m_ageStage = ToAnsi(AskClientAgeStage(client));
+  record->m_ageStage = ToAnsi(ageStage);
 
   std::shared_ptr<const CClient> admitted = std::move(record);
   if (!Admit(key, &admitted)) return 0;
@@ -159,7 +220,8 @@ int CClientMgr::RegisterClientPb(IPopMgrClient* client, const char* data, int le
   if (!client || !data || length <= 0) return 0;
   PopMgrPb::Register message;
   if (!message.ParseFromArray(data, length)) return 0;
-  const std::u16string key = AskClientId(client);
+  std::u16string key;
+  if (!AskClientId(client, &key)) return 0;
 
   auto record = std::make_shared<CClient>();
   record->m_client = client;
@@ -181,10 +243,12 @@ int CClientMgr::RegisterClientPb(IPopMgrClient* client, const char* data, int le
 
 void CClientMgr::DelClient(IPopMgrClient* client) {
   if (!client) return;
-  const std::u16string key = AskClientId(client);
+  std::u16string key, ageStage;
+  if (!AskClientId(client, &key)) return;
   std::shared_ptr<const CClient> record;
   if (!FindClient(key, &record)) return;
-  if (ToAnsi(AskClientAgeStage(client)) != record->m_ageStage) {
+  if (!AskClientAgeStage(client, &ageStage)) return;
+  if (ToAnsi(ageStage) != record->m_ageStage) {
     SmartLogW(u"delete client [%s]  fail agestage not match", key);
     return;
   }
@@ -212,8 +276,9 @@ void CClientMgr::DelClient(IPopMgrClient* client) {
 
 int CClientMgr::SendHello(IPopMgrClient* client) {
   if (!client) return 0;
+  const ClientIdText id(client);
   std::shared_ptr<const CClient> record;
-  if (!FindClient(ClientIdText(client).view(), &record)) return 0;
+  if (!id.returned() || !FindClient(id.view(), &record)) return 0;
   PopMgrPb::HelloToPopMgr message;
   message.set_groupid(record->m_groupId);
   message.set_id(record->m_id);
@@ -225,14 +290,16 @@ int CClientMgr::SendHello(IPopMgrClient* client) {
 
 int CClientMgr::PostEventPb(IPopMgrClient* client, const char* data, int length) {
   if (!client || !data || length <= 0) return 0;
+  const ClientIdText id(client);
   std::shared_ptr<const CClient> record;
-  if (!FindClient(ClientIdText(client).view(), &record)) return 0;
+  if (!id.returned() || !FindClient(id.view(), &record)) return 0;
   return SendFrame(IPC::MSG_TYPE_CLIENT_TO_POPMGR_EVENT, std::string(data, length));
 }
 
 int CClientMgr::PostEvent(IPopMgrClient* client, unsigned long event) {
   if (!client) return 0;
   const ClientIdText id(client);
+  if (!id.returned()) return 0;
   const std::u16string_view key = id.view();
   // An unsigned long is 32 bits on Windows; its bits go into the signed field.
   const uint32_t number = static_cast<uint32_t>(event);
@@ -288,13 +355,16 @@ void CClientMgr::OnPopMgrToClientEvent(const IPC::Message& frame) {
     return;
   }
   IPopMgrClient* const client = record->m_client;
-  client->OnEvent(message.type());
+  Delivery delivery{client, message.type(), &bytes};
+  // An OnEvent that threw has failed: no OnEventData for this event.
+  if (!CallClient(u"OnEvent", DeliverEvent, &delivery)) return;
   // OnEvent may have deleted the client (and the host its object with it),
   // or stopped the stub: OnEventData goes only to a host object that is
   // still registered under the key, while delivery goes on.
   std::shared_ptr<const CClient> still;
-  if (Delivering() && FindClient(key, &still) && still->m_client == client)
-    client->OnEventData(bytes.data(), static_cast<int>(bytes.size()));
+  if (Delivering() && FindClient(key, &still) && still->m_client == client &&
+      !CallClient(u"OnEventData", DeliverEventData, &delivery))
+    return;
   SmartLogW(u"stub[%s] receive: stub=%s, ids=%s, eventid=%d", StubName(), addressedStub, key,
             message.type());
 }

@@ -131,8 +131,9 @@ class CClientMgr : public IChannelListener {
 };
 
 // The text a host callback writes into a zero-filled buffer of 260
-// characters, read up to its terminator (or the buffer's end).
-std::u16string AskClientId(IPopMgrClient* client);
-std::u16string AskClientAgeStage(IPopMgrClient* client);
+// characters, read up to its terminator (or the buffer's end). False, with
+// one log line, when an exception escaped the callback.
+bool AskClientId(IPopMgrClient* client, std::u16string* id);
+bool AskClientAgeStage(IPopMgrClient* client, std::u16string* ageStage);
 
 }  // namespace PopMgr

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -503,6 +504,75 @@ TEST_F(ClientMgrEventTest, ExceptionsFromHostCallbacksStayInsideTheRegistry) {
   std::vector<TestClient::Call> calls = a.Calls();
   ASSERT_EQ(calls.size(), 3u);  // OnEvent(1) threw; event 2 arrives whole
   EXPECT_EQ(calls[1].event, 2);
+  EXPECT_EQ(TestLog::CountLines(u"client callback OnEvent threw an exception"), 1);
+  EXPECT_EQ(TestLog::CountLines(u"stub[abc] receive: stub=abc, ids=A, eventid=1"), 0);
+  EXPECT_EQ(TestLog::CountLines(u"stub[abc] receive: stub=abc, ids=A, eventid=2"), 1);
+}
+
+// A client whose GetId or GetAgeStage throws while `throws` names it.
+class ThrowingClient : public TestClient {
+ public:
+  using TestClient::TestClient;
+  int POPMGR_THISCALL GetId(PopMgrWChar* buffer, int capacity) override {
+    if (throws == u"GetId") throw std::runtime_error("host");
+    return TestClient::GetId(buffer, capacity);
+  }
+  int POPMGR_THISCALL GetAgeStage(PopMgrWChar* buffer, int capacity) override {
+    if (throws == u"GetAgeStage") throw std::runtime_error("host");
+    return TestClient::GetAgeStage(buffer, capacity);
+  }
+  std::u16string throws;
+};
+
+// A GetId or GetAgeStage that throws fails the operation that asked: it
+// returns 0 and sends nothing, with one log line. Beside a client of the
+// empty id: a failed GetId is no id, not the empty one.
+TEST_F(ClientMgrTest, ThrowingIdOrAgeStageFailsTheOperationThatAsked) {
+  TestClient empty(u"", u"x");
+  ASSERT_EQ(Register(empty), 1);
+  PopMgrPb::Register pb;
+  pb.set_id("T");
+  const std::string pbBytes = pb.SerializeAsString();
+  struct Case {
+    const char16_t* callback;
+    const char* operation;
+    std::function<int(ThrowingClient&)> call;
+  };
+  const std::vector<Case> cases = {
+      {u"GetId", "RegisterClient", [&](ThrowingClient& c) { return Register(c); }},
+      {u"GetId", "RegisterClientPb",
+       [&](ThrowingClient& c) {
+         return m_mgr.RegisterClientPb(&c, pbBytes.data(), static_cast<int>(pbBytes.size()));
+       }},
+      {u"GetId", "SendHello", [&](ThrowingClient& c) { return m_mgr.SendHello(&c); }},
+      {u"GetId", "PostEvent", [&](ThrowingClient& c) { return m_mgr.PostEvent(&c, 3); }},
+      {u"GetId", "PostEventPb", [&](ThrowingClient& c) { return m_mgr.PostEventPb(&c, "x", 1); }},
+      {u"GetId", "DelClient", [&](ThrowingClient& c) { return m_mgr.DelClient(&c), 0; }},
+      {u"GetAgeStage", "RegisterClient", [&](ThrowingClient& c) { return Register(c); }},
+      {u"GetAgeStage", "DelClient", [&](ThrowingClient& c) { return m_mgr.DelClient(&c), 0; }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.operation);
+    const std::u16string line =
+        u"client callback " + std::u16string(test.callback) + u" threw an exception";
+    const int logged = TestLog::CountLines(line);
+    ThrowingClient client(u"T", u"x");
+    // Registered first where the operation needs a record to act on.
+    const bool registered = std::string(test.operation) != "RegisterClient" &&
+                            std::string(test.operation) != "RegisterClientPb";
+    if (registered) {
+      ASSERT_EQ(Register(client), 1);
+    }
+    (void)Sent();
+    client.throws = test.callback;
+    EXPECT_EQ(test.call(client), 0);
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(TestLog::CountLines(line), logged + 1);
+    std::shared_ptr<const CClient> record;
+    EXPECT_EQ(ClientMgrTestAccess::Find(m_mgr, u"T", &record), registered);
+    client.throws.clear();
+    if (registered) m_mgr.DelClient(&client);
+  }
 }
 
 TEST_F(ClientMgrEventTest, DelClientOnAnotherThreadWaitsForADeliveryInProgress) {

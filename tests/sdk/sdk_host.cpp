@@ -10,11 +10,28 @@
 //       "fault: PopMgrSub.dll+0xOFFSET base=0xBASE address=0xADDRESS preferred=0xPREFERRED"
 //       for the faulting instruction (the module that holds it, from the
 //       address) and exits 3; exits 1 when no fault came.
+//   sdk_host crash DLL
+//       The same client without a handler of its own: the fault ends the
+//       process as a crash of the host.
+//   sdk_host throw cpp|msvc DLL
+//       Callbacks that throw: a C++ exception of this toolchain (cpp) or the
+//       system exception a throw of Microsoft's run-time library raises
+//       (msvc). Registers a client whose GetId throws and prints
+//       "register-throwing-id=R"; registers client "b" ("register=R"),
+//       whose first OnEvent throws, says hello ("hello=R"), posts event 9
+//       ("post=R") and waits (10 s at most) for OnEventData of the echo of 9; prints
+//       "events=E data=N" (every OnEvent's type, how many OnEventData) and
+//       "host caught" if an exception reached the host's own handler. Run
+//       beside a peer that answers a Hello with event 7 and echoes events;
+//       exits 0 after UninitStub.
 #include <windows.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "PopMgr/IPopMgr.h"
 #include "support/win_host.h"
@@ -68,14 +85,95 @@ struct BadClient {
   uintptr_t table = 0x10;
 };
 
+bool g_msvcKind = false;
+
+// What a throw of Microsoft's run-time library raises: the code 0xE06D7363
+// with its magic number, the object and its type description (and on x64
+// the module they are relative to); no handler of this toolchain knows them.
+[[noreturn]] void Throw(const char* what) {
+  if (!g_msvcKind) throw std::runtime_error(what);
+  static int object = 0;
+  const ULONG_PTR parameters[4] = {0x19930520, reinterpret_cast<ULONG_PTR>(&object), 0,
+                                   reinterpret_cast<ULONG_PTR>(GetModuleHandleW(nullptr))};
+  RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, sizeof(void*) == 8 ? 4 : 3, parameters);
+  std::abort();
+}
+
+class ThrowingIdClient : public PopMgr::ClientBase {
+ public:
+  int POPMGR_THISCALL GetId(wchar_t*, int) override { Throw("GetId"); }
+  int POPMGR_THISCALL GetAgeStage(wchar_t* buffer, int capacity) override {
+    return wintest::CopyToHost(L"s", buffer, capacity);
+  }
+  int POPMGR_THISCALL OnEventData(const char*, int) override { return 0; }
+  int POPMGR_THISCALL OnEvent(int) override { return 0; }
+};
+
+class ThrowingEventClient : public PopMgr::ClientBase {
+ public:
+  int POPMGR_THISCALL GetId(wchar_t* buffer, int capacity) override {
+    return wintest::CopyToHost(L"b", buffer, capacity);
+  }
+  int POPMGR_THISCALL GetAgeStage(wchar_t* buffer, int capacity) override {
+    return wintest::CopyToHost(L"s", buffer, capacity);
+  }
+  int POPMGR_THISCALL OnEventData(const char*, int) override {
+    InterlockedIncrement(&m_data);
+    if (m_last == 9) SetEvent(m_echoed);
+    return 0;
+  }
+  int POPMGR_THISCALL OnEvent(int event) override {
+    m_events += (m_events.empty() ? "" : ",") + std::to_string(event);
+    m_last = event;
+    if (InterlockedIncrement(&m_calls) == 1) Throw("OnEvent");
+    return 0;
+  }
+  int m_last = 0;
+  HANDLE m_echoed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::string m_events;  // written on the working thread, read after m_echoed
+  LONG m_calls = 0;
+  LONG m_data = 0;
+};
+
+int RunThrowing(PopMgr::IPopMgr* stub) {
+  ThrowingIdClient throwingId;
+  ThrowingEventClient client;
+  try {
+    std::printf("register-throwing-id=%d\n",
+                stub->RegisterClient(&throwingId, L"g", 1, 1, L"sdk_host.exe", L"", 0));
+    std::printf("register=%d\n",
+                stub->RegisterClient(&client, L"g", 1, 1, L"sdk_host.exe", L"", 0));
+    std::printf("hello=%d\n", stub->SendHello(&client));
+    std::printf("post=%d\n", stub->PostEvent(&client, 9));
+  } catch (...) {
+    std::printf("host caught\n");
+  }
+  WaitForSingleObject(client.m_echoed, 10000);
+  std::printf("events=%s data=%ld\n", client.m_events.c_str(),
+              InterlockedCompareExchange(&client.m_data, 0, 0));
+  std::fflush(stdout);
+  stub->DelClient(&client);
+  stub->UninitStub();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::strcmp(argv[1], "load") != 0 && std::strcmp(argv[1], "fault") != 0)) {
-    std::fprintf(stderr, "usage: sdk_host load|fault DLL\n");
+  if (argc == 4 && std::strcmp(argv[1], "throw") == 0) {
+    g_msvcKind = std::strcmp(argv[2], "msvc") == 0;
+    if (!g_msvcKind && std::strcmp(argv[2], "cpp") != 0) return 2;
+    PopMgr::IPopMgr* stub = wintest::StubOf(LoadLibraryA(argv[3]));
+    if (!stub || !stub->InitStub(L"sdkhost")) return 1;
+    return RunThrowing(stub);
+  }
+  const char* const mode = argc == 3 ? argv[1] : "";
+  const bool fault = std::strcmp(mode, "fault") == 0;
+  const bool crash = std::strcmp(mode, "crash") == 0;
+  if (!fault && !crash && std::strcmp(mode, "load") != 0) {
+    std::fprintf(stderr, "usage: sdk_host load|fault|crash DLL | throw cpp|msvc DLL\n");
     return 2;
   }
-  const bool fault = std::strcmp(argv[1], "fault") == 0;
   if (fault) {
     g_preferred = PreferredBase(argv[2]);
     if (!g_preferred ||
@@ -95,7 +193,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sdk_host: InitStub failed\n");
     return 1;
   }
-  if (fault) {
+  if (fault || crash) {
     BadClient bad;
     stub->RegisterClient(reinterpret_cast<IPopMgrClient*>(&bad), L"group", 1, 1, L"sdk_host.exe",
                          L"", 0);

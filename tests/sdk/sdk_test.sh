@@ -200,10 +200,40 @@ runner() {
     "$src/scripts/wine-prefix.sh" create "$nonull" "$kind" >/dev/null || { fail "$arch: no Wine prefix for the runner"; return; }
   # As a first run on a machine without a display nor the null driver.
   sed -i '/"Graphics"="null"/d' "$nonull/user.reg"
-  runner_case "$arch" "$out" "demo host in a private prefix" 0 "${answer[@]}" --peer-log "$logs.jsonl" \
-    ./demo-host-linked.exe &&
+  mkdir -p "$work/runner-tmp-$arch"
+  TMPDIR="$work/runner-tmp-$arch" runner_case "$arch" "$out" "demo host in a private prefix" 0 "${answer[@]}" \
+    --peer-log "$logs.jsonl" ./demo-host-linked.exe &&
     { [ "$(grep -c '"dir":"in","route":0,"type":1,' "$logs.jsonl")" -eq 2 ] ||
       fail "$arch: runner: the peer's log lacks the demo host's two Register frames"; }
+  [ -z "$(ls -A "$work/runner-tmp-$arch")" ] ||
+    fail "$arch: runner: a private prefix's run left $(ls -A "$work/runner-tmp-$arch" | tr '\n' ' ')in TMPDIR"
+  # A client whose table points nowhere: the DLL faults calling it. The
+  # given prefix has the crash dialog on, as Wine makes prefixes.
+  cp "$tree/tests/sdk/sdk_host.exe" "$out/"
+  runner_case "$arch" "$out" "host crash" 6 --prefix "$prefix" ./sdk_host.exe crash PopMgrSub.dll &&
+    { grep -q 'the host crashed: exception 0xc0000005 (exit [0-9]*): Unhandled page fault' "$logs-host crash.log" &&
+        grep -q '^Backtrace:' "$logs-host crash.log" && grep -q ' in popmgrsub (+0x' "$logs-host crash.log" &&
+        ! grep -q 'run-host-with-peer: ok' "$logs-host crash.log" ||
+        { cat "$logs-host crash.log"; fail "$arch: runner: the crash's code or backtrace is not shown"; }; }
+  # Callbacks that throw, as the headers say: an exception of Microsoft's
+  # run-time library (both architectures) or of MinGW's on x64 fails the
+  # callback and its operation; on x86 MinGW's ends the host (std::terminate).
+  local kind want
+  for kind in msvc cpp; do
+    want=0
+    [ "$arch$kind" = x86cpp ] && want=1
+    runner_case "$arch" "$out" "$kind callbacks that throw" "$want" --prefix "$prefix" "${answer[@]}" \
+      ./sdk_host.exe throw "$kind" PopMgrSub.dll || continue
+    if [ "$want" -eq 1 ]; then
+      grep -q "terminate called after throwing an instance of 'std::runtime_error'" "$logs-$kind callbacks that throw.log" &&
+        grep -q 'the host exited 3$' "$logs-$kind callbacks that throw.log" ||
+        { cat "$logs-$kind callbacks that throw.log"; fail "$arch: $kind callbacks: not ended by std::terminate"; }
+    elif [ "$(tr -d '\r' <"$logs-$kind callbacks that throw.log" | grep -E '^(register|hello|post|events|host caught)' |
+              tr '\n' ' ')" != "register-throwing-id=0 register=1 hello=1 post=1 events=7,9 data=1 " ]; then
+      cat "$logs-$kind callbacks that throw.log"
+      fail "$arch: $kind callbacks: a throwing GetId must fail RegisterClient and a throwing OnEvent skip its OnEventData only"
+    fi
+  done
   runner_case "$arch" "$out" "c host in a given prefix" 0 --prefix "$prefix" "${answer[@]}" ./c-host.exe
   runner_case "$arch" "$out" "host exit code" 1 --prefix "$prefix" --peer-arg --silent ./c-host.exe &&
     { grep -q 'the host exited 3$' "$logs-host exit code.log" || fail "$arch: runner: the host's code is not named"; }

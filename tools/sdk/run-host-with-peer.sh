@@ -14,7 +14,9 @@
 # The peer of the host's architecture (bin/x86 or bin/x64 beside this script)
 # runs with --strict; once it is ready the host runs; when the host has ended
 # the peer is told to quit. Each is ended by its process id if it outlasts its
-# bound. PopMgrSub.dll must lie beside the host.
+# bound. PopMgrSub.dll must lie beside the host. Wine's crash dialog is
+# switched off in the prefix (HKCU\Software\Wine\WineDbg ShowCrashDialog=0),
+# so a crash ends the host with winedbg's backtrace on its standard output.
 # Exit codes:
 #   0  the host exited 0 and the peer saw no error and no malformed frame
 #   1  the host exited with another code (printed)
@@ -23,6 +25,8 @@
 #      --strict exit code is printed), or did not end when told to
 #   4  the host did not end within --timeout and was ended
 #   5  no run: Wine, the prefix or the peer could not be brought up
+#   6  the host crashed: an exception no handler took (its code is printed;
+#      winedbg's backtrace is in the host's output)
 set -uo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -66,11 +70,11 @@ peer_exe="$here/$arch/popmgr-peer.exe"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/run-host-with-peer.XXXXXX")" || exit 5
 own=""
-peer_pid="" host_pid=""
+peer_pid="" host_pid="" tee_pids=""
 # shellcheck disable=SC2317  # called by the EXIT trap
 cleanup() {
   trap '' INT TERM HUP
-  for pid in $host_pid $peer_pid; do
+  for pid in $host_pid $peer_pid $tee_pids; do
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
@@ -89,6 +93,11 @@ export WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-msco
 if [ -z "$prefix" ]; then
   own="$work/prefix"
   prefix="$own"
+  # The server's folder (wine-XXXXXX/server-*) goes with the private prefix.
+  # A given prefix keeps the caller's TMPDIR: a server may already run for
+  # it, and another folder would start a second one.
+  mkdir -p "$work/tmp" || exit 5
+  export TMPDIR="$work/tmp"
 fi
 if [ ! -e "$prefix/system.reg" ]; then
   # A new prefix of the host's architecture with the null graphics driver:
@@ -103,6 +112,13 @@ if [ ! -e "$prefix/system.reg" ]; then
 fi
 prefix="$(cd "$prefix" && pwd)"
 export WINEPREFIX="$prefix"
+# Without a display the crash dialog would hold a crashed host until the
+# time-out; winedbg then prints the backtrace and the host ends.
+if ! tr -d '\r' <"$prefix/user.reg" 2>/dev/null |
+     sed -n '/^\[Software\\\\Wine\\\\WineDbg\]/,/^\[/p' | grep -qx '"ShowCrashDialog"=dword:00000000'; then
+  timeout 60 wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+    </dev/null >/dev/null 2>&1 || { say "the crash dialog could not be switched off in $prefix"; exit 5; }
+fi
 
 # The peer reads its commands from a FIFO held open here: "quit" ends it.
 log="${peer_log:-$work/peer.jsonl}"
@@ -123,11 +139,31 @@ if [ -z "$ready" ]; then
   exit 5
 fi
 
-timeout -k 5 "$timeout_s" wine "$host" "$@" &
+# The host's output is shown as it comes and kept: a crash is told by the
+# lines Wine and winedbg print, as its exit code may be anything (0 on x86).
+mkfifo "$work/host.out.fifo" "$work/host.err.fifo" || exit 5
+tee "$work/host.out" <"$work/host.out.fifo" &
+tee_pids="$!"
+tee "$work/host.err" <"$work/host.err.fifo" >&2 &
+tee_pids+=" $!"
+timeout -k 5 "$timeout_s" wine "$host" "$@" >"$work/host.out.fifo" 2>"$work/host.err.fifo" &
 host_pid=$!
 wait "$host_pid"
 host_rc=$?
 host_pid=""
+# The copies end with the host's output; a process of the host that kept it
+# open is not waited for beyond 5 s.
+for _ in $(seq 50); do
+  alive=""
+  for pid in $tee_pids; do kill -0 "$pid" 2>/dev/null && alive=1; done
+  [ -n "$alive" ] || break
+  sleep 0.1
+done
+for pid in $tee_pids; do
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+done
+tee_pids=""
 
 echo quit >&3
 peer_rc=""
@@ -141,8 +177,29 @@ if [ -z "$peer_rc" ]; then
 fi
 peer_pid=""
 
+# Wine's line for an exception no handler took, e.g. "wine: Unhandled page
+# fault on read access to 00000014 at address 6CEC4E10 (thread 010c), ...".
+crash_code() {
+  case "$1" in
+    *"Unhandled page fault"*) echo c0000005 ;;
+    *"Unhandled division by zero"*) echo c0000094 ;;
+    *"Unhandled stack overflow"*) echo c00000fd ;;
+    *"Unhandled illegal instruction"*) echo c000001d ;;
+    *"Unhandled privileged instruction"*) echo c0000096 ;;
+    *"Unhandled exception 0x"*) sed 's/.*Unhandled exception 0x\([0-9a-fA-F]*\).*/\1/' <<<"$1" ;;
+    *) echo unknown ;;
+  esac
+}
+crash="$(tr -d '\r' <"$work/host.err" 2>/dev/null | grep -m 1 -E '^wine: (Unhandled|Unimplemented function)')"
+[ -n "$crash" ] || crash="$(tr -d '\r' <"$work/host.out" 2>/dev/null | grep -m 1 '^Unhandled exception: ')"
+
 rc=0
-if [ "$host_rc" -eq 124 ] || [ "$host_rc" -eq 137 ]; then
+if [ -n "$crash" ]; then
+  crash="${crash#wine: }"
+  say "the host crashed: exception 0x$(crash_code "$crash") (exit $host_rc): ${crash%, starting debugger...}"
+  grep -q '^Backtrace:' "$work/host.out" 2>/dev/null || say "no backtrace from winedbg in the host's output"
+  rc=6
+elif [ "$host_rc" -eq 124 ] || [ "$host_rc" -eq 137 ]; then
   say "the host did not end within ${timeout_s} s and was ended"; rc=4
 elif [ "$host_rc" -ne 0 ]; then
   say "the host exited $host_rc"; rc=1
