@@ -34,6 +34,10 @@ foreach(_popmgr_kind EXE SHARED MODULE)
   string(APPEND CMAKE_${_popmgr_kind}_LINKER_FLAGS_INIT
          " -fuse-ld=lld -L${_popmgr_gcc_dir} -lpthread -Wno-unused-command-line-argument")
 endforeach()
+# Programs reserve GNU ld's 2 MiB of stack per thread, not lld's 1 MiB: the
+# stub's window thread takes the program's size, and a 32-bit program under
+# Wine's WoW64 receives a WM_COPYDATA on that stack.
+string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,--stack,0x200000")
 
 # clang 14 writes its whole command line, with the absolute paths of the
 # file prefix maps, into every object's CodeView build record; the launcher
