@@ -27,8 +27,34 @@ function(popmgr_setup_reproducible)
       endif()
     endif()
   endforeach()
+  if(NOT POPMGR_MINGW_CLANG)
+    foreach(map IN LISTS maps)
+      add_compile_options(-ffile-prefix-map=${map})
+    endforeach()
+    return()
+  endif()
+  # clang: file names in the code as above; in the debug information under
+  # C:/, which lld keeps as written (a relative name it would make absolute
+  # from its working folder). clang tries the longer of two nested paths first.
+  add_compile_options(-fdebug-compilation-dir=.)
   foreach(map IN LISTS maps)
-    add_compile_options(-ffile-prefix-map=${map})
+    string(REGEX REPLACE "=([^=]*)$" "=C:/\\1" debug_map "${map}")
+    add_compile_options(-fmacro-prefix-map=${map} -fdebug-prefix-map=${debug_map})
+  endforeach()
+endfunction()
+
+# popmgr_link_from_build_tree(IMPORTED_TARGET): links the library through a
+# link in the build tree, which the link command names relatively (lld writes
+# every input's path, and the command, into the PDB).
+function(popmgr_link_from_build_tree target)
+  get_target_property(configs ${target} IMPORTED_CONFIGURATIONS)
+  foreach(config IN LISTS configs)
+    get_target_property(location ${target} IMPORTED_LOCATION_${config})
+    get_filename_component(name "${location}" NAME)
+    set(link ${CMAKE_BINARY_DIR}/linked/${config}/${name})
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/linked/${config})
+    file(CREATE_LINK ${location} ${link} SYMBOLIC)
+    set_target_properties(${target} PROPERTIES IMPORTED_LOCATION_${config} ${link})
   endforeach()
 endfunction()
 

@@ -2,6 +2,7 @@
 # for host developers (ARCH is x86 or x64); the x86 and the x64 tree installed
 # into one prefix make the SDK of both (scripts/dist.sh):
 #   bin/ARCH/ PopMgrSub.dll (stripped), PopMgrSub.dll.debug, popmgr-peer.exe, demo-host.exe
+#             (a clang tree: PopMgrSub.pdb in place of the .debug file)
 #   bin/symbolize (addresses of a crash into function, file and line)
 #   lib/ARCH/ libPopMgrSub.dll.a (MinGW), PopMgrSub.lib (Microsoft's linker), PopMgrSub.def
 #   lib/cmake/PopMgrSub/ find_package(PopMgrSub CONFIG), the same from both trees
@@ -17,7 +18,11 @@ include(CMakePackageConfigHelpers)
 set(_popmgr_bin bin/${POPMGR_WIN_ARCH})
 set(_popmgr_lib lib/${POPMGR_WIN_ARCH})
 install(TARGETS PopMgrSub RUNTIME DESTINATION ${_popmgr_bin} ARCHIVE DESTINATION ${_popmgr_lib})
-install(FILES $<TARGET_FILE_DIR:PopMgrSub>/PopMgrSub.dll.debug DESTINATION ${_popmgr_bin})
+if(POPMGR_MINGW_CLANG)
+  install(FILES $<TARGET_FILE_DIR:PopMgrSub>/PopMgrSub.pdb DESTINATION ${_popmgr_bin})
+else()
+  install(FILES $<TARGET_FILE_DIR:PopMgrSub>/PopMgrSub.dll.debug DESTINATION ${_popmgr_bin})
+endif()
 install(FILES $<TARGET_FILE_DIR:PopMgrSub>/PopMgrSub.lib ${PROJECT_SOURCE_DIR}/src/stub/PopMgrSub.def
         DESTINATION ${_popmgr_lib})
 install(TARGETS popmgr-peer demo-host RUNTIME DESTINATION ${_popmgr_bin})

@@ -4,6 +4,8 @@
 #   CMAKE_SYSTEM_PROCESSOR
 #   _popmgr_arch   i686 or x86_64: the triplet's first part and the cache folder
 #   _popmgr_suffix I686 or X86_64: the variables' suffix
+#   _popmgr_clang  (optional) ON: clang and lld over the same MinGW-w64 headers
+#                  and GCC runtime, CodeView debug information and a PDB
 #
 # Prefixes of the cross-built libraries (made by scripts/setup.sh) come from the
 # CMake cache variables POPMGR_PROTOBUF_<suffix> / POPMGR_GTEST_<suffix>, else from
@@ -14,8 +16,10 @@
 set(CMAKE_SYSTEM_NAME Windows)
 
 set(_popmgr_triplet ${_popmgr_arch}-w64-mingw32)
-set(CMAKE_C_COMPILER ${_popmgr_triplet}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${_popmgr_triplet}-g++-posix)
+if(NOT _popmgr_clang)
+  set(CMAKE_C_COMPILER ${_popmgr_triplet}-gcc-posix)
+  set(CMAKE_CXX_COMPILER ${_popmgr_triplet}-g++-posix)
+endif()
 set(CMAKE_RC_COMPILER ${_popmgr_triplet}-windres)
 # The "-posix" suffix hides the binutils prefix from CMake's guess; name them.
 set(CMAKE_AR ${_popmgr_triplet}-gcc-ar-posix CACHE FILEPATH "")
@@ -71,3 +75,7 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # CTest and add_custom_command run target programs through Wine.
 get_filename_component(_popmgr_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${_popmgr_root}/scripts/wine-run.sh")
+
+if(_popmgr_clang)
+  include(${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-clang.cmake)
+endif()

@@ -4,8 +4,12 @@
 # (bin/x86, bin/x64, lib/x86, lib/x64; one include/, lib/cmake, proto/,
 # examples/, cmake/, bin/run-host-with-peer.sh, README.md, CHANGELOG.md, LICENSE,
 # THIRD-PARTY-NOTICES, NETWORK.md, PROTOCOL.md, TESTING-HOSTS.md).
-#   dist.sh [--x86 BUILD_DIR] [--x64 BUILD_DIR] [SIGNING] [DIST_DIR]
+#   dist.sh [--x86 BUILD_DIR] [--x64 BUILD_DIR] [--pdb] [SIGNING] [DIST_DIR]
 #     (defaults: build/windows, build/windows-x64, dist/sdk)
+# --pdb adds bin/ARCH/clang/: the same library built by clang and lld, with
+# the PopMgrSub.pdb that Visual Studio and WinDbg read, from the trees of the
+# windows-clang and windows-x64-clang presets (--x86-clang, --x64-clang
+# BUILD_DIR name others and imply --pdb).
 # SIGNING signs both DLLs, peers and demo hosts (osslsigncode, SHA-256):
 #   --sign-cert CERT.pem --sign-key KEY.pem | --sign-pkcs12 FILE.p12
 #   --sign-pass-file FILE    the key's password (or POPMGR_SIGN_PASSWORD; never an argument)
@@ -22,16 +26,23 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 declare -A build=([x86]="$root/build/windows" [x64]="$root/build/windows-x64")
+declare -A clang_build=([x86]="$root/build/windows-clang" [x64]="$root/build/windows-x64-clang")
 declare -A preset=([x86]=windows [x64]=windows-x64)
 declare -A triplet=([x86]=i686-w64-mingw32 [x64]=x86_64-w64-mingw32)
 declare -A pe_format=([x86]=pei-i386 [x64]=pei-x86-64)
 dist=""
+pdb=0
 sign_cert="" sign_key="" sign_pkcs12="" sign_pass_file="" sign_timestamp=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --x86|--x64)
       if [ $# -lt 2 ] || [ -z "$2" ]; then echo "dist: $1 needs a build folder" >&2; exit 2; fi
       build[${1#--}]="$2"; shift 2 ;;
+    --x86-clang|--x64-clang)
+      if [ $# -lt 2 ] || [ -z "$2" ]; then echo "dist: $1 needs a build folder" >&2; exit 2; fi
+      arch="${1#--}"
+      clang_build[${arch%-clang}]="$2"; pdb=1; shift 2 ;;
+    --pdb) pdb=1; shift ;;
     --sign-cert|--sign-key|--sign-pkcs12|--sign-pass-file|--sign-timestamp)
       if [ $# -lt 2 ] || [ -z "$2" ]; then echo "dist: $1 needs a value" >&2; exit 2; fi
       option="${1#--}"
@@ -100,12 +111,31 @@ for arch in "${archs[@]}"; do
     echo "dist: $b is not a ${preset[$arch]} tree (its toolchain is not ${triplet[$arch]})" >&2
     exit 1
   fi
+  [ "$pdb" -eq 1 ] || continue
+  b="${clang_build[$arch]}"
+  for f in "$b/src/stub/PopMgrSub.dll" "$b/src/stub/PopMgrSub.pdb"; do
+    [ -f "$f" ] || { echo "dist: $f is missing; build the ${preset[$arch]}-clang preset first" >&2; exit 1; }
+  done
+  if ! grep -q "^CMAKE_TOOLCHAIN_FILE:.*/toolchain-${triplet[$arch]%%-*}-mingw-clang\.cmake$" "$b/CMakeCache.txt"; then
+    echo "dist: $b is not a ${preset[$arch]}-clang tree (its toolchain is not clang's for ${triplet[$arch]})" >&2
+    exit 1
+  fi
 done
 
 rm -rf -- "$dist"
 for arch in "${archs[@]}"; do
   cmake --install "${build[$arch]}" --prefix "$dist" >/dev/null
 done
+# The DLLs to check and sign: GCC's, and clang's beside their PDBs.
+dlls=(PopMgrSub.dll)
+if [ "$pdb" -eq 1 ]; then
+  dlls+=(clang/PopMgrSub.dll)
+  for arch in "${archs[@]}"; do
+    mkdir -p "$dist/bin/$arch/clang"
+    cp "${clang_build[$arch]}/src/stub/PopMgrSub.dll" "${clang_build[$arch]}/src/stub/PopMgrSub.pdb" \
+      "$dist/bin/$arch/clang/"
+  done
+fi
 
 # One version everywhere, and no DLL with other bytes than the release of
 # its version that releases.sha256 records.
@@ -121,7 +151,9 @@ done
 version="$("${PYTHON:-python3}" "$here/version_check.py" --source "$root" --print)"
 declare -A built_sha
 for arch in "${archs[@]}"; do
-  built_sha[$arch]="$(sha256sum "$dist/bin/$arch/PopMgrSub.dll" | cut -d' ' -f1)"
+  for dll in "${dlls[@]}"; do
+    built_sha[$arch/$dll]="$(sha256sum "$dist/bin/$arch/$dll" | cut -d' ' -f1)"
+  done
 done
 
 # The password reaches osslsigncode in a file of its own, never on a command line.
@@ -134,7 +166,7 @@ if [ "$signing" -eq 1 ]; then
   fi
   [ -z "$pass_file" ] || sign_with+=(-readpass "$pass_file")
   for arch in "${archs[@]}"; do
-    for exe in PopMgrSub.dll popmgr-peer.exe demo-host.exe; do
+    for exe in "${dlls[@]}" popmgr-peer.exe demo-host.exe; do
       f="$dist/bin/$arch/$exe"
       if ! out="$(osslsigncode sign "${sign_with[@]}" -h sha256 -n PopMgrSub -in "$f" -out "$f.signed" 2>&1)"; then
         rm -rf -- "$dist"  # no half-signed SDK
@@ -149,36 +181,40 @@ fi
 # The export, the imports and the architecture of each DLL.
 system='^(kernel32|user32|advapi32|shell32|shlwapi|version|ole32|oleaut32|msvcrt|wininet|urlmon|iphlpapi|netapi32|ws2_32|gdi32|ntdll)\.dll$'
 for arch in "${archs[@]}"; do
-  dll="$dist/bin/$arch/PopMgrSub.dll"
-  dump="$("${triplet[$arch]}-objdump" -p "$dll")"
-  if ! grep -q "file format ${pe_format[$arch]}\$" <<<"$dump"; then
-    echo "dist: bin/$arch/PopMgrSub.dll is not ${pe_format[$arch]}" >&2
-    exit 1
-  fi
-  exports="$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" | sed -n 's/^\s*\[ *[0-9]*\] //p')"
-  if [ "$exports" != "GetPopMgr" ]; then
-    echo "dist: bin/$arch/PopMgrSub.dll exports '$exports', expected only GetPopMgr" >&2
-    exit 1
-  fi
-  while read -r name; do
-    if ! grep -Eqi "$system" <<<"$name"; then
-      echo "dist: bin/$arch/PopMgrSub.dll imports $name, which is not a system DLL" >&2
+  for file in "${dlls[@]}"; do
+    dll="$dist/bin/$arch/$file"
+    dump="$("${triplet[$arch]}-objdump" -p "$dll")"
+    if ! grep -q "file format ${pe_format[$arch]}\$" <<<"$dump"; then
+      echo "dist: bin/$arch/$file is not ${pe_format[$arch]}" >&2
       exit 1
     fi
-  done < <(sed -n 's/^\s*DLL Name: //p' <<<"$dump")
+    exports="$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" | sed -n 's/^\s*\[ *[0-9]*\] //p')"
+    if [ "$exports" != "GetPopMgr" ]; then
+      echo "dist: bin/$arch/$file exports '$exports', expected only GetPopMgr" >&2
+      exit 1
+    fi
+    while read -r name; do
+      if ! grep -Eqi "$system" <<<"$name"; then
+        echo "dist: bin/$arch/$file imports $name, which is not a system DLL" >&2
+        exit 1
+      fi
+    done < <(sed -n 's/^\s*DLL Name: //p' <<<"$dump")
+  done
 done
 
 echo "dist: $dist"
 (cd "$dist" && find . -type f | LC_ALL=C sort | sed 's/^\.\//  /')
 for arch in "${archs[@]}"; do
-  sha="$(sha256sum "$dist/bin/$arch/PopMgrSub.dll" | cut -d' ' -f1)"
-  if [ "$signing" -eq 1 ]; then
-    echo "dist: bin/$arch/PopMgrSub.dll sha256 ${built_sha[$arch]} as built (reproducible), $sha signed"
-  else
-    echo "dist: bin/$arch/PopMgrSub.dll sha256 $sha"
-  fi
+  for dll in "${dlls[@]}"; do
+    sha="$(sha256sum "$dist/bin/$arch/$dll" | cut -d' ' -f1)"
+    if [ "$signing" -eq 1 ]; then
+      echo "dist: bin/$arch/$dll sha256 ${built_sha[$arch/$dll]} as built (reproducible), $sha signed"
+    else
+      echo "dist: bin/$arch/$dll sha256 $sha"
+    fi
+  done
 done
 # What releases.sha256 gets when this SDK is released.
 for arch in "${archs[@]}"; do
-  echo "dist: release record: $version $arch ${built_sha[$arch]}"
+  echo "dist: release record: $version $arch ${built_sha[$arch/PopMgrSub.dll]}"
 done

@@ -7,6 +7,8 @@
 #                in a private prefix of its own: the 32-bit DLL in a 32-bit prefix,
 #                the 32-bit DLL in a 64-bit prefix (WoW64), the 64-bit DLL in a
 #                64-bit prefix
+#   windows-clang  clang's builds of the DLL (with a PDB): their SDK tests, each
+#                architecture in a prefix of its own
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
@@ -131,13 +133,15 @@ finish_build() {
 # Clang 14 over the library targets: the thread-safety analysis of the lock
 # annotations, and every other warning, as errors (nothing runs); the 64-bit
 # Windows tree; and the "run" report's own Windows tree, whose statistics host
-# is a local endpoint started by its test (only the targets that test needs).
-# They build beside the 32-bit tree's Wine run.
+# is a local endpoint started by its test (only the targets that test needs);
+# clang's Windows trees. They build beside the 32-bit tree's Wine run.
 windows_built=0
 bash "$here/build.sh" windows && windows_built=1
 start_build native-clang-tsa
 start_build windows-x64
 start_build windows-stat-e2e
+start_build windows-clang
+start_build windows-x64-clang
 
 # The prefixes made for this run; every one is destroyed on exit.
 prefixes=()
@@ -148,11 +152,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# run_windows NAME PRESET KIND: the whole suite of the PRESET tree in a fresh
-# private prefix of KIND (win32 or win64), one test at a time: the tests share
-# the prefix's desktop, where the popup manager's window name is fixed.
+# run_windows NAME PRESET KIND [CTEST_ARGS...]: the whole suite of the PRESET
+# tree (or what CTEST_ARGS select) in a fresh private prefix of KIND (win32 or
+# win64), one test at a time: the tests share the prefix's desktop, where the
+# popup manager's window name is fixed.
 run_windows() {
   local name="$1" preset="$2" kind="$3" prefix start at
+  shift 3
   prefix="$(mktemp -d "${TMPDIR:-/tmp}/popmgr-test-$name.XXXXXX")"
   rmdir "$prefix"
   prefixes+=("$prefix")
@@ -162,7 +168,7 @@ run_windows() {
   fi
   start=$SECONDS
   at=${#summary[@]}
-  POPMGR_WINEPREFIX="$prefix" run_ctest "$name" --preset "$preset" -j "${POPMGR_WINE_JOBS:-1}"
+  POPMGR_WINEPREFIX="$prefix" run_ctest "$name" --preset "$preset" -j "${POPMGR_WINE_JOBS:-1}" "$@"
   summary[at]+=" [$preset tree, $kind prefix, $((SECONDS - start)) s]"
   bash "$here/wine-prefix.sh" destroy "$prefix" >/dev/null 2>&1 || true
 }
@@ -180,6 +186,17 @@ if finish_build windows-x64; then
 else
   summary+=("windows-x64: build failed"); status=1; failed=$((failed + 1))
 fi
+# clang's build of the DLL, for its PDB: the fault read from the PDB, the
+# PDB reproduced elsewhere, the SDK of that tree. (Its whole suite: by hand,
+# ctest --preset windows-clang.)
+for clang_run in "windows-clang win32" "windows-x64-clang win64"; do
+  read -r clang_preset clang_kind <<<"$clang_run"
+  if finish_build "$clang_preset"; then
+    run_windows "$clang_preset" "$clang_preset" "$clang_kind" -L sdk
+  else
+    summary+=("$clang_preset: build failed"); status=1; failed=$((failed + 1))
+  fi
+done
 # A 32-bit and a 64-bit host at once against one popup manager, in a 64-bit
 # prefix of each test's own: the hosts, DLLs and popup managers of the
 # windows-stat-e2e tree and of its 64-bit counterpart, whose statistics hosts

@@ -101,7 +101,7 @@ class PopMgrListener : public PopMgr::IChannelListener {
     m_record->Line("type=" + std::to_string(p.type) + " name=" + Narrow(p.stub) +
                    " body=" + p.bytes);
     if (p.type == IPC::MSG_TYPE_REGISTER)
-      PopMgr::CChannel::Instance()->PostFrame(
+      (void)PopMgr::CChannel::Instance()->PostFrame(
           testsupport::MakeFrame(IPC::ROUTING_CONFIG_CENTER_STUB,
                                  IPC::MSG_TYPE_POPMGR_TO_CLIENT_EVENT, p.stub, "ack " + p.bytes));
   }
@@ -153,9 +153,9 @@ int RunStub(const wchar_t* name, int frames, int intervalMs, const wchar_t* reco
   channel->Init(false, stubName);
 
   std::thread producer([&] {
-    channel->PostFrame(testsupport::MakeFrame(0, IPC::MSG_TYPE_HELLO, stubName, "hello"));
+    (void)channel->PostFrame(testsupport::MakeFrame(0, IPC::MSG_TYPE_HELLO, stubName, "hello"));
     for (int i = 1; i <= frames; ++i) {
-      channel->PostFrame(
+      (void)channel->PostFrame(
           testsupport::MakeFrame(0, IPC::MSG_TYPE_REGISTER, stubName, std::to_string(i)));
       if (intervalMs > 0) Sleep(static_cast<DWORD>(intervalMs));
     }

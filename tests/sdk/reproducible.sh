@@ -2,7 +2,8 @@
 # Builds PopMgrSub.dll a second time from a copy of the sources at another
 # path, against a copy of the cross-built libprotobuf at another path, with
 # the clock and SOURCE_DATE_EPOCH some 1000 days before now (faketime), and
-# compares the bytes of the DLL and its debug file with those of BUILD_DIR.
+# compares the bytes of the DLL and its debug file (the PDB, in a tree built
+# by clang) with those of BUILD_DIR.
 # Then checks that neither names the paths of either build.
 #   reproducible.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -51,7 +52,10 @@ if ! "${other_clock[@]}" cmake --build "$work/b" --target PopMgrSub -j "${POPMGR
 fi
 
 status=0
-for f in PopMgrSub.dll PopMgrSub.dll.debug; do
+# The debug file of GCC's build, or the PDB of clang's.
+debug=PopMgrSub.dll.debug
+[ ! -f "$build/src/stub/PopMgrSub.pdb" ] || debug=PopMgrSub.pdb
+for f in PopMgrSub.dll "$debug"; do
   a="$build/src/stub/$f"
   b="$work/b/src/stub/$f"
   if cmp -s "$a" "$b"; then

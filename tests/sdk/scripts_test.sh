@@ -73,6 +73,14 @@ run_capture dist-swapped bash "$root/scripts/dist.sh" --x86 "$work/swapped" --x6
 [ "$rc" -eq 1 ] && [ -f "$work/old/bin/x64/PopMgrSub.dll" ] &&
   grep -q "swapped is not a windows tree (its toolchain is not i686-w64-mingw32)" "$work/dist-swapped.out"
 check "dist.sh refuses a 64-bit tree as the 32-bit one" $?
+# GCC's tree given as clang's would ship a DLL and PDB of other builds side by side.
+cp -a "$work/swapped" "$work/gcc86"
+echo "CMAKE_TOOLCHAIN_FILE:FILEPATH=$root/cmake/toolchain-i686-mingw.cmake" >"$work/gcc86/CMakeCache.txt"
+touch "$work/gcc86/src/stub/PopMgrSub.pdb"
+run_capture dist-clang bash "$root/scripts/dist.sh" --x86 "$work/gcc86" --x86-clang "$work/gcc86" "$work/old"
+[ "$rc" -eq 1 ] && [ -f "$work/old/bin/x64/PopMgrSub.dll" ] &&
+  grep -q "gcc86 is not a windows-clang tree" "$work/dist-clang.out"
+check "dist.sh --x86-clang refuses a tree that clang did not build" $?
 run_capture dist-opt bash "$root/scripts/dist.sh" --x64
 [ "$rc" -eq 2 ] && grep -q -- '--x64 needs a build folder' "$work/dist-opt.out"
 check "dist.sh --x64 without a folder exits 2" $?

@@ -50,6 +50,10 @@ failures=0
 fail() { echo "sdk: FAIL - $*"; failures=$((failures + 1)); }
 pass() { echo "sdk: ok - $*"; }
 
+# The DLL's debug file: GCC's, or the PDB of a tree built by clang.
+debug_file=PopMgrSub.dll.debug
+[ ! -f "$build/src/stub/PopMgrSub.pdb" ] || debug_file=PopMgrSub.pdb
+
 # expect_layout ARCH...: the SDK holds exactly the files of these architectures.
 expect_layout() {
   local expected="bin/symbolize
@@ -76,7 +80,7 @@ proto/popinteract.proto" a got want
   for a in "$@"; do
     expected+="
 bin/$a/PopMgrSub.dll
-bin/$a/PopMgrSub.dll.debug
+bin/$a/$debug_file
 bin/$a/demo-host.exe
 bin/$a/popmgr-peer.exe
 lib/$a/libPopMgrSub.dll.a
@@ -97,6 +101,15 @@ check_dll() {
   sections="$("$triplet-objdump" -h "$bin/PopMgrSub.dll")"
   if grep -q ' \.debug_' <<<"$sections" || grep -q ' \.symtab' <<<"$sections"; then
     fail "bin/$1/PopMgrSub.dll carries debug sections"
+  elif [ "$debug_file" = PopMgrSub.pdb ]; then
+    # (The PDB's name, GUID and age in the DLL: sdk_symbolize_fault.)
+    if grep -q -a -F 'PopMgrSub.pdb' "$bin/PopMgrSub.dll" &&
+       "$(command -v llvm-pdbutil-14 || echo llvm-pdbutil)" dump -summary "$bin/PopMgrSub.pdb" |
+         grep -q 'Has Debug Info: true'; then
+      pass "bin/$1: DLL without DWARF, debug information in the PopMgrSub.pdb it names"
+    else
+      fail "bin/$1/PopMgrSub.dll names no PopMgrSub.pdb, or the PDB holds no debug information"
+    fi
   elif ! grep -q '\.gnu_debuglink' <<<"$sections" ||
        ! grep -q -a -F 'PopMgrSub.dll.debug' "$bin/PopMgrSub.dll"; then
     fail "bin/$1/PopMgrSub.dll has no debug link to PopMgrSub.dll.debug"

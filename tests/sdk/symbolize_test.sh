@@ -8,6 +8,11 @@
 # alike, the source line that makes that call in src/registry/client_mgr.cpp
 # and the function that holds it; and refuse a debug file that is not the
 # DLL's and an address outside the loaded DLL.
+# A tree built by clang ships PopMgrSub.pdb instead: the frames then come from
+# llvm-pdbutil's dump of the PDB (pdb_lookup.py: procedures, inline sites,
+# line tables); the DLL must name the PDB and carry its GUID and age, as a
+# debugger matches them; and llvm-symbolizer, given the DLL alone, must find
+# the PDB and name the same functions.
 set -uo pipefail
 src="$(cd "$1" && pwd)"
 build="$(cd "$2" && pwd)"
@@ -23,6 +28,17 @@ if ! cmake --install "$build" --prefix "$sdk" >"$work/install.log" 2>&1; then
   cat "$work/install.log"; echo "symbolize: FAIL - cmake --install"; exit 1
 fi
 symbolize=("${PYTHON:-python3}" "$sdk/bin/symbolize" --arch "$arch")
+dll="$sdk/bin/$arch/PopMgrSub.dll"
+pdb="$sdk/bin/$arch/PopMgrSub.pdb"
+llvm_tool() { command -v "$1-14" || command -v "$1" || echo "$1"; }
+# symbolize's output from the PDB: the offset, then "  FUNCTION at FILE:LINE" per frame.
+pdb_frames() {
+  echo "$1 ($arch)"
+  "${PYTHON:-python3}" "$src/tests/sdk/pdb_lookup.py" --pdbutil "$(llvm_tool llvm-pdbutil)" "$pdb" \
+    "${1#PopMgrSub.dll+}" | tr '\\' /
+}
+# The functions' last names, innermost first.
+last_names() { sed -E 's/^  //; s/ at [^ ]*$//; s/\(anonymous namespace\)//g; s/\(.*//; s/.*:://'; }
 
 cp "$host" "$work/sdk_host.exe"
 POPMGR_WINE_TIMEOUT=60 "$src/scripts/wine-run.sh" "$work/sdk_host.exe" fault \
@@ -39,12 +55,16 @@ read -r module_offset base address preferred < <(sed -n \
 [ -n "${preferred:-}" ] || { echo "symbolize: FAIL - the fault is not in PopMgrSub.dll: $line"; exit 1; }
 [ "$base" != "$preferred" ] || fail "the DLL was loaded at its preferred base $base: the test needs it moved"
 
-# The frames symbolize prints for the fault, given three ways.
-"${symbolize[@]}" "$module_offset" >"$work/offset.out" 2>&1 || fail "symbolize $module_offset: $(cat "$work/offset.out")"
-"${symbolize[@]}" --base "$base" "$address" >"$work/absolute.out" 2>&1 ||
-  fail "symbolize --base $base $address: $(cat "$work/absolute.out")"
-echo "a crash at $address in $module_offset, seen by a host" |
-  "${symbolize[@]}" >"$work/pasted.out" 2>&1 || fail "symbolize < pasted line: $(cat "$work/pasted.out")"
+if [ -f "$pdb" ]; then
+  pdb_frames "$module_offset" >"$work/offset.out" 2>&1 || fail "pdb_lookup $module_offset: $(cat "$work/offset.out")"
+else
+  # The frames symbolize prints for the fault, given three ways.
+  "${symbolize[@]}" "$module_offset" >"$work/offset.out" 2>&1 || fail "symbolize $module_offset: $(cat "$work/offset.out")"
+  "${symbolize[@]}" --base "$base" "$address" >"$work/absolute.out" 2>&1 ||
+    fail "symbolize --base $base $address: $(cat "$work/absolute.out")"
+  echo "a crash at $address in $module_offset, seen by a host" |
+    "${symbolize[@]}" >"$work/pasted.out" 2>&1 || fail "symbolize < pasted line: $(cat "$work/pasted.out")"
+fi
 cat "$work/offset.out"
 
 # The innermost frame is the call of the client's GetId in client_mgr.cpp,
@@ -56,7 +76,7 @@ file_line="${first##* at }"
 file="${file_line%:*}"
 number="${file_line##*:}"
 number="${number%% *}"
-name="$(sed -E 's/\(anonymous namespace\)//g; s/\(.*//; s/.*:://' <<<"$function")"
+name="$(last_names <<<"  $function")"
 case "$file" in
   */src/registry/client_mgr.cpp|src/registry/client_mgr.cpp)
     code="$(sed -n "${number}p" "$src/src/registry/client_mgr.cpp")"
@@ -72,6 +92,37 @@ case "$file" in
     fi ;;
   *) fail "the innermost frame is not in src/registry/client_mgr.cpp: $first" ;;
 esac
+if [ -f "$pdb" ]; then
+  # What a debugger checks before it takes the PDB: the name the DLL gives
+  # (its file name alone), the GUID and the age.
+  record="$("$(llvm_tool llvm-readobj)" --coff-debug-directory "$dll")"
+  summary="$("$(llvm_tool llvm-pdbutil)" dump -summary "$pdb")"
+  dll_id="$(sed -n 's/^ *PDBGUID: (\(.*\))$/\1/p' <<<"$record" | "${PYTHON:-python3}" -c '
+import sys, uuid
+print(str(uuid.UUID(bytes_le=bytes.fromhex(sys.stdin.read()))).upper())')"
+  pdb_id="$(sed -n 's/^ *GUID: {\(.*\)}$/\1/p' <<<"$summary")"
+  dll_age="$(sed -n 's/^ *PDBAge: //p' <<<"$record")"
+  pdb_age="$(sed -n 's/^ *Age: //p' <<<"$summary")"
+  if ! grep -qx ' *PDBFileName: PopMgrSub.pdb' <<<"$record"; then
+    fail "the DLL does not name PopMgrSub.pdb alone: $(grep PDBFileName <<<"$record")"
+  elif [ -z "$pdb_id" ] || [ "$dll_id" != "$pdb_id" ] || [ "$dll_age" != "$pdb_age" ]; then
+    fail "the DLL asks for PDB $dll_id age $dll_age, PopMgrSub.pdb is $pdb_id age $pdb_age"
+  else
+    pass "the DLL names PopMgrSub.pdb, GUID $pdb_id age $pdb_age, as the PDB says"
+  fi
+  # llvm-symbolizer from the DLL alone (its lines of inlined code are off by
+  # one row in LLVM 14: only the functions are compared).
+  if ! frames="$("$(llvm_tool llvm-symbolizer)" --obj="$dll" --relative-address --inlines \
+                 "${module_offset#PopMgrSub.dll+}" 2>&1)"; then
+    fail "llvm-symbolizer: $frames"
+  elif [ "$(sed -n 'p;n' <<<"$frames" | c++filt | sed 's/^/  /' | last_names)" = \
+         "$(tail -n +2 "$work/offset.out" | last_names)" ]; then
+    pass "llvm-symbolizer finds the PDB from the DLL and names the same functions"
+  else
+    fail "llvm-symbolizer names other functions: $frames"
+  fi
+  finish
+fi
 # The same frames from every form; only the header line says how it was given.
 if [ "$(tail -n +2 "$work/offset.out")" = "$(tail -n +2 "$work/absolute.out")" ] &&
    [ "$(tail -n +2 "$work/offset.out")" = "$(tail -n +2 "$work/pasted.out")" ] &&
