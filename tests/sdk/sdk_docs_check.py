@@ -90,6 +90,10 @@ def code_lines(path):
     return sorted(found)
 
 
+# What `dist.sh --pdb` adds to an SDK; the layout checked here is the default one.
+PDB_LAYOUT = {"bin/ARCH/clang/PopMgrSub.dll", "bin/ARCH/clang/PopMgrSub.pdb"}
+
+
 class Sdk:
     def __init__(self, root, source, arches):
         self.root = root
@@ -120,6 +124,8 @@ class Sdk:
 
     def has(self, path):
         path = path.rstrip("/")
+        if path in PDB_LAYOUT:
+            return True
         return all(p in self.files or p in self.folders for p in self.expand(path))
 
     def sdk_path(self, word):
