@@ -28,32 +28,32 @@ using testsupport::Join;
 using testsupport::JoinAll;
 using testsupport::WaitUntil;
 
-#define THREAD_LAYER_CALLS(X)                                                    \
-  X(clock_gettime, int (*)(clockid_t, timespec*))                                \
-  X(nanosleep, int (*)(const timespec*, timespec*))                              \
-  X(pthread_cond_broadcast, int (*)(pthread_cond_t*))                            \
-  X(pthread_cond_signal, int (*)(pthread_cond_t*))                               \
+#define THREAD_LAYER_CALLS(X)                                                            \
+  X(clock_gettime, int (*)(clockid_t, timespec*))                                        \
+  X(nanosleep, int (*)(const timespec*, timespec*))                                      \
+  X(pthread_cond_broadcast, int (*)(pthread_cond_t*))                                    \
+  X(pthread_cond_signal, int (*)(pthread_cond_t*))                                       \
   X(pthread_cond_timedwait, int (*)(pthread_cond_t*, pthread_mutex_t*, const timespec*)) \
-  X(pthread_cond_wait, int (*)(pthread_cond_t*, pthread_mutex_t*))               \
+  X(pthread_cond_wait, int (*)(pthread_cond_t*, pthread_mutex_t*))                       \
   X(pthread_create, int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)) \
-  X(pthread_detach, int (*)(pthread_t))                                          \
-  X(pthread_equal, int (*)(pthread_t, pthread_t))                                \
-  X(pthread_getspecific, void* (*)(pthread_key_t))                               \
-  X(pthread_join, int (*)(pthread_t, void**))                                    \
-  X(pthread_key_create, int (*)(pthread_key_t*, void (*)(void*)))                \
-  X(pthread_key_delete, int (*)(pthread_key_t))                                  \
-  X(pthread_mutex_destroy, int (*)(pthread_mutex_t*))                            \
-  X(pthread_mutex_init, int (*)(pthread_mutex_t*, const pthread_mutexattr_t*))   \
-  X(pthread_mutex_lock, int (*)(pthread_mutex_t*))                               \
-  X(pthread_mutex_unlock, int (*)(pthread_mutex_t*))                             \
-  X(pthread_mutexattr_destroy, int (*)(pthread_mutexattr_t*))                    \
-  X(pthread_mutexattr_gettype, int (*)(const pthread_mutexattr_t*, int*))        \
-  X(pthread_mutexattr_init, int (*)(pthread_mutexattr_t*))                       \
-  X(pthread_mutexattr_settype, int (*)(pthread_mutexattr_t*, int))               \
-  X(pthread_once, int (*)(pthread_once_t*, void (*)(void)))                      \
-  X(pthread_self, pthread_t (*)(void))                                           \
-  X(pthread_setspecific, int (*)(pthread_key_t, const void*))                    \
-  X(sched_yield, int (*)(void))                                                  \
+  X(pthread_detach, int (*)(pthread_t))                                                  \
+  X(pthread_equal, int (*)(pthread_t, pthread_t))                                        \
+  X(pthread_getspecific, void* (*)(pthread_key_t))                                       \
+  X(pthread_join, int (*)(pthread_t, void**))                                            \
+  X(pthread_key_create, int (*)(pthread_key_t*, void (*)(void*)))                        \
+  X(pthread_key_delete, int (*)(pthread_key_t))                                          \
+  X(pthread_mutex_destroy, int (*)(pthread_mutex_t*))                                    \
+  X(pthread_mutex_init, int (*)(pthread_mutex_t*, const pthread_mutexattr_t*))           \
+  X(pthread_mutex_lock, int (*)(pthread_mutex_t*))                                       \
+  X(pthread_mutex_unlock, int (*)(pthread_mutex_t*))                                     \
+  X(pthread_mutexattr_destroy, int (*)(pthread_mutexattr_t*))                            \
+  X(pthread_mutexattr_gettype, int (*)(const pthread_mutexattr_t*, int*))                \
+  X(pthread_mutexattr_init, int (*)(pthread_mutexattr_t*))                               \
+  X(pthread_mutexattr_settype, int (*)(pthread_mutexattr_t*, int))                       \
+  X(pthread_once, int (*)(pthread_once_t*, void (*)(void)))                              \
+  X(pthread_self, pthread_t (*)(void))                                                   \
+  X(pthread_setspecific, int (*)(pthread_key_t, const void*))                            \
+  X(sched_yield, int (*)(void))                                                          \
   X(thread_layer_once_after_throw, int (*)(void))
 
 template <class T>
@@ -105,7 +105,7 @@ class ThreadLayer : public ::testing::Test {
   void SetUp() override {
     m_module = LoadLibraryW(L"thread_layer.dll");
     ASSERT_NE(m_module, nullptr) << "LoadLibrary: " << GetLastError();
-#define THREAD_LAYER_LOAD(name, type)                                                     \
+#define THREAD_LAYER_LOAD(name, type)                                                        \
   L.name = reinterpret_cast<type>(reinterpret_cast<void*>(GetProcAddress(m_module, #name))); \
   ASSERT_NE(L.name, nullptr) << #name;
     THREAD_LAYER_CALLS(THREAD_LAYER_LOAD)
@@ -162,7 +162,8 @@ TEST_F(ThreadLayer, EveryMutexExcludesOtherThreads) {
                {PTHREAD_MUTEX_ERRORCHECK, MutexMade::kStatic},
                {PTHREAD_MUTEX_ERRORCHECK, MutexMade::kInitAttr}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "type " << c.type << ", made " << static_cast<int>(c.made));
+    SCOPED_TRACE(::testing::Message()
+                 << "type " << c.type << ", made " << static_cast<int>(c.made));
     pthread_mutex_t m;
     MakeMutex(&m, c.type, c.made);
     constexpr int kThreads = 4, kRounds = 20000;
@@ -201,7 +202,9 @@ class Contender {
   Contender& operator=(const Contender&) = delete;
   ~Contender() { Join(m_thread, "the contending thread"); }
 
-  bool GotWithin(int ms) { return WaitUntil([&] { return m_got.load(); }, milliseconds(ms)); }
+  bool GotWithin(int ms) {
+    return WaitUntil([&] { return m_got.load(); }, milliseconds(ms));
+  }
 
  private:
   std::atomic<bool> m_got{false};
@@ -594,14 +597,17 @@ TEST_F(ThreadLayer, KeyLimit) {
   std::vector<pthread_key_t> keys;
   pthread_key_t key = 0;
   int rc = 0;
-  while (keys.size() <= kLimit && (rc = L.pthread_key_create(&key, nullptr)) == 0) keys.push_back(key);
+  while (keys.size() <= kLimit && (rc = L.pthread_key_create(&key, nullptr)) == 0)
+    keys.push_back(key);
   EXPECT_EQ(keys.size(), static_cast<size_t>(kLimit));
   EXPECT_EQ(rc, EAGAIN);
   pthread_key_t untouched = 0xABCDu;
   EXPECT_EQ(L.pthread_key_create(&untouched, nullptr), EAGAIN);
   EXPECT_EQ(untouched, 0xABCDu);
-  for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(L.pthread_setspecific(keys[i], AsValue(i + 1)), 0);
-  for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(L.pthread_getspecific(keys[i]), AsValue(i + 1));
+  for (size_t i = 0; i < keys.size(); ++i)
+    ASSERT_EQ(L.pthread_setspecific(keys[i], AsValue(i + 1)), 0);
+  for (size_t i = 0; i < keys.size(); ++i)
+    EXPECT_EQ(L.pthread_getspecific(keys[i]), AsValue(i + 1));
   ASSERT_EQ(L.pthread_key_delete(keys[10]), 0);
   EXPECT_EQ(L.pthread_key_create(&key, nullptr), 0);
   EXPECT_EQ(L.pthread_getspecific(key), nullptr);
