@@ -127,6 +127,19 @@ struct Key {
 };
 Key g_keys[kMaxKeys];  // written under g_tableLock
 bool g_keysReleased = false;
+// The slot of an entry between its reservation and FlsAlloc, or between its
+// key's deletion and FlsFree: no new key takes it. The fiber-local calls are
+// made outside g_tableLock, as the system may hold its own lock while it runs
+// the callbacks, whose destructors may lock a recursive mutex or make a key.
+constexpr DWORD kSlotBusy = FLS_OUT_OF_INDEXES - 1;
+
+bool Live(DWORD slot) { return slot != FLS_OUT_OF_INDEXES && slot != kSlotBusy; }
+
+void SetSlot(Key* key, DWORD slot) {
+  AcquireSRWLockExclusive(&g_tableLock);
+  __atomic_store_n(&key->slot, slot, __ATOMIC_RELEASE);
+  ReleaseSRWLockExclusive(&g_tableLock);
+}
 
 template <unsigned N>
 void NTAPI RunDestructor(void* value) {
@@ -144,6 +157,10 @@ PFLS_CALLBACK_FUNCTION KeyCallback(unsigned key) {
 }
 
 Key* KeyOf(pthread_key_t key) { return key < kMaxKeys ? &g_keys[key] : nullptr; }
+
+DWORD SlotOf(pthread_key_t key) {
+  return key < kMaxKeys ? __atomic_load_n(&g_keys[key].slot, __ATOMIC_ACQUIRE) : FLS_OUT_OF_INDEXES;
+}
 
 // pthread_once: one lock and one condition variable for every once flag.
 constexpr long kOnceRunning = 2, kOnceDone = 1;
@@ -239,8 +256,9 @@ void ReleaseAtUnload() {
   DWORD slots[kMaxKeys];
   unsigned count = 0;
   for (Key& key : g_keys) {
-    if (key.slot != FLS_OUT_OF_INDEXES) slots[count++] = key.slot;
-    key.slot = FLS_OUT_OF_INDEXES;  // the destructor stays for FlsFree's callbacks
+    if (Live(key.slot)) slots[count++] = key.slot;
+    // The destructor stays for FlsFree's callbacks.
+    __atomic_store_n(&key.slot, FLS_OUT_OF_INDEXES, __ATOMIC_RELEASE);
   }
   OwnedMutex* owned = g_owned;
   g_owned = nullptr;
@@ -374,45 +392,49 @@ int pthread_once(pthread_once_t* once, void (*init)(void)) {
 
 int pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {
   AcquireSRWLockExclusive(&g_tableLock);
-  int rc = EAGAIN;
-  for (unsigned i = 0; i < kMaxKeys && rc == EAGAIN; ++i) {
-    if (g_keys[i].slot != FLS_OUT_OF_INDEXES) continue;
+  unsigned i = 0;
+  while (i < kMaxKeys && g_keys[i].slot != FLS_OUT_OF_INDEXES) ++i;
+  if (i < kMaxKeys) {
+    __atomic_store_n(&g_keys[i].slot, kSlotBusy, __ATOMIC_RELEASE);
     __atomic_store_n(&g_keys[i].destructor, destructor, __ATOMIC_RELEASE);
-    g_keys[i].slot = FlsAlloc(KeyCallback(i));
-    if (g_keys[i].slot == FLS_OUT_OF_INDEXES) break;
-    *key = i;
-    rc = 0;
   }
   ReleaseSRWLockExclusive(&g_tableLock);
-  return rc;
+  if (i == kMaxKeys) return EAGAIN;
+  const DWORD slot = FlsAlloc(KeyCallback(i));
+  SetSlot(&g_keys[i], slot);  // FLS_OUT_OF_INDEXES gives the entry back
+  if (slot == FLS_OUT_OF_INDEXES) return EAGAIN;
+  *key = i;
+  return 0;
 }
 
 int pthread_key_delete(pthread_key_t key) {
-  // No destructor runs: FlsFree's callbacks find none. Under the lock, so a
-  // new key cannot take the entry (and its destructor) before they have run.
+  // No destructor runs: FlsFree's callbacks find none, and the entry is busy
+  // until they have run, so no new key's destructor gets the old values.
   AcquireSRWLockExclusive(&g_tableLock);
   Key* k = KeyOf(key);
   const DWORD slot = k ? k->slot : FLS_OUT_OF_INDEXES;
-  if (slot != FLS_OUT_OF_INDEXES) {
+  if (Live(slot)) {
     __atomic_store_n(&k->destructor, nullptr, __ATOMIC_RELEASE);
-    FlsFree(slot);
-    k->slot = FLS_OUT_OF_INDEXES;
+    __atomic_store_n(&k->slot, kSlotBusy, __ATOMIC_RELEASE);
   }
   ReleaseSRWLockExclusive(&g_tableLock);
-  return slot == FLS_OUT_OF_INDEXES ? EINVAL : 0;
+  if (!Live(slot)) return EINVAL;
+  FlsFree(slot);
+  SetSlot(k, FLS_OUT_OF_INDEXES);
+  return 0;
 }
 
 void* pthread_getspecific(pthread_key_t key) {
-  const Key* k = KeyOf(key);
-  return k && k->slot != FLS_OUT_OF_INDEXES ? FlsGetValue(k->slot) : nullptr;
+  const DWORD slot = SlotOf(key);
+  return Live(slot) ? FlsGetValue(slot) : nullptr;
 }
 
 int pthread_setspecific(pthread_key_t key, const void* value) {
-  const Key* k = KeyOf(key);
   // After the unload's release a value has nowhere to go; it is dropped.
   if (g_keysReleased) return 0;
-  if (!k || k->slot == FLS_OUT_OF_INDEXES) return EINVAL;
-  return FlsSetValue(k->slot, const_cast<void*>(value)) ? 0 : ENOMEM;
+  const DWORD slot = SlotOf(key);
+  if (!Live(slot)) return EINVAL;
+  return FlsSetValue(slot, const_cast<void*>(value)) ? 0 : ENOMEM;
 }
 
 int pthread_create(pthread_t* th, const pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
