@@ -252,3 +252,23 @@ function(popmgr_version_resource target)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/PopMgrVersion.rc.in ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc @ONLY)
   target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
 endfunction()
+
+# popmgr_thread_layer_link(TARGET): a DLL whose POSIX threading calls are the
+# thread layer's (platform/win32/dll_threads.cpp, linked in by the caller),
+# never the toolchain's thread library: it links without that library
+# (-no-pthread), so a call the layer lacks is an undefined reference, and the
+# link, through cmake/thread_layer_check.py, then names each such call and the
+# inputs that want it in one line. The link map is TARGET's file name + ".map".
+function(popmgr_thread_layer_link target)
+  target_link_options(${target} PRIVATE -no-pthread "-Wl,-Map=$<TARGET_FILE:${target}>.map")
+  find_package(Python3 COMPONENTS Interpreter QUIET)
+  if(Python3_Interpreter_FOUND)
+    set(launcher ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/thread_layer_check.py link
+                 --nm ${CMAKE_NM})
+    if(POPMGR_SYMBOL_PREFIX)
+      list(APPEND launcher --prefix=${POPMGR_SYMBOL_PREFIX})
+    endif()
+    list(JOIN launcher " " launcher)
+    set_property(TARGET ${target} PROPERTY RULE_LAUNCH_LINK "${launcher} --")
+  endif()
+endfunction()

@@ -230,6 +230,19 @@ else
   summary+=("windows-stat-e2e: build failed"); status=1; failed=$((failed + 1))
 fi
 
+# ---- Debug DLLs (self-contained block) ----
+# PopMgrSub.dll of both architectures built in Debug, not run: a call of the
+# runtime that the DLL's thread layer lacks fails here (the link names it).
+for preset in windows-debug windows-x64-debug; do
+  if bash "$here/build.sh" "$preset" PopMgrSub >"$root/build/build-$preset.log" 2>&1; then
+    summary+=("$preset: PopMgrSub.dll built")
+  else
+    tail -n 30 "$root/build/build-$preset.log" >&2
+    summary+=("$preset: build failed"); status=1; failed=$((failed + 1))
+  fi
+done
+# ---- end of the Debug DLLs ----
+
 echo
 echo "== summary =="
 printf '%s\n' "${summary[@]}"

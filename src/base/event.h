@@ -48,11 +48,9 @@ class CEvent {
   void AddWaiter(Waiter* waiter);
   void RemoveWaiter(Waiter* waiter);
   static int WaitFor(CEvent* const* events, int count, uint32_t timeoutMs);
-  // A wait borrows the waiter kept by its first event and gives it back:
-  // making a condition variable costs system objects on some platforms (two
-  // semaphores with winpthreads, each a round trip to the Wine server), and
-  // a send thread that waits five times a second for an absent popup
-  // manager would pay for them every time.
+  // A wait borrows the waiter kept by its first event and gives it back: a
+  // send thread that waits five times a second for an absent popup manager
+  // then allocates no waiter per wait.
   std::unique_ptr<Waiter> TakeWaiter();
   void GiveBackWaiter(std::unique_ptr<Waiter> waiter);
 

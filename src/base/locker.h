@@ -22,9 +22,9 @@ class POPMGR_CAPABILITY("mutex") ILocker {
   virtual ~ILocker() = default;
 };
 
-// One re-entrant critical section: the owner may take it again. Built over
-// a plain mutex, an owner and a depth rather than a recursive mutex, which
-// the threading layer of the Windows DLL would have to keep a record for.
+// One re-entrant critical section: the owner may take it again. A plain
+// mutex, the owner's thread id and a depth: the owner alone reads its own id
+// here, so no lock guards the owner word.
 class POPMGR_CAPABILITY("mutex") CCriticalSection : public ILocker {
  public:
   CCriticalSection() = default;

@@ -37,9 +37,11 @@ toolchain="$(basename "$(cache_entry CMAKE_TOOLCHAIN_FILE)")"
 pb_var="$(grep -o '^POPMGR_PROTOBUF_\(I686\|X86_64\)' "$build/CMakeCache.txt" | head -n 1)"
 pb_prefix="$(cache_entry "$pb_var")"
 cp -a "$pb_prefix" "$other_cache"
+# The first tree's build type (a Debug tree is compared with a Debug build).
+build_type="$(cache_entry CMAKE_BUILD_TYPE)"
 
 if ! "${other_clock[@]}" cmake -S "$other_src" -B "$work/b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$other_src/cmake/$toolchain" \
-     -DCMAKE_BUILD_TYPE=Release -DPOPMGR_BUILD_TESTS=OFF -D"$pb_var"="$other_cache" \
+     -DCMAKE_BUILD_TYPE="${build_type:-Release}" -DPOPMGR_BUILD_TESTS=OFF -D"$pb_var"="$other_cache" \
      >"$work/configure.log" 2>&1; then
   cat "$work/configure.log"
   echo "reproducible: FAIL - the second tree did not configure"

@@ -13,9 +13,10 @@
 // released when the DLL is unloaded: freeing a slot runs its destructor for
 // every thread that still holds a value.
 //
-// Linked into the DLL only; the project's programs keep the toolchain's
-// library. A call not defined here would pull that library in again, and
-// the link then fails on the names both define.
+// Linked into the DLL only (and into the test DLL of its own tests); the
+// project's programs keep the toolchain's library. The DLL links without that
+// library, so a call not defined here is an undefined reference; the link
+// names it and the input that wants it. ARCHITECTURE.md says how to add one.
 #include <windows.h>
 #include <process.h>
 
@@ -27,10 +28,32 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 #undef nanosleep  // pthread.h makes it a macro
 
 namespace {
+
+// What the code below takes from the toolchain's pthread.h, whose types and
+// static initialisers the runtime's objects were compiled with.
+static_assert(std::is_same_v<pthread_mutex_t, intptr_t> && std::is_same_v<pthread_cond_t, intptr_t>,
+              "pthread.h changed: a mutex or condition variable is no longer one intptr_t word");
+static_assert(sizeof(pthread_mutex_t) == sizeof(SRWLOCK) &&
+                  sizeof(pthread_cond_t) == sizeof(CONDITION_VARIABLE),
+              "pthread.h changed: the word no longer holds an SRW lock or a condition variable");
+static_assert(PTHREAD_MUTEX_INITIALIZER == -1 && PTHREAD_COND_INITIALIZER == -1,
+              "pthread.h changed: Primitive() expects the static initialisers to be -1");
+static_assert(
+    PTHREAD_RECURSIVE_MUTEX_INITIALIZER != PTHREAD_ERRORCHECK_MUTEX_INITIALIZER &&
+        PTHREAD_RECURSIVE_MUTEX_INITIALIZER < -1 && PTHREAD_ERRORCHECK_MUTEX_INITIALIZER < -1,
+    "pthread.h changed: the owned mutexes' initialisers must be distinct values below -1");
+static_assert(std::is_same_v<pthread_once_t, long> && PTHREAD_ONCE_INIT == 0,
+              "pthread.h changed: pthread_once expects a long that starts at 0");
+static_assert(std::is_same_v<pthread_t, uintptr_t> && sizeof(pthread_t) >= sizeof(DWORD),
+              "pthread.h changed: a thread is named by its thread id in a uintptr_t");
+static_assert(std::is_unsigned_v<pthread_key_t> && std::is_unsigned_v<pthread_mutexattr_t>,
+              "pthread.h changed: keys and mutex attributes are unsigned words here");
 
 constexpr pthread_mutex_t kRecursiveInit = PTHREAD_RECURSIVE_MUTEX_INITIALIZER;
 constexpr pthread_mutex_t kErrorCheckInit = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER;
@@ -93,27 +116,51 @@ void ForgetOwned(pthread_mutex_t* word) {
 DWORD Owner(const OwnedMutex& m) { return __atomic_load_n(&m.owner, __ATOMIC_RELAXED); }
 
 // Keys: fiber-local slots. A slot's callback gets only the value, so each
-// key has its own entry point, which calls that key's destructor.
-constexpr unsigned kMaxKeys = 8;
+// key has its own entry point, which calls that key's destructor. At most
+// kMaxKeys at once (fewer when the process has no fiber-local slot left);
+// one more makes pthread_key_create return EAGAIN.
+constexpr unsigned kMaxKeys = 64;
+static_assert(kMaxKeys <= PTHREAD_KEYS_MAX);
 struct Key {
   DWORD slot = FLS_OUT_OF_INDEXES;
   void (*destructor)(void*) = nullptr;
 };
-Key g_keys[kMaxKeys];  // guarded by g_tableLock
+Key g_keys[kMaxKeys];  // written under g_tableLock
 bool g_keysReleased = false;
+// The slot of an entry between its reservation and FlsAlloc, or between its
+// key's deletion and FlsFree: no new key takes it. The fiber-local calls are
+// made outside g_tableLock, as the system may hold its own lock while it runs
+// the callbacks, whose destructors may lock a recursive mutex or make a key.
+constexpr DWORD kSlotBusy = FLS_OUT_OF_INDEXES - 1;
+
+bool Live(DWORD slot) { return slot != FLS_OUT_OF_INDEXES && slot != kSlotBusy; }
+
+void SetSlot(Key* key, DWORD slot) {
+  AcquireSRWLockExclusive(&g_tableLock);
+  __atomic_store_n(&key->slot, slot, __ATOMIC_RELEASE);
+  ReleaseSRWLockExclusive(&g_tableLock);
+}
 
 template <unsigned N>
 void NTAPI RunDestructor(void* value) {
-  if (value && g_keys[N].destructor) g_keys[N].destructor(value);
+  const auto destructor = __atomic_load_n(&g_keys[N].destructor, __ATOMIC_ACQUIRE);
+  if (value && destructor) destructor(value);
 }
 
 template <unsigned... N>
-constexpr PFLS_CALLBACK_FUNCTION kCallbacks[] = {&RunDestructor<N>...};
-constexpr const PFLS_CALLBACK_FUNCTION* kKeyCallbacks = kCallbacks<0, 1, 2, 3, 4, 5, 6, 7>;
-static_assert(sizeof(kCallbacks<0, 1, 2, 3, 4, 5, 6, 7>) / sizeof(PFLS_CALLBACK_FUNCTION) ==
-              kMaxKeys);
+constexpr PFLS_CALLBACK_FUNCTION CallbacksOf(std::integer_sequence<unsigned, N...>, unsigned key) {
+  constexpr PFLS_CALLBACK_FUNCTION callbacks[] = {&RunDestructor<N>...};
+  return callbacks[key];
+}
+PFLS_CALLBACK_FUNCTION KeyCallback(unsigned key) {
+  return CallbacksOf(std::make_integer_sequence<unsigned, kMaxKeys>(), key);
+}
 
 Key* KeyOf(pthread_key_t key) { return key < kMaxKeys ? &g_keys[key] : nullptr; }
+
+DWORD SlotOf(pthread_key_t key) {
+  return key < kMaxKeys ? __atomic_load_n(&g_keys[key].slot, __ATOMIC_ACQUIRE) : FLS_OUT_OF_INDEXES;
+}
 
 // pthread_once: one lock and one condition variable for every once flag.
 constexpr long kOnceRunning = 2, kOnceDone = 1;
@@ -127,15 +174,34 @@ void SetOnce(pthread_once_t* once, long state) {
   WakeAllConditionVariable(&g_onceChanged);
 }
 
-// Threads of pthread_create: the creator's share goes with join or detach,
-// the thread's own when its routine has returned.
+// Threads of pthread_create. A pthread_t is the thread's id, for every thread
+// (pthread_self needs no record). The creator's share goes with join or
+// detach, which take the record out of g_threads; the thread's own share
+// when its routine has returned.
 struct Thread {
   void* (*routine)(void*);
   void* arg;
   void* result = nullptr;
   HANDLE handle = nullptr;
+  DWORD id = 0;
   long shares = 2;
+  Thread* next = nullptr;
 };
+Thread* g_threads = nullptr;  // not yet joined or detached; guarded by g_tableLock
+
+// Takes the record of `th` out of g_threads; null when it has none.
+Thread* TakeThread(pthread_t th) {
+  AcquireSRWLockExclusive(&g_tableLock);
+  Thread* found = nullptr;
+  for (Thread** at = &g_threads; *at; at = &(*at)->next) {
+    if ((*at)->id != th) continue;
+    found = *at;
+    *at = found->next;
+    break;
+  }
+  ReleaseSRWLockExclusive(&g_tableLock);
+  return found;
+}
 
 void Release(Thread* thread) {
   if (InterlockedDecrement(&thread->shares) == 0) delete thread;
@@ -189,8 +255,11 @@ void ReleaseAtUnload() {
   g_keysReleased = true;
   DWORD slots[kMaxKeys];
   unsigned count = 0;
-  for (Key& key : g_keys)
-    if (key.slot != FLS_OUT_OF_INDEXES) slots[count++] = key.slot;
+  for (Key& key : g_keys) {
+    if (Live(key.slot)) slots[count++] = key.slot;
+    // The destructor stays for FlsFree's callbacks.
+    __atomic_store_n(&key.slot, FLS_OUT_OF_INDEXES, __ATOMIC_RELEASE);
+  }
   OwnedMutex* owned = g_owned;
   g_owned = nullptr;
   ReleaseSRWLockExclusive(&g_tableLock);
@@ -211,9 +280,32 @@ __attribute__((constructor(101))) void RegisterRelease() { atexit(ReleaseAtUnloa
 
 extern "C" {
 
-int pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t*) {
-  // No attribute setter is linked in: every attribute object means a plain mutex.
-  *m = 0;
+// An attribute object holds the mutex type, nothing else.
+int pthread_mutexattr_init(pthread_mutexattr_t* attr) {
+  *attr = PTHREAD_MUTEX_DEFAULT;
+  return 0;
+}
+
+int pthread_mutexattr_destroy(pthread_mutexattr_t*) { return 0; }
+
+int pthread_mutexattr_settype(pthread_mutexattr_t* attr, int type) {
+  if (type != PTHREAD_MUTEX_NORMAL && type != PTHREAD_MUTEX_RECURSIVE &&
+      type != PTHREAD_MUTEX_ERRORCHECK)
+    return EINVAL;
+  *attr = static_cast<pthread_mutexattr_t>(type);
+  return 0;
+}
+
+int pthread_mutexattr_gettype(const pthread_mutexattr_t* attr, int* type) {
+  *type = static_cast<int>(*attr);
+  return 0;
+}
+
+int pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* attr) {
+  const unsigned type = attr ? *attr : PTHREAD_MUTEX_DEFAULT;
+  *m = type == PTHREAD_MUTEX_RECURSIVE    ? kRecursiveInit
+       : type == PTHREAD_MUTEX_ERRORCHECK ? kErrorCheckInit
+                                          : 0;
   return 0;
 }
 
@@ -300,61 +392,78 @@ int pthread_once(pthread_once_t* once, void (*init)(void)) {
 
 int pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {
   AcquireSRWLockExclusive(&g_tableLock);
-  int rc = EAGAIN;
-  for (unsigned i = 0; i < kMaxKeys && rc == EAGAIN; ++i) {
-    if (g_keys[i].slot != FLS_OUT_OF_INDEXES) continue;
-    g_keys[i].destructor = destructor;
-    g_keys[i].slot = FlsAlloc(kKeyCallbacks[i]);
-    if (g_keys[i].slot == FLS_OUT_OF_INDEXES) break;
-    *key = i;
-    rc = 0;
+  unsigned i = 0;
+  while (i < kMaxKeys && g_keys[i].slot != FLS_OUT_OF_INDEXES) ++i;
+  if (i < kMaxKeys) {
+    __atomic_store_n(&g_keys[i].slot, kSlotBusy, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_keys[i].destructor, destructor, __ATOMIC_RELEASE);
   }
   ReleaseSRWLockExclusive(&g_tableLock);
-  return rc;
+  if (i == kMaxKeys) return EAGAIN;
+  const DWORD slot = FlsAlloc(KeyCallback(i));
+  SetSlot(&g_keys[i], slot);  // FLS_OUT_OF_INDEXES gives the entry back
+  if (slot == FLS_OUT_OF_INDEXES) return EAGAIN;
+  *key = i;
+  return 0;
 }
 
 int pthread_key_delete(pthread_key_t key) {
+  // No destructor runs: FlsFree's callbacks find none, and the entry is busy
+  // until they have run, so no new key's destructor gets the old values.
   AcquireSRWLockExclusive(&g_tableLock);
   Key* k = KeyOf(key);
   const DWORD slot = k ? k->slot : FLS_OUT_OF_INDEXES;
-  if (k) *k = Key();
+  if (Live(slot)) {
+    __atomic_store_n(&k->destructor, nullptr, __ATOMIC_RELEASE);
+    __atomic_store_n(&k->slot, kSlotBusy, __ATOMIC_RELEASE);
+  }
   ReleaseSRWLockExclusive(&g_tableLock);
-  if (slot == FLS_OUT_OF_INDEXES) return EINVAL;
+  if (!Live(slot)) return EINVAL;
   FlsFree(slot);
+  SetSlot(k, FLS_OUT_OF_INDEXES);
   return 0;
 }
 
 void* pthread_getspecific(pthread_key_t key) {
-  const Key* k = KeyOf(key);
-  return k && k->slot != FLS_OUT_OF_INDEXES ? FlsGetValue(k->slot) : nullptr;
+  const DWORD slot = SlotOf(key);
+  return Live(slot) ? FlsGetValue(slot) : nullptr;
 }
 
 int pthread_setspecific(pthread_key_t key, const void* value) {
-  const Key* k = KeyOf(key);
   // After the unload's release a value has nowhere to go; it is dropped.
   if (g_keysReleased) return 0;
-  if (!k || k->slot == FLS_OUT_OF_INDEXES) return EINVAL;
-  return FlsSetValue(k->slot, const_cast<void*>(value)) ? 0 : ENOMEM;
+  const DWORD slot = SlotOf(key);
+  if (!Live(slot)) return EINVAL;
+  return FlsSetValue(slot, const_cast<void*>(value)) ? 0 : ENOMEM;
 }
 
 int pthread_create(pthread_t* th, const pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
   if (attr) return EINVAL;  // std::thread passes none
   auto* thread = new (std::nothrow) Thread{routine, arg};
   if (!thread) return EAGAIN;
-  const uintptr_t handle = _beginthreadex(nullptr, 0, ThreadMain, thread, 0, nullptr);
+  // Suspended until its record is in g_threads, where join finds it.
+  unsigned id = 0;
+  const uintptr_t handle = _beginthreadex(nullptr, 0, ThreadMain, thread, CREATE_SUSPENDED, &id);
   if (!handle) {
     delete thread;
     return EAGAIN;
   }
   thread->handle = reinterpret_cast<HANDLE>(handle);
-  *th = reinterpret_cast<pthread_t>(thread);
+  thread->id = id;
+  AcquireSRWLockExclusive(&g_tableLock);
+  thread->next = g_threads;
+  g_threads = thread;
+  ReleaseSRWLockExclusive(&g_tableLock);
+  *th = id;
+  ResumeThread(thread->handle);
   return 0;
 }
 
 int pthread_join(pthread_t th, void** result) {
-  auto* thread = reinterpret_cast<Thread*>(th);
+  if (th == GetCurrentThreadId()) return EDEADLK;
+  Thread* thread = TakeThread(th);
   if (!thread) return ESRCH;
-  if (WaitForSingleObject(thread->handle, INFINITE) != WAIT_OBJECT_0) return EINVAL;
+  WaitForSingleObject(thread->handle, INFINITE);
   if (result) *result = thread->result;
   CloseHandle(thread->handle);
   Release(thread);
@@ -362,12 +471,16 @@ int pthread_join(pthread_t th, void** result) {
 }
 
 int pthread_detach(pthread_t th) {
-  auto* thread = reinterpret_cast<Thread*>(th);
+  Thread* thread = TakeThread(th);
   if (!thread) return ESRCH;
   CloseHandle(thread->handle);
   Release(thread);
   return 0;
 }
+
+pthread_t pthread_self(void) { return GetCurrentThreadId(); }
+
+int pthread_equal(pthread_t a, pthread_t b) { return a == b; }
 
 int pthread_num_processors_np(void) {
   DWORD_PTR process = 0, system = 0;
