@@ -258,9 +258,12 @@ endfunction()
 # never the toolchain's thread library: it links without that library
 # (-no-pthread), so a call the layer lacks is an undefined reference, and the
 # link, through cmake/thread_layer_check.py, then names each such call and the
-# inputs that want it in one line. The link map is TARGET's file name + ".map".
+# inputs that want it in one line. The link map is TARGET's file name + ".map",
+# named relative to the build tree (where Ninja links): lld writes the link
+# command into a PDB, which must not hold the build's path.
 function(popmgr_thread_layer_link target)
-  target_link_options(${target} PRIVATE -no-pthread "-Wl,-Map=$<TARGET_FILE:${target}>.map")
+  target_link_options(${target} PRIVATE -no-pthread
+                      "-Wl,-Map=$<PATH:RELATIVE_PATH,$<TARGET_FILE:${target}>.map,${CMAKE_BINARY_DIR}>")
   find_package(Python3 COMPONENTS Interpreter QUIET)
   if(Python3_Interpreter_FOUND)
     set(launcher ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/thread_layer_check.py link

@@ -238,7 +238,10 @@ runner() {
     runner_case "$arch" "$out" "$kind callbacks that throw" "$want" --prefix "$prefix" "${answer[@]}" \
       ./sdk_host.exe throw "$kind" PopMgrSub.dll || continue
     if [ "$want" -eq 1 ]; then
-      grep -q "terminate called after throwing an instance of 'std::runtime_error'" "$logs-$kind callbacks that throw.log" &&
+      # clang's DLL ends the host through its own runtime's terminate, which
+      # prints nothing; GCC's through the host's.
+      { [ "$debug_file" = PopMgrSub.pdb ] ||
+        grep -q "terminate called after throwing an instance of 'std::runtime_error'" "$logs-$kind callbacks that throw.log"; } &&
         grep -q 'the host exited 3$' "$logs-$kind callbacks that throw.log" ||
         { cat "$logs-$kind callbacks that throw.log"; fail "$arch: $kind callbacks: not ended by std::terminate"; }
     elif [ "$(tr -d '\r' <"$logs-$kind callbacks that throw.log" | grep -E '^(register|hello|post|events|host caught)' |
