@@ -238,8 +238,8 @@ runner() {
     runner_case "$arch" "$out" "$kind callbacks that throw" "$want" --prefix "$prefix" "${answer[@]}" \
       ./sdk_host.exe throw "$kind" PopMgrSub.dll || continue
     if [ "$want" -eq 1 ]; then
-      # clang's DLL ends the host through its own runtime's terminate, which
-      # prints nothing; GCC's through the host's.
+      # With clang's DLL the host ends the same way (exit 3), without the
+      # terminate message that GCC's prints.
       { [ "$debug_file" = PopMgrSub.pdb ] ||
         grep -q "terminate called after throwing an instance of 'std::runtime_error'" "$logs-$kind callbacks that throw.log"; } &&
         grep -q 'the host exited 3$' "$logs-$kind callbacks that throw.log" ||
