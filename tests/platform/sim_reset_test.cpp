@@ -63,7 +63,7 @@ bool WindowMade() {
 
 bool ThreadStarts() {
   ThreadHandle thread = StartLibraryThread(&NoWork, nullptr);
-  return thread.valid() && WaitForThread(thread, 10000);
+  return thread.valid() && WaitForThread(thread, 10000) == ThreadWait::kEnded;
 }
 
 struct Facility {
