@@ -137,6 +137,7 @@ TEST(SimResetAll, EveryFacilityIsFreshAgain) {
        [] { return GetLocalTime().year != 1999; }},
       {"windows", [] { sim::SetWindowCreationFails(true); }, &WindowMade},
       {"library threads", [] { sim::FailLibraryThreadStart(true); }, &ThreadStarts},
+      {"library thread ends", [] { sim::HoldLibraryThreadEnds(true); }, &ThreadStarts},
   };
   for (const Facility& f : facilities) {
     SCOPED_TRACE(f.name);
