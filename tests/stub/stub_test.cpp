@@ -484,10 +484,8 @@ TEST_F(StubTest, TheLastUninitStubReturnsWhenTheSystemDoesNotEndItsThreads) {
   ASSERT_EQ(stub->InitStub(W(u"abc")), 1);
   plat::sim::HoldLibraryThreadEnds(true);
   FinishesOrDeadlock("UninitStub while thread ends are held", [&] { stub->UninitStub(); });
-  EXPECT_EQ(Lines(u"Shutdown stopped waiting for the channel send thread to end after 1000 ms"),
-            1);
-  EXPECT_EQ(Lines(u"Shutdown stopped waiting for the stub working thread to end after 1000 ms"),
-            1);
+  EXPECT_EQ(Lines(u"Shutdown stopped waiting for the channel send thread to end after 1000 ms"), 1);
+  EXPECT_EQ(Lines(u"Shutdown stopped waiting for the stub working thread to end after 1000 ms"), 1);
   EXPECT_GT(plat::sim::LibraryReferences(), 0);
   plat::sim::HoldLibraryThreadEnds(false);
 }
