@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "support/win_process.h"
 
@@ -29,6 +31,12 @@ long Value(const std::wstring& record, const std::string& key) {
   return -1;
 }
 
+// Each key's number on the record is the one given.
+void ExpectValues(const std::wstring& record,
+                  std::initializer_list<std::pair<const char*, long>> expected) {
+  for (const auto& [key, value] : expected) EXPECT_EQ(Value(record, key), value) << key;
+}
+
 // Runs shutdown_host with `args` after the record's path; its exit code, or
 // -1 when it did not end within `limitMs`. The record is printed.
 long RunHost(const std::wstring& mode, const std::wstring& args, const std::wstring& record,
@@ -44,9 +52,7 @@ TEST(Shutdown, AfterEachOfAHundredRoundsTheThreadHasEndedAndTheFileCanBeReplaced
   const std::wstring record = TempFile(L"shutdown-rounds");
   EXPECT_EQ(RunHost(L"rounds", L"100", record, 240000), 0);
   EXPECT_TRUE(HasLine(record, "done"));
-  EXPECT_EQ(Value(record, "running_after_uninit"), 0);
-  EXPECT_EQ(Value(record, "mapped_after_free"), 0);
-  EXPECT_EQ(Value(record, "copy_failed"), 0);
+  ExpectValues(record, {{"running_after_uninit", 0}, {"mapped_after_free", 0}, {"copy_failed", 0}});
   DeleteFileW(record.c_str());
 }
 
@@ -84,10 +90,7 @@ TEST(Shutdown, FreeLibraryRightAfterTheLastUninitStubWaitsForACallInFlight) {
 TEST(Shutdown, AStaleUninitStubLeavesTheFreshStubToItsSecondUser) {
   const std::wstring record = TempFile(L"shutdown-twousers");
   EXPECT_EQ(RunHost(L"twousers", Unique(L"two"), record, 30000), 0);
-  EXPECT_EQ(Value(record, "same"), 1);
-  EXPECT_EQ(Value(record, "register"), 1);
-  EXPECT_EQ(Value(record, "window"), 1);
-  EXPECT_EQ(Value(record, "window_after_last"), 0);
+  ExpectValues(record, {{"same", 1}, {"register", 1}, {"window", 1}, {"window_after_last", 0}});
   DeleteFileW(record.c_str());
 }
 
