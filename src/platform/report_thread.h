@@ -65,6 +65,9 @@ enum class ThreadWait {
 // handle when the reference or the thread could not be had; the routine
 // then never runs and `arg` stays the caller's.
 // The handle's id is the thread's system id (CurrentThreadId on it).
+// Returns once the thread has begun (or after kThreadEndBoundMs, when the
+// system does not let it begin: the caller or another thread holds the
+// loader lock).
 [[nodiscard]] ThreadHandle StartLibraryThread(ThreadRoutine routine, void* arg);
 
 // Waits up to `timeoutMs` until the thread of a valid handle has finished the
