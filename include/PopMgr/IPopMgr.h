@@ -52,7 +52,9 @@
  *     DelClient, SendHello, PostEvent, PostEventPb, GetPopMgr, InitStub and
  *     UninitStub. A callback must not wait for another thread that is inside
  *     DelClient or UninitStub of the same stub (both wait for the callback to
- *     return), and must not unload the DLL.
+ *     return), and must not unload the DLL. Nor may GetId or GetAgeStage on a
+ *     host thread wait for another thread's last UninitStub (it waits for
+ *     them, up to its 5 s).
  *
  * Frames and the popup manager:
  *   - A result of 1 means "queued", not "delivered". One send thread delivers
