@@ -30,20 +30,31 @@
  *     a time, and may overlap the host's own calls on other threads.
  *   - The client object must stay alive until DelClient for it has returned.
  *   - The UninitStub that balances the last GetPopMgr shuts the stub down. On
- *     a host thread it returns once the stub's working thread has ended (at
- *     most the channel's drain, about 15 s with a hung popup manager); inside
- *     a callback it returns at once and the stub finishes on its own thread.
- *     Either way, once it has returned no callback is made any more, not even
- *     OnEventData of the event in progress: the host may delete its client
- *     objects and FreeLibrary the DLL at once. The next GetPopMgr returns a
- *     fresh stub, whose use must be balanced too. A call on another thread
- *     that is already inside the stub finishes; one that begins after the
- *     shutdown began returns 0 (or does nothing).
+ *     a host thread it returns once the library's threads have ended (the
+ *     channel's drain first: about 15 s at most with a hung popup manager)
+ *     and every call that another thread is making inside the stub has
+ *     returned; the calling thread's own outer calls (an UninitStub made in
+ *     GetId during RegisterClient) are not waited for. Once it has returned
+ *     no callback is made any more, not even OnEventData of the event in
+ *     progress, and nothing of the stub runs: the host may delete its client
+ *     objects and FreeLibrary the DLL at once, and the file is then free.
+ *     Bounds: a library thread that finished but that the system does not
+ *     end (the caller holds the loader lock) is given 1 s, then its own
+ *     reference keeps the DLL mapped until it ends; calls on other threads
+ *     are given 5 s, past which the host must not unload the DLL until they
+ *     have returned. Each bound used writes one log line ("Shutdown stopped
+ *     waiting for ... after N ms"). Inside a callback UninitStub returns at
+ *     once and the stub finishes on its own thread. The next GetPopMgr
+ *     returns a fresh stub, whose use must be balanced too. A call on another
+ *     thread that is already inside the stub finishes; one that begins after
+ *     the shutdown began returns 0 (or does nothing).
  *   - Inside a callback the host may call RegisterClient, RegisterClientPb,
  *     DelClient, SendHello, PostEvent, PostEventPb, GetPopMgr, InitStub and
  *     UninitStub. A callback must not wait for another thread that is inside
  *     DelClient or UninitStub of the same stub (both wait for the callback to
- *     return), and must not unload the DLL.
+ *     return), and must not unload the DLL. Nor may GetId or GetAgeStage on a
+ *     host thread wait for another thread's last UninitStub (it waits for
+ *     them, up to its 5 s).
  *
  * Exceptions:
  *   - A callback (GetId, GetAgeStage, OnEvent, OnEventData) must not let an
@@ -228,8 +239,10 @@ class IPopMgr {
      the registered group id and id. Results as SendHello. */
   virtual int POPMGR_THISCALL PostEvent(IPopMgrClient* client,
                                         unsigned long event) = 0; /* slot 7 */
-  /* Slot 8. Balances one GetPopMgr(); the last one shuts the stub down. From
-     inside a callback it does not block (see the rules above). */
+  /* Slot 8. Balances one GetPopMgr(); the last one shuts the stub down and,
+     off the working thread, returns once the library's threads have ended
+     and other threads' calls have returned (bounded; see the rules above).
+     From inside a callback it does not block. */
   virtual void POPMGR_THISCALL UninitStub() = 0; /* slot 8 */
 #if !defined(_MSC_VER)
  protected:

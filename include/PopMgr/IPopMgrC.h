@@ -146,7 +146,10 @@ typedef struct IPopMgrVtbl {
                                       int length);
   /* Posts the event number (low 32 bits, a signed type); results as SendHello. */
   int(POPMGR_C_THISCALL* PostEvent)(IPopMgr* self, IPopMgrClient* client, unsigned long event);
-  /* Balances one GetPopMgr(); the last one shuts the stub down. */
+  /* Balances one GetPopMgr(); the last one shuts the stub down. Off the
+     working thread it returns once the library's threads have ended and
+     other threads' calls have returned (1 s and 5 s bounds; IPopMgr.h): the
+     DLL may then be freed at once. From inside a callback it does not block. */
   void(POPMGR_C_THISCALL* UninitStub)(IPopMgr* self);
 } IPopMgrVtbl;
 

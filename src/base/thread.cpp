@@ -46,7 +46,8 @@ void CThread::Stop(bool wait) {
   // thread may run before Start has finished storing m_thread.
   if (m_threadId.load(std::memory_order_acquire) == PopMgr::plat::CurrentThreadId()) return;
   if (!wait || !m_thread.valid()) return;
-  PopMgr::plat::WaitForThread(m_thread);
+  // Bounded once the thread has finished the library's code.
+  (void)PopMgr::plat::WaitForThread(m_thread);
   m_thread.Close();
 }
 

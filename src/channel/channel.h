@@ -15,6 +15,7 @@
 #include "base/singleton.h"
 #include "base/thread_annotations.h"
 #include "ipc/ipc_message.h"
+#include "platform/report_thread.h"
 
 namespace PopMgr {
 
@@ -97,5 +98,13 @@ class CChannel : public IPopMgrChannel, public _BaseModule::CSingletonT<CChannel
   mutable _BaseModule::CMutex m_coreLock;  // guards the pointer only
   CChannelCore* m_core POPMGR_GUARDED_BY(m_coreLock) = nullptr;
 };
+
+// The end of a shutdown step that waits: when it stopped waiting for `what`
+// (the bound passed), one log line says so.
+void LogShutdownWaitCut(const std::u16string& what, uint32_t waitedMs);
+
+// Waits for a library thread as WaitForThread does and logs the bound when a
+// thread that finished was not ended within it. True when it has ended.
+bool WaitForLibraryThreadEnd(const plat::ThreadHandle& thread, const char16_t* what);
 
 }  // namespace PopMgr

@@ -205,7 +205,7 @@ void CChannelCore::Shutdown() {
     // window while the drain sends to it: keep handling what it sends (the
     // listeners drop it once the stub has stopped).
     if (m_localWindow) (void)plat::HandleSentMessagesUntil(m_sendEnded);
-    (void)plat::WaitForThread(m_sendThread);
+    (void)WaitForLibraryThreadEnd(m_sendThread, u"the channel send thread to end");
     m_sendThread.Close();
   }
   // Without a send thread nothing ended the intake yet.
@@ -446,6 +446,16 @@ bool CChannelCore::SendToStub(const IPC::Message& frame) {
     SmartLogW(u"SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER_STUB, msg type=%d",
               frame.type());
   return sent;
+}
+
+void LogShutdownWaitCut(const std::u16string& what, uint32_t waitedMs) {
+  SmartLogW(u"Shutdown stopped waiting for %s after %d ms", what, static_cast<int>(waitedMs));
+}
+
+bool WaitForLibraryThreadEnd(const plat::ThreadHandle& thread, const char16_t* what) {
+  const plat::ThreadWait wait = plat::WaitForThread(thread);
+  if (wait == plat::ThreadWait::kFinished) LogShutdownWaitCut(what, plat::kThreadEndBoundMs);
+  return wait == plat::ThreadWait::kEnded;
 }
 
 }  // namespace PopMgr

@@ -3,6 +3,7 @@
 #include "base/guard.h"
 #include "channel/channel.h"
 #include "logging/smart_log.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
 #include "platform/window.h"
 #include "product/product.h"
@@ -47,12 +48,62 @@ class RetiredStub {
 
 RetiredStub g_RetiredStub;
 
+// How long the last UninitStub waits for calls that other threads are still
+// making (a client's GetId, say) once the working thread has ended. Past it
+// UninitStub returns anyway: the host must then not unload the library until
+// those calls have returned.
+constexpr uint32_t kCallsInFlightBoundMs = 5000;
+
 }  // namespace
+
+thread_local const CPopMgrStub::Call* CPopMgrStub::Call::s_innermost = nullptr;
+
+CPopMgrStub::Call::Call(CPopMgrStub& stub)
+    : m_stub(stub), m_gate(stub.m_gate), m_outer(s_innermost), m_passed(stub.EnterGate()) {
+  s_innermost = this;
+}
+
+CPopMgrStub::Call::~Call() {
+  s_innermost = m_outer;
+  if (!m_passed) return;
+  m_stub.ReleaseOwner();  // may free the state and retire the stub
+  // Last: a waiting UninitStub may return, and its host unload the library.
+  m_gate->LeaveCall();
+}
+
+int CPopMgrStub::Call::OwnPasses(const Gate* gate) {
+  int own = 0;
+  for (const Call* call = s_innermost; call; call = call->m_outer)
+    if (call->m_passed && call->m_gate.get() == gate) ++own;
+  return own;
+}
+
+void CPopMgrStub::Gate::LeaveCall() {
+  calls.fetch_sub(1);
+  // Before the close nobody waits; from it on every leave is announced.
+  if (owners.load() & kGateClosed) callLeft.Set();
+}
+
+void CPopMgrStub::WaitForOtherCalls(Gate& gate) {
+  const int own = Call::OwnPasses(&gate);
+  const uint32_t start = plat::TickCount();
+  for (;;) {
+    if (gate.calls.load() <= own) return;
+    const uint32_t waited = plat::TickCount() - start;
+    if (waited >= kCallsInFlightBoundMs) {
+      LogShutdownWaitCut(u"the calls on other threads to return", kCallsInFlightBoundMs);
+      return;
+    }
+    (void)gate.callLeft.Wait(kCallsInFlightBoundMs - waited);
+  }
+}
 
 // The stub takes the process-wide channel of this moment and hands it to the
 // registry; the stub owns it once it is unpublished at shutdown.
 CPopMgrStub::CPopMgrStub()
-    : m_channel(CChannel::Instance()), m_clientMgr(std::make_unique<CClientMgr>(m_channel)) {}
+    : m_channel(CChannel::Instance()),
+      m_clientMgr(std::make_unique<CClientMgr>(m_channel)),
+      m_gate(std::make_shared<Gate>()) {}
 
 CPopMgrStub::~CPopMgrStub() { FreeState(); }
 
@@ -72,16 +123,21 @@ bool CPopMgrStub::OnWorkingThread() const {
 }
 
 bool CPopMgrStub::EnterGate() {
-  uint32_t owners = m_owners.load(std::memory_order_acquire);
+  // Counted as a call before the gate is tried: a waiter that finds the
+  // gate closed and the count drained has seen every pass.
+  m_gate->calls.fetch_add(1);
+  uint32_t owners = m_gate->owners.load();
   do {
-    if (owners & kGateClosed) return false;
-  } while (!m_owners.compare_exchange_weak(owners, owners + 1, std::memory_order_acq_rel,
-                                           std::memory_order_acquire));
+    if (owners & kGateClosed) {
+      m_gate->LeaveCall();
+      return false;
+    }
+  } while (!m_gate->owners.compare_exchange_weak(owners, owners + 1));
   return true;
 }
 
 void CPopMgrStub::ReleaseOwner() {
-  if (m_owners.fetch_sub(1, std::memory_order_acq_rel) == (kGateClosed | 1)) Retire();
+  if (m_gate->owners.fetch_sub(1, std::memory_order_acq_rel) == (kGateClosed | 1)) Retire();
 }
 
 void CPopMgrStub::Retire() {
@@ -123,9 +179,9 @@ int CPopMgrStub::DoInitStub(const PopMgrWChar* name) {
   // stays uninitialised and a later InitStub tries again.
   if (!m_stopSignal) m_stopSignal = plat::CreateLoopSignal();
   if (!m_stopSignal) return 0;
-  m_owners.fetch_add(1, std::memory_order_acq_rel);  // the thread's share
+  m_gate->owners.fetch_add(1, std::memory_order_acq_rel);  // the thread's share
   if (!Start()) {
-    m_owners.fetch_sub(1, std::memory_order_acq_rel);
+    m_gate->owners.fetch_sub(1, std::memory_order_acq_rel);
     return 0;
   }
   m_startEvent.Wait();
@@ -181,18 +237,24 @@ void CPopMgrStub::UninitStub() {
   CallNoThrow([&] {
     plat::ThreadHandle working;
     bool lastOwner = false;
+    bool deferred = false;
+    const std::shared_ptr<Gate> gate = m_gate;  // `this` may be freed while it waits
     {
       CAutoLocker lock(&g_StubLock);
       // A stub that is shutting down is no longer counted: a late or extra
       // UninitStub on it must not end the fresh one.
       if (m_stopped || --g_StubUseCount > 0) return;
+      deferred = OnWorkingThread();
       working = ShutDown(&lastOwner);
     }
     // Freed outside the lock, which a destructor on the way may need.
     if (lastOwner) Retire();  // `this` is retired from here on
+    if (deferred) return;
     // The working thread never takes g_StubLock; waiting outside it lets a
-    // callback still running there call GetPopMgr.
-    if (working.valid()) plat::WaitForThread(working);
+    // callback still running there call GetPopMgr. Once both waits are
+    // over, nothing of the stub runs but this thread's own outer calls.
+    if (working.valid()) (void)WaitForLibraryThreadEnd(working, u"the stub working thread to end");
+    WaitForOtherCalls(*gate);
   });
 }
 
@@ -216,7 +278,7 @@ plat::ThreadHandle CPopMgrStub::ShutDown(bool* lastOwner) {
   plat::SetLoopSignal(m_stopSignal);
   // Closes the gate and gives up the host's share in one step: a call that
   // comes from now on returns 0, one in flight keeps the state alive.
-  *lastOwner = m_owners.fetch_add(kGateClosed - 1, std::memory_order_acq_rel) == 1;
+  *lastOwner = m_gate->owners.fetch_add(kGateClosed - 1) == 1;
   return working;
 }
 

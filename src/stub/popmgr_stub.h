@@ -13,7 +13,8 @@
 // that comes later returns 0 at once), the stub and its channel are
 // unpublished (the next GetPopMgr makes a fresh stub) and the working thread
 // is signalled. Off the working thread, UninitStub then waits for that
-// thread's end. The working thread closes the channel, draining it while it
+// thread's end and for the calls that other threads are making to return
+// (each wait bounded). The working thread closes the channel, draining it while it
 // still handles what is sent to its window. The last owner (the host's side,
 // the working thread or a call still in flight) frees the registry and the
 // channel; the object itself, with its closed gate, is kept until the next
@@ -76,21 +77,27 @@ class CPopMgrStub : public IPopMgr,
   void OnThreadEnd() override;
 
  private:
+  struct Gate;
   // A host call's pass through the gate: while it is held the call owns a
-  // share of the stub's state. Not passed once the gate has closed.
+  // share of the stub's state. Not passed once the gate has closed. The
+  // passes a thread holds form a list, innermost first, so that an
+  // UninitStub knows which calls in flight are its own thread's.
   class Call {
    public:
-    explicit Call(CPopMgrStub& stub) : m_stub(stub), m_passed(stub.EnterGate()) {}
+    explicit Call(CPopMgrStub& stub);
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
-    ~Call() {
-      if (m_passed) m_stub.ReleaseOwner();
-    }
+    ~Call();
     explicit operator bool() const { return m_passed; }
+    // Passes of the calling thread through `gate`.
+    static int OwnPasses(const Gate* gate);
 
    private:
     CPopMgrStub& m_stub;
+    const std::shared_ptr<Gate> m_gate;  // outlives the stub, for the waiter
+    const Call* const m_outer;           // the pass this thread held before
     const bool m_passed;
+    static thread_local const Call* s_innermost;
   };
 
   int DoInitStub(const PopMgrWChar* name);
@@ -113,13 +120,27 @@ class CPopMgrStub : public IPopMgr,
   // Owners in the low bits; kGateClosed once the host's side let go.
   static constexpr uint32_t kGateClosed = 0x80000000u;
 
+  // The gate's counts, shared with each pass and with a waiting UninitStub,
+  // so that they outlive the object once it is retired.
+  struct Gate {
+    Gate() = default;
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    std::atomic<uint32_t> owners{1};
+    std::atomic<int32_t> calls{0};  // passes held or being tried right now
+    _BaseModule::CEvent callLeft{_BaseModule::CEvent::kAutoReset};  // after the close
+    void LeaveCall();
+  };
+  // Waits, bounded, until no thread but the caller's is inside a call.
+  static void WaitForOtherCalls(Gate& gate);
+
   // The channel this stub's registry sends through; null when it could not
   // be made, and once freed. Made before the registry, which is handed it.
   CChannel* m_channel;
   std::unique_ptr<CClientMgr> m_clientMgr;
   std::atomic<int32_t> m_initialized{0};  // 1 once InitStub succeeded, for good
   _BaseModule::CEvent m_startEvent{_BaseModule::CEvent::kManualReset};
-  std::atomic<uint32_t> m_owners{1};
+  const std::shared_ptr<Gate> m_gate;
   // Ends the working thread's loop; a WM_QUIT posted from outside does not.
   // Made by InitStub before the thread starts.
   plat::LoopSignal m_stopSignal;

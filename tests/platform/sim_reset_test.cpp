@@ -63,7 +63,7 @@ bool WindowMade() {
 
 bool ThreadStarts() {
   ThreadHandle thread = StartLibraryThread(&NoWork, nullptr);
-  return thread.valid() && WaitForThread(thread, 10000);
+  return thread.valid() && WaitForThread(thread, 10000) == ThreadWait::kEnded;
 }
 
 struct Facility {
@@ -137,6 +137,7 @@ TEST(SimResetAll, EveryFacilityIsFreshAgain) {
        [] { return GetLocalTime().year != 1999; }},
       {"windows", [] { sim::SetWindowCreationFails(true); }, &WindowMade},
       {"library threads", [] { sim::FailLibraryThreadStart(true); }, &ThreadStarts},
+      {"library thread ends", [] { sim::HoldLibraryThreadEnds(true); }, &ThreadStarts},
   };
   for (const Facility& f : facilities) {
     SCOPED_TRACE(f.name);

@@ -39,6 +39,16 @@
 namespace {
 
 uintptr_t g_preferred = 0;
+PopMgr::IPopMgr* g_stub = nullptr;
+
+// After the fault line: the stub ends (the faulting call is this thread's
+// own, so its UninitStub does not wait for it), then the process, from a
+// plain call with no library thread left running.
+[[noreturn]] void EndAfterFault() {
+  if (g_stub) g_stub->UninitStub();
+  TerminateProcess(GetCurrentProcess(), 3);
+  ExitProcess(3);
+}
 
 LONG CALLBACK OnFault(EXCEPTION_POINTERS* info) {
   if (info->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION)
@@ -57,8 +67,7 @@ LONG CALLBACK OnFault(EXCEPTION_POINTERS* info) {
               static_cast<unsigned long long>(base), static_cast<unsigned long long>(address),
               static_cast<unsigned long long>(g_preferred));
   std::fflush(stdout);
-  TerminateProcess(GetCurrentProcess(), 3);
-  return EXCEPTION_CONTINUE_SEARCH;
+  return wintest::ContinueIn(info, &EndAfterFault);
 }
 
 // The ImageBase of the PE file at `path`, 0 when it cannot be read.
@@ -189,6 +198,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sdk_host: %s: no GetPopMgr (error %lu)\n", argv[2], GetLastError());
     return 1;
   }
+  g_stub = stub;
   if (!stub->InitStub(L"sdkhost")) {
     std::fprintf(stderr, "sdk_host: InitStub failed\n");
     return 1;

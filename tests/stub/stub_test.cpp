@@ -420,7 +420,9 @@ TEST_F(StubTest, PostsOverlappingTheLastUninitStubAreSafeAndCountedExactly) {
 }
 
 // The old pointer after the last UninitStub returned: its calls return 0 and
-// an extra UninitStub on it does not end the fresh stub.
+// an extra UninitStub on it does not count the fresh stub down. The fresh
+// stub has two users: after the first one's UninitStub it still works for
+// the second, whose UninitStub ends it.
 TEST_F(StubTest, AStaleStubNeitherWorksNorEndsTheFreshOne) {
   FakePopMgr fake;
   PopMgr::IPopMgr* old = GetPopMgr();
@@ -428,16 +430,64 @@ TEST_F(StubTest, AStaleStubNeitherWorksNorEndsTheFreshOne) {
   old->UninitStub();
   PopMgr::IPopMgr* fresh = GetPopMgr();
   ASSERT_NE(fresh, old);
+  ASSERT_EQ(GetPopMgr(), fresh);  // the second user
   ASSERT_EQ(fresh->InitStub(W(u"abc")), 1);
   TestClient a(u"A", u"x");
   EXPECT_EQ(Register(old, a), 0);
   EXPECT_EQ(old->InitStub(W(u"abc")), 0);
   old->UninitStub();
   EXPECT_TRUE(StubWindow(u"abc"));
+  fresh->UninitStub();  // the first user's
+  EXPECT_TRUE(StubWindow(u"abc"));
   EXPECT_EQ(Register(fresh, a), 1);
   EXPECT_EQ(fresh->PostEvent(&a, 5), 1);
-  fresh->UninitStub();
+  fresh->UninitStub();  // the second user's
   EXPECT_FALSE(StubWindow(u"abc"));
+}
+
+// A call that another thread is making (its client's GetId takes a while)
+// when the last UninitStub comes: UninitStub returns only once it is over,
+// so the host may unload the library at once.
+TEST_F(StubTest, TheLastUninitStubWaitsForACallInFlightOnAnotherThread) {
+  FakePopMgr fake;
+  PopMgr::IPopMgr* stub = GetPopMgr();
+  ASSERT_EQ(stub->InitStub(W(u"abc")), 1);
+  struct SlowId : TestClient {
+    using TestClient::TestClient;
+    std::atomic<bool> slow{false}, inside{false}, done{false};
+    int POPMGR_THISCALL GetId(PopMgrWChar* buffer, int capacity) override {
+      if (slow) {
+        inside = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        done = true;
+      }
+      return TestClient::GetId(buffer, capacity);
+    }
+  } client(u"A", u"x");
+  ASSERT_EQ(Register(stub, client), 1);
+  client.slow = true;
+  std::thread poster([&] { (void)stub->PostEvent(&client, 5); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return client.inside.load(); }));
+  stub->UninitStub();
+  EXPECT_TRUE(client.done);
+  poster.join();
+  EXPECT_EQ(Lines(u"Shutdown stopped waiting for the calls on other threads to return after "
+                  u"5000 ms"),
+            0);
+}
+
+// A system that does not end a library thread once it has finished (a host
+// holding the loader lock): UninitStub waits the bound for each of the two
+// threads, logs it, and returns; the threads end once the system lets them.
+TEST_F(StubTest, TheLastUninitStubReturnsWhenTheSystemDoesNotEndItsThreads) {
+  PopMgr::IPopMgr* stub = GetPopMgr();
+  ASSERT_EQ(stub->InitStub(W(u"abc")), 1);
+  plat::sim::HoldLibraryThreadEnds(true);
+  FinishesOrDeadlock("UninitStub while thread ends are held", [&] { stub->UninitStub(); });
+  EXPECT_EQ(Lines(u"Shutdown stopped waiting for the channel send thread to end after 1000 ms"), 1);
+  EXPECT_EQ(Lines(u"Shutdown stopped waiting for the stub working thread to end after 1000 ms"), 1);
+  EXPECT_GT(plat::sim::LibraryReferences(), 0);
+  plat::sim::HoldLibraryThreadEnds(false);
 }
 
 // A client whose GetId makes the host's last UninitStub, inside RegisterClient
@@ -463,6 +513,8 @@ TEST_F(StubTest, LastUninitStubInsideAHostCallOfTheStubReturns) {
   EXPECT_FALSE(StubWindow(u"abc"));
   EXPECT_EQ(Lines(u"stub working thread quit"), 1);
   EXPECT_EQ(stub->PostEvent(&client, 1), 0);
+  // Its own thread's call is not waited for.
+  EXPECT_FALSE(TestLog::Contains(u"Shutdown stopped waiting", kStubLog));
 }
 
 // A popup manager that answers each event from its window procedure with a

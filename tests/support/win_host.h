@@ -52,6 +52,28 @@ inline Record*& FaultRecord() {
   return record;
 }
 
+// Makes the faulting thread go on in `next` (which must not return) once the
+// handler has returned: the process then ends from a plain call rather than
+// from inside the exception's dispatch, which Wine does not always survive
+// (the Wine process itself died with SIGSEGV now and then).
+inline LONG ContinueIn(EXCEPTION_POINTERS* info, void (*next)()) {
+  CONTEXT* context = info->ContextRecord;
+#ifdef _WIN64
+  // As after a call: the return address's slot below a 16-byte boundary.
+  context->Rsp = ((context->Rsp - 256) & ~static_cast<DWORD64>(15)) - 8;
+  context->Rip = reinterpret_cast<DWORD64>(next);
+#else
+  context->Esp = ((context->Esp - 256) & ~static_cast<DWORD>(15)) - 4;
+  context->Eip = reinterpret_cast<DWORD>(next);
+#endif
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+[[noreturn]] inline void EndAfterFault() {
+  TerminateProcess(GetCurrentProcess(), 9);
+  ExitProcess(9);
+}
+
 inline LONG CALLBACK OnFault(EXCEPTION_POINTERS* info) {
   const DWORD code = info->ExceptionRecord->ExceptionCode;
   if (code != EXCEPTION_ACCESS_VIOLATION && code != EXCEPTION_ILLEGAL_INSTRUCTION &&
@@ -60,8 +82,7 @@ inline LONG CALLBACK OnFault(EXCEPTION_POINTERS* info) {
   char line[32];
   std::snprintf(line, sizeof line, "fault=0x%08lx", static_cast<unsigned long>(code));
   if (Record* record = FaultRecord()) record->Line(line);
-  TerminateProcess(GetCurrentProcess(), 9);
-  return EXCEPTION_CONTINUE_SEARCH;
+  return ContinueIn(info, &EndAfterFault);
 }
 
 // From now on a fault on any thread of the process (code run from an

@@ -15,15 +15,25 @@
 namespace PopMgr::plat {
 namespace {
 
+struct Progress {
+  bool finished = false;  // the routine has returned
+  bool ended = false;     // the reference is released and the thread gone
+};
+
 struct State {
   std::condition_variable changed;
   int references = 0;
   int started = 0;
   uintptr_t nextHandle = 0x7000;
-  std::map<uintptr_t, bool> ended;  // open handles: whether their thread has ended
+  std::map<uintptr_t, Progress> threads;  // open handles
   bool fail = false;
+  bool holdEnds = false;  // finished threads are not ended (a held loader lock)
   // The counts and handles belong to threads that may still run.
-  void Reset() { fail = false; }
+  void Reset() {
+    fail = false;
+    holdEnds = false;
+    changed.notify_all();
+  }
 };
 
 using Sim = sim::Facility<State>;
@@ -31,7 +41,7 @@ using Sim = sim::Facility<State>;
 }  // namespace
 
 void ThreadHandleTraits::close(uintptr_t thread) noexcept {
-  Sim::With([&](State& t) { t.ended.erase(thread); });
+  Sim::With([&](State& t) { t.threads.erase(thread); });
 }
 
 ThreadHandle StartLibraryThread(ThreadRoutine routine, void* arg) {
@@ -41,7 +51,7 @@ ThreadHandle StartLibraryThread(ThreadRoutine routine, void* arg) {
     ++t.references;  // taken on the starting thread, as on Windows
     ++t.started;
     const uintptr_t h = t.nextHandle += 4;
-    t.ended[h] = false;
+    t.threads[h] = Progress();
     return h;
   });
   if (!handle) return ThreadHandle();
@@ -53,37 +63,49 @@ ThreadHandle StartLibraryThread(ThreadRoutine routine, void* arg) {
     std::thread([routine, arg, handle, id] {
       id->set_value(CurrentThreadId());
       routine(arg);
-      Sim::With([&](State& s) {
+      Sim::WithLock([&](State& s, std::unique_lock<std::mutex>& lock) {
+        auto progress = [&](auto set) {
+          auto it = s.threads.find(handle);
+          if (it != s.threads.end()) set(it->second);
+          s.changed.notify_all();
+        };
+        progress([](Progress& p) { p.finished = true; });
+        s.changed.wait(lock, [&] { return !s.holdEnds; });
         --s.references;
-        auto it = s.ended.find(handle);
-        if (it != s.ended.end()) it->second = true;
-        s.changed.notify_all();
+        progress([](Progress& p) { p.ended = true; });
       });
     }).detach();
   } catch (const std::system_error&) {
     Sim::With([&](State& t) {
       --t.references;
       --t.started;
-      t.ended.erase(handle);
+      t.threads.erase(handle);
       t.changed.notify_all();
     });
     return ThreadHandle();
   }
-  return ThreadHandle(handle, idReady.get());
+  return ThreadHandle(handle, 0, idReady.get());
 }
 
-bool WaitForThread(const ThreadHandle& thread, uint32_t timeoutMs) {
-  if (!thread.valid()) return false;
+ThreadWait WaitForThread(const ThreadHandle& thread, uint32_t timeoutMs, uint32_t endBoundMs) {
+  if (!thread.valid()) return ThreadWait::kTimedOut;
   return Sim::WithLock([&](State& t, std::unique_lock<std::mutex>& lock) {
-    auto ended = [&] {
-      auto it = t.ended.find(thread.value());
-      return it == t.ended.end() || it->second;
+    auto reached = [&](bool Progress::*step) {
+      return [&t, &thread, step] {
+        auto it = t.threads.find(thread.value());
+        return it == t.threads.end() || it->second.*step;
+      };
     };
-    if (timeoutMs == kWaitForever) {
-      t.changed.wait(lock, ended);
-      return true;
-    }
-    return t.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ended);
+    auto waitFor = [&](uint32_t ms, auto done) {
+      if (ms == kWaitForever) {
+        t.changed.wait(lock, done);
+        return true;
+      }
+      return t.changed.wait_for(lock, std::chrono::milliseconds(ms), done);
+    };
+    if (!waitFor(timeoutMs, reached(&Progress::finished))) return ThreadWait::kTimedOut;
+    return waitFor(endBoundMs, reached(&Progress::ended)) ? ThreadWait::kEnded
+                                                          : ThreadWait::kFinished;
   });
 }
 
@@ -106,6 +128,13 @@ int LibraryThreadsStarted() {
 
 void FailLibraryThreadStart(bool fail) {
   Sim::With([&](State& t) { t.fail = fail; });
+}
+
+void HoldLibraryThreadEnds(bool hold) {
+  Sim::With([&](State& t) {
+    t.holdEnds = hold;
+    t.changed.notify_all();
+  });
 }
 
 }  // namespace sim

@@ -15,5 +15,8 @@ int LibraryReferences();
 int LibraryThreadsStarted();
 // While set, StartLibraryThread fails as when the system refuses a thread.
 void FailLibraryThreadStart(bool fail);
+// While set, a library thread that has finished its routine is not ended: it
+// keeps its reference (as under a loader lock that its exit waits for).
+void HoldLibraryThreadEnds(bool hold);
 
 }  // namespace PopMgr::plat::sim

@@ -222,13 +222,17 @@ void ToTimespec(uint64_t ticks100ns, timespec* ts) {
   ts->tv_nsec = static_cast<long>(ticks100ns % 10000000u) * 100;
 }
 
+using PreciseFn = VOID(WINAPI*)(LPFILETIME);
+// Looked up when the library loads, not at the first timed wait: the look-up
+// takes the loader lock, which a host that shuts the stub down from its
+// DllMain holds while the library's threads wait.
+const PreciseFn g_precise = reinterpret_cast<PreciseFn>(reinterpret_cast<void*>(
+    GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetSystemTimePreciseAsFileTime")));
+
 uint64_t RealTimeTicks() {
-  using PreciseFn = VOID(WINAPI*)(LPFILETIME);
-  static const auto precise = reinterpret_cast<PreciseFn>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetSystemTimePreciseAsFileTime")));
   FILETIME ft;
-  if (precise)
-    precise(&ft);
+  if (g_precise)
+    g_precise(&ft);
   else
     GetSystemTimeAsFileTime(&ft);
   return ((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) - kUnixEpochTicks;

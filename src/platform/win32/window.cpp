@@ -22,12 +22,18 @@ const wchar_t* Wide(const std::u16string& text) {
   return reinterpret_cast<const wchar_t*>(text.c_str());
 }
 
-// The module that holds this code: the library, or the program it is linked into.
+// The module that holds this code: the library, or the program it is linked
+// into. Looked up once, when the first class is registered: the look-up takes
+// the loader lock, which a shutdown made from a DllMain holds on another
+// thread while the working thread unregisters the class.
 HINSTANCE ThisModule() {
-  HMODULE module = nullptr;
-  GetModuleHandleExW(
-      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-      reinterpret_cast<LPCWSTR>(&ThisModule), &module);
+  static const HINSTANCE module = [] {
+    HMODULE found = nullptr;
+    GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(&ThisModule), &found);
+    return found;
+  }();
   return module;
 }
 
