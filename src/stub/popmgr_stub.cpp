@@ -56,15 +56,23 @@ constexpr uint32_t kCallsInFlightBoundMs = 5000;
 
 }  // namespace
 
-thread_local const CPopMgrStub::Call* CPopMgrStub::Call::s_innermost = nullptr;
+const CPopMgrStub::Call*& CPopMgrStub::Call::Innermost() {
+#if defined(__clang__)
+  // clang's CodeView record of an emulated thread-local names a symbol that
+  // emutls never defines: no debug record for it.
+  __attribute__((nodebug))
+#endif
+  thread_local const Call* innermost = nullptr;
+  return innermost;
+}
 
 CPopMgrStub::Call::Call(CPopMgrStub& stub)
-    : m_stub(stub), m_gate(stub.m_gate), m_outer(s_innermost), m_passed(stub.EnterGate()) {
-  s_innermost = this;
+    : m_stub(stub), m_gate(stub.m_gate), m_outer(Innermost()), m_passed(stub.EnterGate()) {
+  Innermost() = this;
 }
 
 CPopMgrStub::Call::~Call() {
-  s_innermost = m_outer;
+  Innermost() = m_outer;
   if (!m_passed) return;
   m_stub.ReleaseOwner();  // may free the state and retire the stub
   // Last: a waiting UninitStub may return, and its host unload the library.
@@ -73,7 +81,7 @@ CPopMgrStub::Call::~Call() {
 
 int CPopMgrStub::Call::OwnPasses(const Gate* gate) {
   int own = 0;
-  for (const Call* call = s_innermost; call; call = call->m_outer)
+  for (const Call* call = Innermost(); call; call = call->m_outer)
     if (call->m_passed && call->m_gate.get() == gate) ++own;
   return own;
 }

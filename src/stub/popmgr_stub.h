@@ -97,7 +97,8 @@ class CPopMgrStub : public IPopMgr,
     const std::shared_ptr<Gate> m_gate;  // outlives the stub, for the waiter
     const Call* const m_outer;           // the pass this thread held before
     const bool m_passed;
-    static thread_local const Call* s_innermost;
+    // The innermost pass of the calling thread.
+    static const Call*& Innermost();
   };
 
   int DoInitStub(const PopMgrWChar* name);
