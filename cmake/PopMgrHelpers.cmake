@@ -75,6 +75,13 @@ function(popmgr_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${POPMGR_PLATFORM};${ARG_LABELS}")
   popmgr_gtest_must_run(${name})
+  # What the TSan tree builds: the programs of the tests it runs.
+  if("threaded" IN_LIST ARG_LABELS)
+    if(NOT TARGET popmgr_threaded_tests)
+      add_custom_target(popmgr_threaded_tests)
+    endif()
+    add_dependencies(popmgr_threaded_tests ${name})
+  endif()
 endfunction()
 
 # A CTest entry whose GoogleTest program ran no test fails (a renamed test, a
