@@ -89,8 +89,10 @@ wine_suite() {
   fi
   prefix="$(mktemp -d "${TMPDIR:-/tmp}/popmgr-test-$name.XXXXXX")"
   rmdir "$prefix"
-  # The job's own shell: the prefix goes however it ends.
-  trap 'bash "$here/wine-prefix.sh" destroy "$prefix" >/dev/null 2>&1' EXIT
+  # The job's own shell: the prefix goes however it ends (the trap outlives
+  # this function's locals, so the path is written into it).
+  # shellcheck disable=SC2064
+  trap "bash $(printf %q "$here/wine-prefix.sh") destroy $(printf %q "$prefix") >/dev/null 2>&1" EXIT
   trap 'exit 143' INT TERM HUP
   if ! bash "$here/wine-prefix.sh" create "$prefix" "$kind" >/dev/null; then
     summary record "$results" "$name" --failed "no $kind prefix"
