@@ -46,7 +46,9 @@ tree() {
 tests() {
   rm -f "build/ctest-$1.xml"
   CTEST_PARALLEL_LEVEL="$cpus" bash "$here/build.sh" --workflow "$1"
-  summary record "$results" "$1" --junit "build/ctest-$1.xml" --rc $? --log "$job_log"
+  local rc=$?
+  summary record "$results" "$1" --junit "build/ctest-$1.xml" --rc "$rc" --log "$job_log"
+  return "$rc"
 }
 
 # built NAME: the workflow preset NAME, a tree that is only built.
@@ -114,7 +116,9 @@ dist() {
 # --- The jobs --------------------------------------------------------------
 # job NAME AFTER COMMAND...: COMMAND runs once every job of AFTER (names,
 # space-separated) succeeded; when one failed, NAME does not run and is
-# recorded as failed. exclusive LOCK NAME...: those jobs never run at once.
+# recorded as failed. ~NAME in AFTER only waits for NAME to end (an order that
+# spares the cores, not a need). exclusive LOCK NAME...: those jobs never run
+# at once.
 # The summary lists the configurations of `configs`, in that order.
 declare -A after=() command=() state=() started=() lock=() held=() cause=()
 jobs_order=()
@@ -132,15 +136,15 @@ exclusive() {
 }
 
 job native-asan "" tests native-asan
-job native-tsan "native-asan" tests native-tsan
-job native-clang-tsa "native-tsan" built native-clang-tsa
+job native-tsan "~native-asan" tests native-tsan
+job native-clang-tsa "~native-tsan" built native-clang-tsa
 job build-windows "" tree windows
 job windows "build-windows" wine_suite windows windows
 job windows-wow64 "build-windows" wine_suite windows-wow64 windows win64
 # The 64-bit tree's SDK test lays out the 32-bit tree beside it.
-job build-windows-x64 "build-windows" tree windows-x64
+job build-windows-x64 "~build-windows" tree windows-x64
 job windows-x64 "build-windows-x64" wine_suite windows-x64 windows-x64
-job build-stat-e2e "build-windows-x64" tree windows-stat-e2e windows-x64-stat-e2e
+job build-stat-e2e "~build-windows-x64" tree windows-stat-e2e windows-x64-stat-e2e
 # The "run" report against its local endpoint; a 32-bit and a 64-bit host at
 # once, each test in a 64-bit prefix of its own, against both trees' endpoints.
 job windows-stat-e2e "build-stat-e2e" ctest_run windows-stat-e2e "windows-stat-e2e tree, win32 prefix" \
@@ -148,7 +152,7 @@ job windows-stat-e2e "build-stat-e2e" ctest_run windows-stat-e2e "windows-stat-e
 job windows-mixed "build-stat-e2e" ctest_run windows-mixed \
   "windows-stat-e2e and windows-x64-stat-e2e trees, win64 prefix" --preset windows-x64-stat-e2e
 exclusive port-47613 windows-stat-e2e windows-mixed
-job dist "build-windows-x64" dist
+job dist "build-windows build-windows-x64" dist
 configs=(native-asan native-tsan native-clang-tsa windows windows-wow64 windows-x64 windows-mixed
          windows-stat-e2e dist)
 
@@ -174,6 +178,11 @@ start_ready() {
       [ -z "${state[$name]:-}" ] || continue
       ready=1
       for dep in ${after[$name]}; do
+        if [ "${dep#\~}" != "$dep" ]; then
+          dep="${dep#\~}"
+          case "${state[$dep]:-}" in ok | failed | not-run) continue ;; *) ready=0 ;; esac
+          continue
+        fi
         case "${state[$dep]:-}" in
           ok) ;;
           failed | not-run)
