@@ -4,7 +4,8 @@
 # The list is asked again whenever the program is newer than the one kept; a
 # program that cannot list its tests, or lists none, is a failing entry.
 # Set by the including file: popmgr_program, popmgr_emulator, popmgr_suite,
-# popmgr_prefix, popmgr_timeout, popmgr_labels, popmgr_list, popmgr_cmake.
+# popmgr_prefix, popmgr_timeout, popmgr_labels, popmgr_properties (more test
+# properties), popmgr_list, popmgr_cmake.
 set(popmgr_error "")
 set(popmgr_built TRUE)
 if(NOT EXISTS "${popmgr_program}")
@@ -13,20 +14,26 @@ if(NOT EXISTS "${popmgr_program}")
   set(popmgr_built FALSE)
   set(popmgr_error "${popmgr_program} is not built")
 elseif(NOT EXISTS "${popmgr_list}" OR "${popmgr_program}" IS_NEWER_THAN "${popmgr_list}")
-  file(REMOVE "${popmgr_list}")
   execute_process(COMMAND ${popmgr_emulator} "${popmgr_program}" --gtest_list_tests
                   OUTPUT_VARIABLE popmgr_out ERROR_VARIABLE popmgr_err RESULT_VARIABLE popmgr_rc
                   TIMEOUT 120)
   if(popmgr_rc STREQUAL "0")
-    file(WRITE "${popmgr_list}" "${popmgr_out}")
+    # Two runs of one tree at once (two prefixes) may both ask: each writes
+    # a file of its own and renames it over the list.
+    string(RANDOM LENGTH 12 popmgr_tag)
+    file(WRITE "${popmgr_list}.${popmgr_tag}" "${popmgr_out}")
+    file(STRINGS "${popmgr_list}.${popmgr_tag}" popmgr_lines)
+    file(RENAME "${popmgr_list}.${popmgr_tag}" "${popmgr_list}")
   else()
+    file(REMOVE "${popmgr_list}")
     set(popmgr_error "${popmgr_program} --gtest_list_tests: ${popmgr_rc}\n${popmgr_out}${popmgr_err}")
   endif()
+else()
+  file(STRINGS "${popmgr_list}" popmgr_lines)
 endif()
 
 set(popmgr_cases 0)
 if(popmgr_error STREQUAL "")
-  file(STRINGS "${popmgr_list}" popmgr_lines)
   set(popmgr_current "")
   foreach(popmgr_line IN LISTS popmgr_lines)
     # "Suite." then "  Case", either followed by a comment on parameters.
@@ -44,7 +51,8 @@ if(popmgr_error STREQUAL "")
                "--gtest_filter=${popmgr_current}.${popmgr_case}")
       set_tests_properties("${popmgr_name}" PROPERTIES TIMEOUT "${popmgr_timeout}"
                            LABELS "${popmgr_labels}"
-                           FAIL_REGULAR_EXPRESSION "\\[==========\\] Running 0 tests from")
+                           FAIL_REGULAR_EXPRESSION "\\[==========\\] Running 0 tests from"
+                           ${popmgr_properties})
       if("${popmgr_current}.${popmgr_case}" MATCHES "(^|\\.)DISABLED_")
         set_tests_properties("${popmgr_name}" PROPERTIES DISABLED TRUE)
       endif()

@@ -123,12 +123,27 @@ function(popmgr_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${POPMGR_PLATFORM};${ARG_LABELS}")
   popmgr_gtest_must_run(${name})
+  # What the TSan tree builds: the programs of the tests it runs.
+  if("threaded" IN_LIST ARG_LABELS)
+    if(NOT TARGET popmgr_threaded_tests)
+      add_custom_target(popmgr_threaded_tests)
+    endif()
+    add_dependencies(popmgr_threaded_tests ${name})
+  endif()
 endfunction()
 
 # A CTest entry whose GoogleTest program ran no test fails (a renamed test, a
 # filter that matches nothing), instead of passing on an empty run.
 function(popmgr_gtest_must_run name)
   set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION "\\[==========\\] Running 0 tests from")
+endfunction()
+
+# The test properties that put a test of a Windows tree into the tree's Wine
+# prefix (tests/wine_prefix): it needs the fixture that makes the prefix, and
+# scripts/wine-run.sh runs it there unless POPMGR_WINEPREFIX names another.
+function(popmgr_wine_prefix_properties out)
+  set(${out} FIXTURES_REQUIRED popmgr_wine_prefix ENVIRONMENT_MODIFICATION
+      "POPMGR_FIXTURE_WINEPREFIX=set:${CMAKE_BINARY_DIR}/wine-prefix" PARENT_SCOPE)
 endfunction()
 
 # popmgr_gtest_cases(PROGRAM TARGET SUITE NAME PREFIX NAME [TIMEOUT S] [LABELS ...]):
@@ -142,12 +157,14 @@ function(popmgr_gtest_cases)
     set(ARG_TIMEOUT 180)
   endif()
   set(include ${CMAKE_CURRENT_BINARY_DIR}/${ARG_PREFIX}_cases.cmake)
+  popmgr_wine_prefix_properties(properties)
   file(GENERATE OUTPUT ${include} CONTENT "set(popmgr_program [==[$<TARGET_FILE:${ARG_PROGRAM}>]==])
 set(popmgr_emulator [==[${CMAKE_CROSSCOMPILING_EMULATOR}]==])
 set(popmgr_suite [==[${ARG_SUITE}]==])
 set(popmgr_prefix [==[${ARG_PREFIX}]==])
 set(popmgr_timeout [==[${ARG_TIMEOUT}]==])
 set(popmgr_labels [==[${POPMGR_PLATFORM};${ARG_LABELS}]==])
+set(popmgr_properties [==[${properties}]==])
 set(popmgr_list [==[${CMAKE_CURRENT_BINARY_DIR}/${ARG_PREFIX}_cases.txt]==])
 set(popmgr_cmake [==[${CMAKE_COMMAND}]==])
 include([==[${PROJECT_SOURCE_DIR}/cmake/PopMgrGtestCases.cmake]==])

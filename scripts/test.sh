@@ -1,250 +1,245 @@
 #!/usr/bin/env bash
-# Builds both targets and runs every test; exits non-zero when anything fails.
-#   native-asan  every native test under ASan + UBSan
-#   native-tsan  the tests labelled "threaded", under TSan
+# Builds every tree and runs every test; exits non-zero when anything fails.
+#   native-asan       every native test under ASan + UBSan
+#   native-tsan       the tests labelled "threaded", under TSan
 #   native-clang-tsa  clang 14 over the library targets, -Wthread-safety as errors (no tests)
-#   windows      the Windows builds; their tests run under Wine, each configuration
-#                in a private prefix of its own: the 32-bit DLL in a 32-bit prefix,
-#                the 32-bit DLL in a 64-bit prefix (WoW64), the 64-bit DLL in a
-#                64-bit prefix
-#   windows-clang  clang's builds of the DLL (with a PDB): their SDK tests, each
-#                architecture in a prefix of its own
+#   windows           the 32-bit DLL's suite in a 32-bit prefix (the tree's own, made by CTest)
+#   windows-wow64     the same tree in a 64-bit prefix (WoW64)
+#   windows-x64       the 64-bit DLL's suite in a 64-bit prefix (the tree's own)
+#   windows-stat-e2e  the "run" report against a local endpoint
+#   windows-mixed     a 32-bit and a 64-bit host at once beside one popup manager
+#   windows-clang, windows-x64-clang  clang's builds of the DLL (with a PDB): their SDK tests
+#   windows-debug-dll, windows-x64-debug-dll  the DLL of each architecture in Debug, built only
+# The jobs run side by side, each as soon as the jobs it follows succeeded,
+# at most POPMGR_TEST_JOBS at once (default: half the cores, at least 2); a
+# job's output is shown when it ends, and kept in build/logs/. Each Windows
+# configuration runs in a Wine prefix of its own (a wineserver, a desktop and
+# a C: drive of its own), one test at a time inside it.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 . "$here/env.sh"
-jobs="$(nproc)"
+cpus="$(nproc)"
+half=$(((cpus + 1) / 2))
+max_jobs="${POPMGR_TEST_JOBS:-$((half > 2 ? half : 2))}"
+# Two builds run at once at most; each gets half the cores.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$half}"
 
 bash "$here/setup.sh" || exit 1
 
-summary=()
-passed=0
-failed=0
-status=0
-
-# junit_counts FILE: "PASSED FAILED SKIPPED" of CTest's JUnit report. A test
-# that did not run counts as failed unless CTest skipped it on purpose.
-junit_counts() {
-  python3 - "$1" <<'PY'
-import sys
-import xml.etree.ElementTree as ET
-passed = failed = skipped = 0
-for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
-    status = case.get("status")
-    if status == "run":
-        passed += 1
-    elif status == "disabled":
-        continue
-    elif status == "notrun" and any(m.get("message", "").startswith(("SKIP_RETURN_CODE", "SKIP_REGULAR"))
-                                    for m in case.iter("skipped")):
-        skipped += 1
-    else:
-        failed += 1
-print(passed, failed, skipped)
-PY
-}
-
-# run_ctest NAME ARGS...: runs ctest, keeps the counts of its JUnit report.
-run_ctest() {
-  local name="$1"
-  shift
-  local log="$root/build/ctest-$name.log"
-  local junit="$root/build/ctest-$name.xml"
-  rm -f "$junit"
-  ctest "$@" --output-junit "$junit" 2>&1 | tee "$log"
-  count_results "$name" "$junit" "${PIPESTATUS[0]}"
-}
-
-# run_workflow NAME: the workflow preset NAME (configure, build, test), whose
-# test preset writes build/ctest-NAME.xml; counted as run_ctest counts. A run
-# whose tests never started is a failed build.
-run_workflow() {
-  local name="$1"
-  local log="$root/build/ctest-$name.log"
-  local junit="$root/build/ctest-$name.xml"
-  rm -f "$junit"
-  CTEST_PARALLEL_LEVEL="$jobs" bash "$here/build.sh" --workflow "$name" 2>&1 | tee "$log"
-  local rc=${PIPESTATUS[0]}
-  if [ ! -s "$junit" ] && ! grep -q '^Test project ' "$log"; then
-    summary+=("$name: build failed"); status=1; failed=$((failed + 1))
-    return
-  fi
-  count_results "$name" "$junit" "$rc"
-}
-
-# count_results NAME JUNIT RC: adds the counts of a JUnit report to the totals
-# and the summary; RC is ctest's exit status.
-count_results() {
-  local name="$1" junit="$2" rc="$3"
-  local counts
-  if [ -s "$junit" ] && counts="$(junit_counts "$junit")"; then
-    local pass fail skip
-    read -r pass fail skip <<<"$counts"
-    passed=$((passed + pass))
-    failed=$((failed + fail))
-    local line="$name: $pass passed, $fail failed"
-    [ "$skip" -eq 0 ] || line+=", $skip skipped"
-    summary+=("$line")
-    [ $((pass + fail)) -gt 0 ] || { summary+=("$name: no test ran"); failed=$((failed + 1)); }
-  else
-    summary+=("$name: ctest did not finish (rc $rc)")
-    failed=$((failed + 1))
-  fi
-  [ "$rc" -eq 0 ] || status=1
-}
-
-cd "$root"
+cd "$root" || exit 1
 mkdir -p build
+results="$root/build/results"
+logs="$root/build/logs"
+rm -rf "$results" "$logs"
+mkdir -p "$results" "$logs"
+summary() { python3 "$here/ctest_summary.py" "$@"; }
 
-# Native, ASan + UBSan: everything (its workflow preset, whose test preset
-# sets the sanitizer options).
-run_workflow native-asan
+# --- What a job runs -------------------------------------------------------
 
-# Native, TSan: only what the threaded tests need.
-if cmake --preset native-tsan >build/configure-native-tsan.log 2>&1; then
-  mapfile -t tsan_targets < <(ctest --preset native-tsan --show-only=json-v1 2>/dev/null |
-    python3 -c 'import json, sys; [print(t["name"]) for t in json.load(sys.stdin)["tests"]]')
-  if [ ${#tsan_targets[@]} -gt 0 ] && bash "$here/build.sh" native-tsan "${tsan_targets[@]}"; then
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-      run_ctest native-tsan --preset native-tsan -j "$jobs"
-  else
-    summary+=("native-tsan: build failed"); status=1; failed=$((failed + 1))
-  fi
-else
-  cat build/configure-native-tsan.log >&2
-  summary+=("native-tsan: configure failed"); status=1; failed=$((failed + 1))
-fi
-
-# Builds that need no Wine run beside the Wine tests, which use one core:
-# start_build NAME starts one in the background, finish_build NAME waits for it
-# (its output is shown when it failed) and returns its status.
-declare -A build_pids=()
-start_build() {
-  bash "$here/build.sh" "$1" >"$root/build/build-$1.log" 2>&1 &
-  build_pids[$1]=$!
+# tree PRESET...: the workflow preset of each PRESET in turn (configure and build).
+tree() {
+  local preset
+  for preset in "$@"; do bash "$here/build.sh" --workflow "$preset" || return 1; done
 }
-finish_build() {
-  local rc=0
-  wait "${build_pids[$1]}" || rc=$?
-  [ "$rc" -eq 0 ] || cat "$root/build/build-$1.log" >&2
+
+# tests NAME: the workflow preset NAME, whose test step writes
+# build/ctest-NAME.xml (no report and no test started: a failed build).
+tests() {
+  rm -f "build/ctest-$1.xml"
+  CTEST_PARALLEL_LEVEL="$cpus" bash "$here/build.sh" --workflow "$1"
+  local rc=$?
+  summary record "$results" "$1" --junit "build/ctest-$1.xml" --rc "$rc" --log "$job_log"
   return "$rc"
 }
 
-# Clang 14 over the library targets: the thread-safety analysis of the lock
-# annotations, and every other warning, as errors (nothing runs); the 64-bit
-# Windows tree; and the "run" report's own Windows tree, whose statistics host
-# is a local endpoint started by its test (only the targets that test needs);
-# clang's Windows trees. They build beside the 32-bit tree's Wine run.
-windows_built=0
-bash "$here/build.sh" windows && windows_built=1
-start_build native-clang-tsa
-start_build windows-x64
-start_build windows-stat-e2e
-start_build windows-clang
-start_build windows-x64-clang
-
-# The prefixes made for this run; every one is destroyed on exit.
-prefixes=()
-# shellcheck disable=SC2317  # called by the EXIT trap
-cleanup() {
-  local p
-  for p in "${prefixes[@]}"; do bash "$here/wine-prefix.sh" destroy "$p" >/dev/null 2>&1 || true; done
+# built NAME: the workflow preset NAME, a tree that is only built.
+built() {
+  if bash "$here/build.sh" --workflow "$1"; then
+    summary record "$results" "$1" --done built
+  else
+    summary record "$results" "$1" --failed "build failed"
+    return 1
+  fi
 }
-trap cleanup EXIT
 
-# run_windows NAME PRESET KIND [CTEST_ARGS...]: the whole suite of the PRESET
-# tree (or what CTEST_ARGS select) in a fresh private prefix of KIND (win32 or
-# win64), one test at a time: the tests share the prefix's desktop, where the
-# popup manager's window name is fixed.
-run_windows() {
-  local name="$1" preset="$2" kind="$3" prefix start at
-  shift 3
-  prefix="$(mktemp -d "${TMPDIR:-/tmp}/popmgr-test-$name.XXXXXX")"
-  rmdir "$prefix"
-  prefixes+=("$prefix")
-  if ! bash "$here/wine-prefix.sh" create "$prefix" "$kind" >/dev/null; then
-    summary+=("$name: no $kind prefix"); status=1; failed=$((failed + 1))
+# ctest_run NAME NOTE ARGS...: ctest ARGS, counted from its JUnit report
+# build/ctest-NAME.xml; NOTE and the time go into the summary line.
+ctest_run() {
+  local name="$1" note="$2" start=$SECONDS rc
+  shift 2
+  rm -f "build/ctest-$name.xml"
+  ctest "$@" --output-junit "$root/build/ctest-$name.xml"
+  rc=$?
+  summary record "$results" "$name" --junit "build/ctest-$name.xml" --rc "$rc" \
+    --note "$note, $((SECONDS - start)) s"
+  return "$rc"
+}
+
+# wine_suite NAME PRESET [KIND [CTEST_ARGS...]]: the whole suite of the PRESET
+# tree (or what CTEST_ARGS select), one test at a time (the tests share the
+# prefix's desktop, where the popup manager's window name is fixed): in the
+# tree's own prefix (made by its CTest fixture; KIND empty or absent), or in a
+# fresh one of KIND.
+wine_suite() {
+  local name="$1" preset="$2" kind="${3:-}" prefix
+  shift $(($# < 3 ? $# : 3))
+  if [ -z "$kind" ]; then
+    kind=win32
+    [[ "$preset" == *x64* ]] && kind=win64
+    (
+      unset POPMGR_WINEPREFIX
+      ctest_run "$name" "$preset tree, $kind prefix" --preset "$preset" -j 1 "$@"
+    )
     return
   fi
-  start=$SECONDS
-  at=${#summary[@]}
-  POPMGR_WINEPREFIX="$prefix" run_ctest "$name" --preset "$preset" -j "${POPMGR_WINE_JOBS:-1}" "$@"
-  summary[at]+=" [$preset tree, $kind prefix, $((SECONDS - start)) s]"
-  bash "$here/wine-prefix.sh" destroy "$prefix" >/dev/null 2>&1 || true
+  prefix="$(mktemp -d "${TMPDIR:-/tmp}/popmgr-test-$name.XXXXXX")"
+  rmdir "$prefix"
+  # The job's own shell: the prefix goes however it ends (the trap outlives
+  # this function's locals, so the path is written into it).
+  # shellcheck disable=SC2064
+  trap "bash $(printf %q "$here/wine-prefix.sh") destroy $(printf %q "$prefix") >/dev/null 2>&1" EXIT
+  trap 'exit 143' INT TERM HUP
+  if ! bash "$here/wine-prefix.sh" create "$prefix" "$kind" >/dev/null; then
+    summary record "$results" "$name" --failed "no $kind prefix"
+    return 1
+  fi
+  POPMGR_WINEPREFIX="$prefix" ctest_run "$name" "$preset tree, $kind prefix" --preset "$preset" -j 1 "$@"
 }
 
-# The Windows configurations: the 32-bit DLL on a 32-bit system and under
-# WoW64, the 64-bit DLL on a 64-bit system.
-if [ "$windows_built" -eq 1 ]; then
-  run_windows windows windows win32
-  run_windows windows-wow64 windows win64
-else
-  summary+=("windows: build failed"); status=1; failed=$((failed + 1))
-fi
-if finish_build windows-x64; then
-  run_windows windows-x64 windows-x64 win64
-else
-  summary+=("windows-x64: build failed"); status=1; failed=$((failed + 1))
-fi
-# clang's build of the DLL, for its PDB: the fault read from the PDB, the
-# PDB reproduced elsewhere, the SDK of that tree. (Its whole suite: by hand,
-# ctest --preset windows-clang.)
-for clang_run in "windows-clang win32" "windows-x64-clang win64"; do
-  read -r clang_preset clang_kind <<<"$clang_run"
-  if finish_build "$clang_preset"; then
-    run_windows "$clang_preset" "$clang_preset" "$clang_kind" -L sdk
+# dist: the SDK of both Windows trees in dist/sdk.
+dist() {
+  if bash "$here/dist.sh"; then
+    summary record "$results" dist --done "dist/sdk laid out"
   else
-    summary+=("$clang_preset: build failed"); status=1; failed=$((failed + 1))
+    summary record "$results" dist --failed failed
+    return 1
+  fi
+}
+
+# --- The jobs --------------------------------------------------------------
+# job NAME AFTER COMMAND...: COMMAND runs once every job of AFTER (names,
+# space-separated) succeeded; when one failed, NAME does not run and is
+# recorded as failed. ~NAME in AFTER only waits for NAME to end (an order that
+# spares the cores, not a need). exclusive LOCK NAME...: those jobs never run
+# at once.
+# The summary lists the configurations of `configs`, in that order.
+declare -A after=() command=() state=() started=() lock=() held=() cause=()
+jobs_order=()
+job() {
+  local name="$1"
+  jobs_order+=("$name")
+  after[$name]="$2"
+  shift 2
+  command[$name]="$(printf '%q ' "$@")"
+}
+exclusive() {
+  local name what="$1"
+  shift
+  for name in "$@"; do lock[$name]="$what"; done
+}
+
+job native-asan "" tests native-asan
+job native-tsan "~native-asan" tests native-tsan
+job native-clang-tsa "~native-tsan" built native-clang-tsa
+job build-windows "" tree windows
+job windows "build-windows" wine_suite windows windows
+job windows-wow64 "build-windows" wine_suite windows-wow64 windows win64
+# The 64-bit tree's SDK test lays out the 32-bit tree beside it.
+job build-windows-x64 "~build-windows" tree windows-x64
+job windows-x64 "build-windows-x64" wine_suite windows-x64 windows-x64
+job build-stat-e2e "~build-windows-x64" tree windows-stat-e2e windows-x64-stat-e2e
+# The "run" report against its local endpoint; a 32-bit and a 64-bit host at
+# once, each test in a 64-bit prefix of its own, against both trees' endpoints.
+job windows-stat-e2e "build-stat-e2e" ctest_run windows-stat-e2e "windows-stat-e2e tree, win32 prefix" \
+  --preset windows-stat-e2e
+job windows-mixed "build-stat-e2e" ctest_run windows-mixed \
+  "windows-stat-e2e and windows-x64-stat-e2e trees, win64 prefix" --preset windows-x64-stat-e2e
+exclusive port-47613 windows-stat-e2e windows-mixed
+job dist "build-windows build-windows-x64" dist
+# clang's builds of the same sources, whose DLL carries a PDB: the tests
+# labelled sdk, each tree in its own prefix.
+job build-windows-clang "~build-stat-e2e" tree windows-clang windows-x64-clang
+job windows-clang "build-windows-clang" wine_suite windows-clang windows-clang "" -L sdk
+job windows-x64-clang "build-windows-clang" wine_suite windows-x64-clang windows-x64-clang "" -L sdk
+# The DLL of each architecture in Debug, built only: a call of the runtime
+# that the DLL's thread layer lacks fails here (the link names it).
+job windows-debug-dll "~build-windows-clang" built windows-debug-dll
+job windows-x64-debug-dll "~windows-debug-dll" built windows-x64-debug-dll
+configs=(native-asan native-tsan native-clang-tsa windows windows-wow64 windows-x64 windows-mixed
+         windows-stat-e2e windows-clang windows-x64-clang windows-debug-dll windows-x64-debug-dll dist)
+
+# --- Running them ----------------------------------------------------------
+# Each job in a process group of its own: an interrupted run ends them all.
+set -m
+declare -A job_of=()
+# shellcheck disable=SC2317  # called by the trap
+interrupted() {
+  local pid
+  for pid in "${!job_of[@]}"; do kill -TERM -- "-$pid" 2>/dev/null; done
+  wait
+  exit 130
+}
+trap interrupted INT TERM HUP
+# start_ready: starts every job whose predecessors succeeded, while there
+# is room; marks those behind a failed one as failed.
+start_ready() {
+  local name dep ready changed=1
+  while [ "$changed" -eq 1 ]; do
+    changed=0
+    for name in "${jobs_order[@]}"; do
+      [ -z "${state[$name]:-}" ] || continue
+      ready=1
+      for dep in ${after[$name]}; do
+        if [ "${dep#\~}" != "$dep" ]; then
+          dep="${dep#\~}"
+          case "${state[$dep]:-}" in ok | failed | not-run) continue ;; *) ready=0 ;; esac
+          continue
+        fi
+        case "${state[$dep]:-}" in
+          ok) ;;
+          failed | not-run)
+            state[$name]=not-run
+            cause[$name]="${cause[$dep]:-$dep}"
+            summary record "$results" "$name" --failed "not run (${cause[$name]} failed)"
+            echo "== $name: not run, ${cause[$name]} failed"
+            changed=1
+            continue 2 ;;
+          *) ready=0 ;;
+        esac
+      done
+      if [ "$ready" -eq 0 ] || [ ${#job_of[@]} -ge "$max_jobs" ]; then continue; fi
+      if [ -n "${lock[$name]:-}" ]; then
+        [ -z "${held[${lock[$name]}]:-}" ] || continue
+        held[${lock[$name]}]="$name"
+      fi
+      job_log="$logs/$name.log"
+      eval "${command[$name]}" >"$job_log" 2>&1 </dev/null &
+      job_of[$!]="$name"
+      state[$name]=running
+      started[$name]=$SECONDS
+      echo "== $name: started"
+    done
+  done
+}
+
+while :; do
+  start_ready
+  [ ${#job_of[@]} -gt 0 ] || break
+  finished=""
+  wait -n -p finished
+  rc=$?
+  [ -n "$finished" ] || continue
+  name="${job_of[$finished]}"
+  unset "job_of[$finished]"
+  [ -z "${lock[$name]:-}" ] || unset "held[${lock[$name]}]"
+  if [ "$rc" -eq 0 ]; then state[$name]=ok; else state[$name]=failed; fi
+  echo "== $name: ${state[$name]} after $((SECONDS - ${started[$name]})) s (build/logs/$name.log)"
+  # A build that succeeded says little; everything else is shown.
+  if [ "$rc" -ne 0 ] || [[ "$name" != build-* ]]; then
+    cat "$logs/$name.log"
   fi
 done
-# A 32-bit and a 64-bit host at once against one popup manager, in a 64-bit
-# prefix of each test's own: the hosts, DLLs and popup managers of the
-# windows-stat-e2e tree and of its 64-bit counterpart, whose statistics hosts
-# are local endpoints the test starts.
-if finish_build windows-stat-e2e &&
-  bash "$here/build.sh" windows-stat-e2e PopMgrSub popmgr-peer statistics_win_mixed_host \
-    statistics_win_viewer statistics_win_stat_seed >build/build-windows-mixed-x86.log 2>&1 &&
-  bash "$here/build.sh" windows-x64-stat-e2e >build/build-windows-x64-stat-e2e.log 2>&1; then
-  start=$SECONDS
-  at=${#summary[@]}
-  run_ctest windows-mixed --preset windows-x64-stat-e2e
-  summary[at]+=" [windows-stat-e2e and windows-x64-stat-e2e trees, win64 prefix, $((SECONDS - start)) s]"
-else
-  cat build/build-windows-mixed-x86.log build/build-windows-x64-stat-e2e.log >&2 2>/dev/null
-  summary+=("windows-mixed: build failed"); status=1; failed=$((failed + 1))
-fi
-
-if finish_build native-clang-tsa; then
-  summary+=("native-clang-tsa: built")
-else
-  summary+=("native-clang-tsa: build failed"); status=1; failed=$((failed + 1))
-fi
-# The SDK of both Windows trees.
-if [ -x "$here/dist.sh" ] || [ -f "$here/dist.sh" ]; then
-  bash "$here/dist.sh" >/dev/null || { summary+=("dist: failed"); status=1; }
-fi
-
-if finish_build windows-stat-e2e; then
-  run_ctest windows-stat-e2e --preset windows-stat-e2e
-else
-  summary+=("windows-stat-e2e: build failed"); status=1; failed=$((failed + 1))
-fi
-
-# ---- Debug DLLs (self-contained block) ----
-# PopMgrSub.dll of both architectures built in Debug, not run: a call of the
-# runtime that the DLL's thread layer lacks fails here (the link names it).
-for preset in windows-debug windows-x64-debug; do
-  if bash "$here/build.sh" "$preset" PopMgrSub >"$root/build/build-$preset.log" 2>&1; then
-    summary+=("$preset: PopMgrSub.dll built")
-  else
-    tail -n 30 "$root/build/build-$preset.log" >&2
-    summary+=("$preset: build failed"); status=1; failed=$((failed + 1))
-  fi
-done
-# ---- end of the Debug DLLs ----
 
 echo
-echo "== summary =="
-printf '%s\n' "${summary[@]}"
-echo "$passed passed, $failed failed"
-exit "$status"
+summary report "$results" "${configs[@]}"

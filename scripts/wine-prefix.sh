@@ -6,20 +6,43 @@
 #   wine-prefix.sh destroy DIR               end the prefix's wineserver and its processes, remove DIR
 #   wine-prefix.sh kind PROGRAM              the kind a program needs: win64 for an
 #                                            x86-64 image, else win32
+#   wine-prefix.sh test-setup DIR KIND       CTest's set-up of a Windows tree: with
+#                                            POPMGR_WINEPREFIX given, only checks it;
+#                                            else DIR made afresh
+#   wine-prefix.sh test-cleanup DIR          its clean-up: DIR destroyed unless
+#                                            POPMGR_WINEPREFIX was given
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=env.sh
 . "$here/env.sh"
 
-usage() { echo "usage: $0 create DIR [win32|win64] | destroy DIR | kind PROGRAM" >&2; exit 2; }
-[ $# -eq 2 ] || { [ $# -eq 3 ] && [ "$1" = create ]; } || usage
+usage() {
+  echo "usage: $0 create DIR [win32|win64] | destroy DIR | kind PROGRAM | test-setup DIR KIND | test-cleanup DIR" >&2
+  exit 2
+}
+[ $# -eq 2 ] || { [ $# -eq 3 ] && { [ "$1" = create ] || [ "$1" = test-setup ]; }; } || usage
 if [ "$1" = kind ]; then
   # The machine field of the PE header (its offset at 0x3c): 8664 is x86-64.
   pe="$(od -An -tu4 -j60 -N4 "$2" 2>/dev/null | tr -d ' ' || true)"
   machine="$( [ -n "$pe" ] && od -An -tx2 -j$((pe + 4)) -N2 "$2" 2>/dev/null | tr -d ' ' || true)"
   if [ "$machine" = 8664 ]; then echo win64; else echo win32; fi
   exit 0
+fi
+if [ "$1" = test-setup ] || [ "$1" = test-cleanup ]; then
+  if [ -n "${POPMGR_WINEPREFIX:-}" ]; then
+    [ "$1" = test-cleanup ] && exit 0
+    if [ ! -f "$POPMGR_WINEPREFIX/system.reg" ]; then
+      echo "wine-prefix: POPMGR_WINEPREFIX=$POPMGR_WINEPREFIX is not a Wine prefix" >&2
+      exit 1
+    fi
+    echo "wine-prefix: the tests run in POPMGR_WINEPREFIX=$POPMGR_WINEPREFIX"
+    exit 0
+  fi
+  # A prefix left by an interrupted run goes first.
+  bash "$0" destroy "$2"
+  [ "$1" = test-cleanup ] && exit 0
+  exec bash "$0" create "$2" "$3"
 fi
 cmd="$1"
 dir="$2"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine, headless, with a hard time limit:
 #   POPMGR_WINEPREFIX=DIR wine-run.sh PROGRAM.exe [ARGS...]
-# DIR is a private prefix made by wine-prefix.sh create; without it a throw-away
-# prefix is made for this one run, of the kind POPMGR_WINE_KIND names (win32 or
-# win64; by default win64 for an x86-64 program, else win32). Exits with the program's exit code, 124 when
+# DIR is a private prefix made by wine-prefix.sh create. Without it CTest's
+# tests use their tree's prefix (POPMGR_FIXTURE_WINEPREFIX, set on every test
+# of a Windows tree); anything else gets a throw-away prefix for this one run,
+# of the kind POPMGR_WINE_KIND names (win32 or win64; by default win64 for an
+# x86-64 program, else win32). Exits with the program's exit code, 124 when
 # the time limit (POPMGR_WINE_TIMEOUT seconds, default 120) ran out.
 #
 # Processes the program leaves behind keep running in the prefix until it is
@@ -25,7 +27,8 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
 own_prefix=""
-if [ -z "${POPMGR_WINEPREFIX:-}" ]; then
+POPMGR_WINEPREFIX="${POPMGR_WINEPREFIX:-${POPMGR_FIXTURE_WINEPREFIX:-}}"
+if [ -z "$POPMGR_WINEPREFIX" ]; then
   kind="${POPMGR_WINE_KIND:-$("$here/wine-prefix.sh" kind "$1")}"
   own_prefix="$(mktemp -d "${TMPDIR:-/tmp}/popmgr-wine.XXXXXX")" || exit 125
   rmdir "$own_prefix"
