@@ -282,11 +282,14 @@ plat::ThreadHandle CPopMgrStub::ShutDown(bool* lastOwner) {
   } else {
     working = TakeThreadHandle();
   }
-  // No posted message: a full message queue cannot keep the thread running.
-  plat::SetLoopSignal(m_stopSignal);
   // Closes the gate and gives up the host's share in one step: a call that
-  // comes from now on returns 0, one in flight keeps the state alive.
+  // comes from now on returns 0, one in flight keeps the state alive. Before
+  // the thread is signalled: once it closes the channel, a post in flight may
+  // return 0, and the caller's next call must find the gate closed.
   *lastOwner = m_gate->owners.fetch_add(kGateClosed - 1) == 1;
+  // No posted message: a full message queue cannot keep the thread running.
+  // The signal is the object's, which outlives its state.
+  plat::SetLoopSignal(m_stopSignal);
   return working;
 }
 
