@@ -147,7 +147,7 @@ def check(root):
                  for line, name in snake_names(code)]
         found += [(line, f"struct '{struct}' has the field '{field}'; fields of a struct take no m_")
                   for line, struct, field in prefixed_fields(code)]
-        messages += [f"{rel}:{line}: {text}" for line, text in sorted(found)]
+        messages += [f"{rel}:{line}: {text}" for line, text in sorted(found, key=lambda item: item[0])]
     return messages
 
 
