@@ -20,20 +20,14 @@ import sys
 
 # Names something outside dictates, each with what dictates it.
 SPELLED_OUTSIDE = {
-    "payload_length": "the frame header's field, the product's own name",
     "static_singleton_base": "the product's own base class",
-    "adapter_address": "ADAPTER_STATUS's field",
     "value_type": "stands in for a standard type's member",
-    "static_cast": "C++",
-    "reinterpret_cast": "C++",
-    "const_cast": "C++",
-    "dynamic_cast": "C++",
-    "thread_local": "C++",
-    "static_assert": "C++",
     "popmgr_cpuid": "a C symbol of the CPUID assembly",
     "popmgr_cpuid_insn": "a C symbol of the CPUID assembly",
     "popmgr_cpuid_fault": "a C symbol of the CPUID assembly",
 }
+KEYWORDS = {"static_cast", "reinterpret_cast", "const_cast", "dynamic_cast", "thread_local",
+            "static_assert"}
 # Structs whose members keep the product's own m_ names.
 PRODUCT_RECORDS = {"CClient", "CStatisticBaseInfo"}
 
@@ -77,7 +71,7 @@ def _out_of_style(name):
         return False
     if _PREFIXED.fullmatch(name) or name.endswith("_t"):
         return False
-    return name not in SPELLED_OUTSIDE
+    return name not in SPELLED_OUTSIDE and name not in KEYWORDS
 
 
 def snake_names(code):

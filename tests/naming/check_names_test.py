@@ -44,14 +44,14 @@ TREE = {
         namespace adapter_info {
         namespace ai = adapter_info;
         struct Frame {
-          uint32_t payload_length;
+          using value_type = uint8_t;
           std::vector<uint8_t> bytes;
           void Reset() { m_owner->m_state = 0; }
         };
         struct CClient {
           std::string m_groupId;
         };
-        class __attribute__((scoped_lockable)) Lock {
+        class __attribute__((scoped_lockable)) Lock : static_singleton_base<Lock> {
           int m_depth;  // a m_bad_name in a comment
         };
         constexpr uint32_t kKeyWow64_64Key = 0x100;
