@@ -35,8 +35,8 @@ void* Allocate(size_t bytes) {
 
 void FailPickleAllocationsForTest(int count) { g_failAllocations.store(count); }
 
-Pickle::Pickle(int header_size) {
-  size_t h = AlignUp(header_size < 4 ? 4 : static_cast<size_t>(header_size), 4);
+Pickle::Pickle(int headerSize) {
+  size_t h = AlignUp(headerSize < 4 ? 4 : static_cast<size_t>(headerSize), 4);
   size_t cap = AlignUp(h > static_cast<size_t>(kGrowthUnit) ? h : kGrowthUnit, kGrowthUnit);
   m_header = static_cast<uint8_t*>(Allocate(cap));
   if (m_header) {
@@ -118,11 +118,11 @@ bool Pickle::Resize(size_t needed) {
 bool Pickle::AppendBytes(const void* data, int length) {
   if (is_view() || !m_header || length < 0 || (length > 0 && !data)) return false;
   size_t position = AlignUp(payload_length(), 4);
-  size_t new_length = position + static_cast<size_t>(length);
-  size_t needed = static_cast<size_t>(m_headerSize) + new_length;
+  size_t newLength = position + static_cast<size_t>(length);
+  size_t needed = static_cast<size_t>(m_headerSize) + newLength;
   if (needed > kMaxBlock - 4) return false;
   if (needed > static_cast<size_t>(m_capacity) && !Resize(needed)) return false;
-  WriteU32(m_header, static_cast<uint32_t>(new_length));
+  WriteU32(m_header, static_cast<uint32_t>(newLength));
   uint8_t* dest = m_header + m_headerSize + position;
   if (length > 0) std::memcpy(dest, data, static_cast<size_t>(length));
   size_t padded = AlignUp(static_cast<size_t>(length), 4);

@@ -11,8 +11,8 @@ namespace IPC {
 
 class Pickle {
  public:
-  // An owner with a header of header_size bytes (rounded up to 4, at least 4).
-  explicit Pickle(int header_size);
+  // An owner with a header of headerSize bytes (rounded up to 4, at least 4).
+  explicit Pickle(int headerSize);
   // A read-only view; the header size is derived from the block's own
   // payload_length. A block that is not a pickle gives a view without header.
   Pickle(const void* data, size_t length);

@@ -24,18 +24,18 @@ class Writer {
 };
 
 template <class Ch>
-bool PutPadded(Writer<Ch>& w, const Directive& directive, const Ch* prefix, size_t prefix_len,
-               const Ch* body, size_t body_len, bool zero_pad_allowed) {
-  size_t total = prefix_len + body_len;
+bool PutPadded(Writer<Ch>& w, const Directive& directive, const Ch* prefix, size_t prefixLen,
+               const Ch* body, size_t bodyLen, bool zeroPadAllowed) {
+  size_t total = prefixLen + bodyLen;
   size_t pad = directive.width > 0 && static_cast<size_t>(directive.width) > total
                    ? static_cast<size_t>(directive.width) - total
                    : 0;
-  bool zero = directive.zero && !directive.left && zero_pad_allowed;
+  bool zero = directive.zero && !directive.left && zeroPadAllowed;
   if (!directive.left && !zero && !w.Fill(Ch(' '), pad)) return false;
-  for (size_t i = 0; i < prefix_len; ++i)
+  for (size_t i = 0; i < prefixLen; ++i)
     if (!w.Put(prefix[i])) return false;
   if (zero && !w.Fill(Ch('0'), pad)) return false;
-  for (size_t i = 0; i < body_len; ++i)
+  for (size_t i = 0; i < bodyLen; ++i)
     if (!w.Put(body[i])) return false;
   if (directive.left && !w.Fill(Ch(' '), pad)) return false;
   return true;
@@ -46,10 +46,10 @@ bool PutInteger(Writer<Ch>& w, const Directive& directive, const Arg& arg) {
   // Value as the conversion sees it: 32 bits unless the length says 64 or
   // the argument is wider (long on a 64-bit host).
   bool wide = directive.length == 4 || arg.kind == ArgKind::kInt64 || arg.kind == ArgKind::kLong;
-  bool is_signed_conv = directive.conv == 'd' || directive.conv == 'i';
+  bool isSignedConv = directive.conv == 'd' || directive.conv == 'i';
   uint64_t magnitude;
   bool negative = false;
-  if (is_signed_conv) {
+  if (isSignedConv) {
     int64_t v = wide ? static_cast<int64_t>(arg.bits)
                      : static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(arg.bits)));
     if (directive.length == 1) v = static_cast<int16_t>(v);
@@ -73,13 +73,13 @@ bool PutInteger(Writer<Ch>& w, const Directive& directive, const Arg& arg) {
     m /= base;
   } while (m != 0);
   if (directive.precision == 0 && magnitude == 0) t = 0;
-  size_t min_digits = directive.precision > 0 ? static_cast<size_t>(directive.precision) : 0;
-  if (min_digits > 40) return false;
-  for (size_t i = t; i < min_digits; ++i) body[n++] = Ch('0');
+  size_t minDigits = directive.precision > 0 ? static_cast<size_t>(directive.precision) : 0;
+  if (minDigits > 40) return false;
+  for (size_t i = t; i < minDigits; ++i) body[n++] = Ch('0');
   while (t > 0) body[n++] = tmp[--t];
   Ch prefix[3];
   size_t p = 0;
-  if (is_signed_conv) {
+  if (isSignedConv) {
     if (negative)
       prefix[p++] = Ch('-');
     else if (directive.plus)
@@ -105,7 +105,7 @@ bool PutString(Writer<Ch>& w, const Directive& directive, const Arg& arg) {
   if (s == nullptr) {
     s = kNull;
     len = 6;
-  } else if (arg.has_len) {
+  } else if (arg.hasLen) {
     len = 0;  // as printf sees the string: up to its first null
     while (len < arg.len && s[len] != Ch(0)) ++len;
   } else {
@@ -120,11 +120,11 @@ bool PutString(Writer<Ch>& w, const Directive& directive, const Arg& arg) {
 }
 
 template <class Ch>
-bool Format(std::basic_string<Ch>* out, size_t max_chars, const Ch* fmt, const Arg* args,
+bool Format(std::basic_string<Ch>* out, size_t maxChars, const Ch* fmt, const Arg* args,
             size_t count) {
   out->clear();
   if (fmt == nullptr) return false;
-  Writer<Ch> w(out, max_chars);
+  Writer<Ch> w(out, maxChars);
   size_t used = 0;
   for (size_t i = 0; fmt[i] != Ch(0);) {
     if (fmt[i] != Ch('%')) {
@@ -172,16 +172,16 @@ bool Format(std::basic_string<Ch>* out, size_t max_chars, const Ch* fmt, const A
 
 }  // namespace
 
-bool FormatChecked(std::u16string* out, size_t max_chars, const char16_t* fmt, const Arg* args,
+bool FormatChecked(std::u16string* out, size_t maxChars, const char16_t* fmt, const Arg* args,
                    size_t count) {
-  if (Format(out, max_chars, fmt, args, count)) return true;
+  if (Format(out, maxChars, fmt, args, count)) return true;
   out->clear();
   return false;
 }
 
-bool FormatChecked(std::string* out, size_t max_chars, const char* fmt, const Arg* args,
+bool FormatChecked(std::string* out, size_t maxChars, const char* fmt, const Arg* args,
                    size_t count) {
-  if (Format(out, max_chars, fmt, args, count)) return true;
+  if (Format(out, maxChars, fmt, args, count)) return true;
   out->clear();
   return false;
 }

@@ -32,12 +32,12 @@ enum class ArgKind : uint8_t {
 // One type-erased argument.
 struct Arg {
   ArgKind kind = ArgKind::kOther;
-  bool is_signed = false;
+  bool isSigned = false;
   uint64_t bits = 0;  // integers: the value (sign-extended); pointers: the address
   const char* s8 = nullptr;
   const char16_t* s16 = nullptr;
   size_t len = 0;  // length of s8/s16 when not null-terminated-only
-  bool has_len = false;
+  bool hasLen = false;
 };
 
 template <class T>
@@ -71,24 +71,24 @@ Arg MakeArg(const T& value) {
   if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view>) {
     a.s8 = value.data();
     a.len = value.size();
-    a.has_len = true;
+    a.hasLen = true;
   } else if constexpr (std::is_same_v<U, std::u16string> ||
                        std::is_same_v<U, std::u16string_view>) {
     a.s16 = value.data();
     a.len = value.size();
-    a.has_len = true;
+    a.hasLen = true;
   } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
     a.s8 = value;
   } else if constexpr (std::is_same_v<D, const char16_t*> || std::is_same_v<D, char16_t*>) {
     a.s16 = value;
   } else if constexpr (std::is_enum_v<U>) {
     using B = std::underlying_type_t<U>;
-    a.is_signed = std::is_signed_v<B>;
+    a.isSigned = std::is_signed_v<B>;
     a.bits = static_cast<uint64_t>(
         static_cast<std::conditional_t<std::is_signed_v<B>, int64_t, uint64_t>>(
             static_cast<B>(value)));
   } else if constexpr (std::is_integral_v<U>) {
-    a.is_signed = std::is_signed_v<U>;
+    a.isSigned = std::is_signed_v<U>;
     a.bits = static_cast<uint64_t>(
         static_cast<std::conditional_t<std::is_signed_v<U>, int64_t, uint64_t>>(value));
   } else if constexpr (std::is_pointer_v<D>) {
@@ -246,11 +246,11 @@ constexpr FormatError CheckFormatFor(const Ch* fmt) {
 }
 
 // Formats into *out (replaced). Fails, leaving *out empty, when the format
-// does not match the arguments or the text would exceed `max_chars`
+// does not match the arguments or the text would exceed `maxChars`
 // characters.
-bool FormatChecked(std::u16string* out, size_t max_chars, const char16_t* fmt, const Arg* args,
+bool FormatChecked(std::u16string* out, size_t maxChars, const char16_t* fmt, const Arg* args,
                    size_t count);
-bool FormatChecked(std::string* out, size_t max_chars, const char* fmt, const Arg* args,
+bool FormatChecked(std::string* out, size_t maxChars, const char* fmt, const Arg* args,
                    size_t count);
 
 // Formats with no length limit (beyond the string's own); same checks.

@@ -30,12 +30,12 @@ std::u16string PhysicalDrive(int n) { return Numbered("\\\\.\\PhysicalDrive", n,
 // Bytes from 0x80 up are not printable.
 bool IsPrint(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
 
-bool SmartVersion(const plat::Device& dev, uint8_t* ide_device_map) {
+bool SmartVersion(const plat::Device& dev, uint8_t* ideDeviceMap) {
   uint8_t version[io::kGetVersionInParamsSize] = {};
   uint32_t returned = 0;
   if (!dev.IoControl(io::kSmartGetVersion, nullptr, 0, version, sizeof(version), &returned))
     return false;
-  *ide_device_map = version[io::kGviIdeDeviceMap];
+  *ideDeviceMap = version[io::kGviIdeDeviceMap];
   return true;
 }
 
@@ -56,34 +56,34 @@ std::string IdentifySerialText(const uint8_t* identify) {
   return std::string(text);
 }
 
-std::string DecodeStorageSerial(const uint8_t* data, size_t data_size, int32_t offset, bool swap) {
-  if (offset <= 0 || static_cast<size_t>(offset) >= data_size) return std::string();
+std::string DecodeStorageSerial(const uint8_t* data, size_t dataSize, int32_t offset, bool swap) {
+  if (offset <= 0 || static_cast<size_t>(offset) >= dataSize) return std::string();
   const uint8_t* text = data + offset;
   size_t length = 0;
-  const size_t room = data_size - static_cast<size_t>(offset);
+  const size_t room = dataSize - static_cast<size_t>(offset);
   while (length < room && text[length] != 0) ++length;
 
   std::string result;
-  bool hex_ok = true;
+  bool hexOk = true;
   bool ended = false;  // a decoded byte 0 ended the result
   int high = -1;
-  for (size_t i = 0; i < length && hex_ok; ++i) {
+  for (size_t i = 0; i < length && hexOk; ++i) {
     unsigned char c = text[i];
     if (IsAsciiSpace(c)) c = '0';
     int v = HexDigitValue(c);
     if (v < 0) {
-      hex_ok = false;
+      hexOk = false;
     } else if (high < 0) {
       high = v;
     } else {
       unsigned char byte = static_cast<unsigned char>(high << 4 | v);
       high = -1;
-      if (byte != 0 && !IsPrint(byte)) hex_ok = false;
+      if (byte != 0 && !IsPrint(byte)) hexOk = false;
       if (byte == 0) ended = true;
       if (!ended && result.size() < kStorageSerialMax) result.push_back(static_cast<char>(byte));
     }
   }
-  if (!hex_ok) {
+  if (!hexOk) {
     result.clear();
     for (size_t i = 0; i < length; ++i) {
       if (!IsPrint(text[i])) return std::string();
@@ -289,15 +289,15 @@ int ReadDiskId(std::string& disk) {
       if (device.valid()) {
         uint8_t version[io::kGetVersionInParamsSize] = {};
         uint32_t returned = 0;
-        bool version_ok =
+        bool versionOk =
             device.IoControl(io::kSmartGetVersion, nullptr, 0, version, sizeof(version), &returned);
         uint8_t in[kSendCmdInBytes] = {};
         in[io::kSciDriveRegs + io::kIdeCommand] = io::kAtaIdentifyDevice;
         std::vector<uint8_t> out(kSendCmdOutBytes, 0);
-        bool data_ok = device.IoControl(io::kSmartRcvDriveData, in, sizeof(in), out.data(),
-                                        static_cast<uint32_t>(out.size()), &returned);
+        bool dataOk = device.IoControl(io::kSmartRcvDriveData, in, sizeof(in), out.data(),
+                                       static_cast<uint32_t>(out.size()), &returned);
         device.Close();
-        if (version_ok && data_ok) {
+        if (versionOk && dataOk) {
           const uint8_t* identify = out.data() + io::kScoBuffer;
           std::string serial = AtaText(identify + kIdentifySerial, kIdentifySerialBytes);
           std::string model = AtaText(identify + kIdentifyModel, kIdentifyModelBytes);
@@ -311,19 +311,19 @@ int ReadDiskId(std::string& disk) {
 
     // Descriptor identity.
     const uint32_t size = LoadLe32(&desc[io::kSddSize]);
-    const uint32_t vendor_offset = LoadLe32(&desc[io::kSddVendorIdOffset]);
-    const uint32_t product_offset = LoadLe32(&desc[io::kSddProductIdOffset]);
-    const uint32_t serial_offset = LoadLe32(&desc[io::kSddSerialNumberOffset]);
-    if (!(vendor_offset < size && product_offset < size && serial_offset < size)) continue;
-    if (serial_offset != 0)
-      DecodeDescriptorSerial(DescriptorText(desc, serial_offset, kDescriptorTextMax), disk,
+    const uint32_t vendorOffset = LoadLe32(&desc[io::kSddVendorIdOffset]);
+    const uint32_t productOffset = LoadLe32(&desc[io::kSddProductIdOffset]);
+    const uint32_t serialOffset = LoadLe32(&desc[io::kSddSerialNumberOffset]);
+    if (!(vendorOffset < size && productOffset < size && serialOffset < size)) continue;
+    if (serialOffset != 0)
+      DecodeDescriptorSerial(DescriptorText(desc, serialOffset, kDescriptorTextMax), disk,
                              DescriptorSwap());
     if (disk.empty()) continue;
     std::string second;
-    if (vendor_offset != 0) second = DescriptorText(desc, vendor_offset, kDescriptorTextMax);
+    if (vendorOffset != 0) second = DescriptorText(desc, vendorOffset, kDescriptorTextMax);
     if (!second.empty()) second = std::string(TrimSpaces(second));
-    if (product_offset != 0)
-      second += DescriptorText(desc, product_offset, kDescriptorTextMax - second.size());
+    if (productOffset != 0)
+      second += DescriptorText(desc, productOffset, kDescriptorTextMax - second.size());
     if (!second.empty()) disk += TrimSpaces(second);
     return 1;
   }

@@ -28,13 +28,13 @@ namespace PopMgr {
 constexpr size_t kStorageSerialMax = 999;
 }  // namespace PopMgr
 
-// Serial text of a storage device descriptor whose first `data_size` bytes
+// Serial text of a storage device descriptor whose first `dataSize` bytes
 // are `data`, from the text at `offset`: hexadecimal pairs when the whole
 // text reads as such, else the plain text when printable, else empty; pairs
 // swapped when `swap`. The text ends at its null or at the end of the data;
 // an offset of 0, a negative one or one at or beyond the end gives the empty
 // text; a longer result is cut at kStorageSerialMax characters.
-std::string DecodeStorageSerial(const uint8_t* data, size_t data_size, int32_t offset, bool swap);
+std::string DecodeStorageSerial(const uint8_t* data, size_t dataSize, int32_t offset, bool swap);
 
 // Version 2: serial and model of the first fixed disk.
 namespace PopMgr {

@@ -32,8 +32,8 @@ std::vector<AdapterRecord> ParseAdaptersInfo(const uint8_t* data, size_t size) {
     AdapterRecord r;
     r.name = FieldText(rec + ai::kAdapterName, ai::kAdapterNameSize);
     r.description = FieldText(rec + ai::kDescription, ai::kDescriptionSize);
-    r.address_length = LoadLe32(rec + ai::kAddressLength);
-    size_t n = r.address_length < ai::kAddressSize ? r.address_length : ai::kAddressSize;
+    r.addressLength = LoadLe32(rec + ai::kAddressLength);
+    size_t n = r.addressLength < ai::kAddressSize ? r.addressLength : ai::kAddressSize;
     r.address.assign(rec + ai::kAddress, rec + ai::kAddress + n);
     r.type = LoadLe32(rec + ai::kType);
     r.gateway =
@@ -42,10 +42,10 @@ std::vector<AdapterRecord> ParseAdaptersInfo(const uint8_t* data, size_t size) {
 
     uintptr_t next = plat::LoadPointer(rec + ai::kNext);
     if (next == 0) break;
-    size_t next_offset = next - base;
+    size_t nextOffset = next - base;
     // Never backwards (no loops), never outside the buffer.
-    if (next_offset <= offset || next_offset >= size) break;
-    offset = next_offset;
+    if (nextOffset <= offset || nextOffset >= size) break;
+    offset = nextOffset;
   }
   return records;
 }

@@ -13,7 +13,7 @@ namespace PopMgr {
 struct AdapterRecord {
   std::string name;              // AdapterName
   std::string description;       // Description
-  uint32_t address_length = 0;   // AddressLength as reported
+  uint32_t addressLength = 0;    // AddressLength as reported
   std::vector<uint8_t> address;  // the first min(AddressLength, 8) bytes of Address
   uint32_t type = 0;             // Type (IF_TYPE_*)
   std::string gateway;           // IpAddress of the first GatewayList entry; may be empty

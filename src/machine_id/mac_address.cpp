@@ -173,12 +173,12 @@ int ReadAdapterMac(HardwareInfo& hw) {
     if (!card.valid()) continue;
     std::u16string service;
     if (!ReadString(card, u"ServiceName", &service)) continue;
-    int physical = 0, is_wireless = 0;
-    int found = ClassifyAdapter(service, physical, is_wireless);
+    int physical = 0, isWireless = 0;
+    int found = ClassifyAdapter(service, physical, isWireless);
     if (found == 1 && physical == 0) continue;
     std::string mac;
-    if (!QueryAdapterMac(service, mac, is_wireless)) continue;
-    TakeSmaller(is_wireless ? wireless : wired, mac);
+    if (!QueryAdapterMac(service, mac, isWireless)) continue;
+    TakeSmaller(isWireless ? wireless : wired, mac);
   }
   if (!wired.empty())
     hw.mac = wired;
@@ -220,10 +220,10 @@ int QueryAdapterMac(const std::u16string& service, std::string& out, int& wirele
       plat::Device::Open(u"\\\\.\\" + service, plat::kGenericRead,
                          plat::kFileShareRead | plat::kFileShareWrite, plat::kFileAttributeNormal);
   if (!device.valid()) return 0;
-  uint8_t medium_bytes[4] = {};
+  uint8_t mediumBytes[4] = {};
   uint32_t medium = 0;
-  if (QueryOid(device, io::kOidGenPhysicalMediumEx, medium_bytes, sizeof(medium_bytes)) &&
-      (medium = LoadLe32(medium_bytes)) != 0) {
+  if (QueryOid(device, io::kOidGenPhysicalMediumEx, mediumBytes, sizeof(mediumBytes)) &&
+      (medium = LoadLe32(mediumBytes)) != 0) {
     if (medium == kMediumWirelessLan || medium == kMediumNative80211) {
       wireless = 1;
     } else if (medium != kMedium8023) {
@@ -231,9 +231,9 @@ int QueryAdapterMac(const std::u16string& service, std::string& out, int& wirele
       return 0;
     }
   } else {
-    std::memset(medium_bytes, 0, sizeof(medium_bytes));
-    if (QueryOid(device, io::kOidGenPhysicalMedium, medium_bytes, sizeof(medium_bytes))) {
-      medium = LoadLe32(medium_bytes);
+    std::memset(mediumBytes, 0, sizeof(mediumBytes));
+    if (QueryOid(device, io::kOidGenPhysicalMedium, mediumBytes, sizeof(mediumBytes))) {
+      medium = LoadLe32(mediumBytes);
       switch (medium) {
         case 2:   // cable modem
         case 3:   // phone line
@@ -269,20 +269,20 @@ int ReadAdaptersInfoMac(HardwareInfo& hw) {
   if (!ReadAdaptersInfo(&records)) return 0;
   std::string wired, wireless;
   for (const AdapterRecord& record : records) {
-    if (record.address_length != 6) continue;
+    if (record.addressLength != 6) continue;
     std::u16string name = plat::MultiByteToWide(plat::kCodePageThreadAnsi, record.name);
     for (const std::u16string& entry : physical) {
       if (!EqualsIgnoreAsciiCase(name, entry)) continue;
-      bool is_wireless;
+      bool isWireless;
       if (record.type == 71) {  // IF_TYPE_IEEE80211
-        is_wireless = true;
+        isWireless = true;
       } else if (record.type == 6) {  // MIB_IF_TYPE_ETHERNET
-        is_wireless = ContainsIgnoreAsciiCase(record.description, "wifi") ||
-                      ContainsIgnoreAsciiCase(record.description, "wireless");
+        isWireless = ContainsIgnoreAsciiCase(record.description, "wifi") ||
+                     ContainsIgnoreAsciiCase(record.description, "wireless");
       } else {
         continue;
       }
-      TakeSmaller(is_wireless ? wireless : wired, FormatMac(record.address.data()));
+      TakeSmaller(isWireless ? wireless : wired, FormatMac(record.address.data()));
     }
   }
   hw.mac = !wired.empty() ? wired : wireless;

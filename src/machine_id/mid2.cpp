@@ -271,9 +271,9 @@ int ReadCachedMID2(std::u16string* cached, int* isGuid) {
     units[i] = static_cast<char16_t>(LoadLe16(&data[2 * i]));
   if (units[kIdUnits] != 0) return 0;
 
-  std::u16string_view crc_text(units.data() + kCrcInputUnits,
-                               std::char_traits<char16_t>::length(units.data() + kCrcInputUnits));
-  uint32_t stored = ScanHex(crc_text);
+  std::u16string_view crcText(units.data() + kCrcInputUnits,
+                              std::char_traits<char16_t>::length(units.data() + kCrcInputUnits));
+  uint32_t stored = ScanHex(crcText);
   std::u16string head(units.data(), kCrcInputUnits);
   if (Crc8Maxim(ThreadAnsi(head)) != stored) return 0;
 

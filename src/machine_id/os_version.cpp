@@ -51,9 +51,9 @@ int COSVersionCheck::Query(plat::OsVersionInfoEx& info) {
   if (!ReadFixedFileInfo(resource, &fixed)) return 1;
 
   plat::OsVersionInfoEx file;
-  file.dwMajorVersion = fixed.product_version_ms >> 16;
-  file.dwMinorVersion = fixed.product_version_ms & 0xFFFF;
-  file.dwBuildNumber = fixed.product_version_ls >> 16;
+  file.dwMajorVersion = fixed.productVersionMs >> 16;
+  file.dwMinorVersion = fixed.productVersionMs & 0xFFFF;
+  file.dwBuildNumber = fixed.productVersionLs >> 16;
   if (Level(file) > Level(info)) {
     info.dwMajorVersion = file.dwMajorVersion;
     info.dwMinorVersion = file.dwMinorVersion;

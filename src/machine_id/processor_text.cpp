@@ -93,11 +93,11 @@ void GetCpuString2(std::string& cpu) {
   }
   // Both buffers are longer than the registers written into them, so each
   // ends with a null.
-  std::string vendor_text(TrimSpaces(vendor));
-  std::string brand_text(TrimSpaces(brand));
-  if (vendor_text == "GenuineIotel") vendor_text = "GenuineIntel";
+  std::string vendorText(TrimSpaces(vendor));
+  std::string brandText(TrimSpaces(brand));
+  if (vendorText == "GenuineIotel") vendorText = "GenuineIntel";
   char text[160];
-  std::snprintf(text, sizeof(text), "%s,%x,%s", vendor_text.c_str(), signature, brand_text.c_str());
+  std::snprintf(text, sizeof(text), "%s,%x,%s", vendorText.c_str(), signature, brandText.c_str());
   cpu = text;
   size_t n = std::min(cpu.size(), sizeof(g_cpuCache) - 1);
   std::memcpy(g_cpuCache, cpu.data(), n);

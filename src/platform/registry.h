@@ -78,14 +78,14 @@ class RegKey {
 };
 
 // Bytes of a UTF-16 string, optionally followed by its terminating null.
-inline std::vector<uint8_t> RegSzBytes(std::u16string_view text, bool with_null = true) {
+inline std::vector<uint8_t> RegSzBytes(std::u16string_view text, bool withNull = true) {
   std::vector<uint8_t> bytes;
   bytes.reserve((text.size() + 1) * 2);
   for (char16_t c : text) {
     bytes.push_back(static_cast<uint8_t>(c & 0xFF));
     bytes.push_back(static_cast<uint8_t>(c >> 8));
   }
-  if (with_null) bytes.insert(bytes.end(), 2, 0);
+  if (withNull) bytes.insert(bytes.end(), 2, 0);
   return bytes;
 }
 

@@ -83,8 +83,8 @@ int GetFileVersionString(std::u16string_view path, std::u16string* out) {
   if (!plat::ReadFileVersionBlock(path, &block)) return 0;
 
   int result = 0;
-  bool try_text = IsWindows10OrLater() && !IsNative64Bit();
-  if (try_text) {
+  bool tryText = IsWindows10OrLater() && !IsNative64Bit();
+  if (tryText) {
     std::vector<uint8_t> translation;
     if (QueryVersionValue(block, u"\\VarFileInfo\\Translation", &translation) &&
         translation.size() >= 4) {
@@ -113,13 +113,13 @@ int GetFileVersionString(std::u16string_view path, std::u16string* out) {
   FixedFileInfo info;
   if (ReadFixedFileInfo(block, &info)) {
     std::u16string numbers;
-    AppendDecimal(&numbers, info.file_version_ms >> 16);
+    AppendDecimal(&numbers, info.fileVersionMs >> 16);
     numbers += u'.';
-    AppendDecimal(&numbers, info.file_version_ms & 0xFFFF);
+    AppendDecimal(&numbers, info.fileVersionMs & 0xFFFF);
     numbers += u'.';
-    AppendDecimal(&numbers, info.file_version_ls >> 16);
+    AppendDecimal(&numbers, info.fileVersionLs >> 16);
     numbers += u'.';
-    AppendDecimal(&numbers, info.file_version_ls & 0xFFFF);
+    AppendDecimal(&numbers, info.fileVersionLs & 0xFFFF);
     *out = std::move(numbers);
     result = 1;
   }

@@ -17,10 +17,10 @@ size_t Align4(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
 struct NodeView {
   size_t start = 0;  // offset of wLength
   size_t end = 0;    // start + wLength, clipped to the block
-  uint16_t value_length = 0;
+  uint16_t valueLength = 0;
   uint16_t type = 0;
   size_t key = 0;       // offset of szKey
-  size_t key_len = 0;   // in UTF-16 units, without the null
+  size_t keyLen = 0;    // in UTF-16 units, without the null
   size_t value = 0;     // offset of the value
   size_t children = 0;  // offset of the first child
 };
@@ -32,21 +32,21 @@ bool ReadNode(const std::vector<uint8_t>& b, size_t start, size_t limit, NodeVie
   if (length < 6) return false;
   n->start = start;
   n->end = start + length > limit ? limit : start + length;
-  n->value_length = U16(b, start + 2);
+  n->valueLength = U16(b, start + 2);
   n->type = U16(b, start + 4);
   n->key = start + 6;
   size_t i = n->key;
   while (i + 1 < n->end && U16(b, i) != 0) i += 2;
   if (i + 1 >= n->end) return false;  // unterminated key
-  n->key_len = (i - n->key) / 2;
+  n->keyLen = (i - n->key) / 2;
   n->value = Align4(i + 2);
-  size_t value_bytes = n->type == 1 ? static_cast<size_t>(n->value_length) * 2 : n->value_length;
-  n->children = Align4(n->value + value_bytes);
+  size_t valueBytes = n->type == 1 ? static_cast<size_t>(n->valueLength) * 2 : n->valueLength;
+  n->children = Align4(n->value + valueBytes);
   return true;
 }
 
 bool KeyIs(const std::vector<uint8_t>& b, const NodeView& n, std::u16string_view name) {
-  if (n.key_len != name.size()) return false;
+  if (n.keyLen != name.size()) return false;
   for (size_t i = 0; i < name.size(); ++i)
     if (AsciiUpper(static_cast<char16_t>(U16(b, n.key + 2 * i))) != AsciiUpper(name[i]))
       return false;
@@ -98,12 +98,12 @@ void Pad4(std::vector<uint8_t>* b) {
 }
 
 // A node with its value bytes and already packed children.
-std::vector<uint8_t> Node(std::u16string_view key, uint16_t type, uint16_t value_length,
+std::vector<uint8_t> Node(std::u16string_view key, uint16_t type, uint16_t valueLength,
                           const std::vector<uint8_t>& value,
                           const std::vector<std::vector<uint8_t>>& children) {
   std::vector<uint8_t> b;
   Put16(&b, 0);
-  Put16(&b, value_length);
+  Put16(&b, valueLength);
   Put16(&b, type);
   for (char16_t c : key) Put16(&b, c);
   Put16(&b, 0);
@@ -129,15 +129,15 @@ std::vector<uint8_t> TextNode(std::u16string_view key, std::u16string_view text)
 }  // namespace
 
 bool QueryVersionValue(const std::vector<uint8_t>& block, std::u16string_view path,
-                       std::vector<uint8_t>* out, bool* is_text) {
+                       std::vector<uint8_t>* out, bool* isText) {
   NodeView n;
   if (!FindPath(block, path, &n)) return false;
-  size_t bytes = n.type == 1 ? static_cast<size_t>(n.value_length) * 2 : n.value_length;
+  size_t bytes = n.type == 1 ? static_cast<size_t>(n.valueLength) * 2 : n.valueLength;
   size_t begin = n.value > n.end ? n.end : n.value;
   size_t end = begin + bytes > n.end ? n.end : begin + bytes;
   out->assign(block.begin() + static_cast<std::ptrdiff_t>(begin),
               block.begin() + static_cast<std::ptrdiff_t>(end));
-  if (is_text) *is_text = n.type == 1;
+  if (isText) *isText = n.type == 1;
   return true;
 }
 
@@ -156,18 +156,18 @@ bool ReadFixedFileInfo(const std::vector<uint8_t>& block, FixedFileInfo* out) {
   for (size_t i = 0; i < 13; ++i) f[i] = U32(v, 4 * i);
   FixedFileInfo info;
   info.signature = f[0];
-  info.struc_version = f[1];
-  info.file_version_ms = f[2];
-  info.file_version_ls = f[3];
-  info.product_version_ms = f[4];
-  info.product_version_ls = f[5];
-  info.file_flags_mask = f[6];
-  info.file_flags = f[7];
-  info.file_os = f[8];
-  info.file_type = f[9];
-  info.file_subtype = f[10];
-  info.file_date_ms = f[11];
-  info.file_date_ls = f[12];
+  info.strucVersion = f[1];
+  info.fileVersionMs = f[2];
+  info.fileVersionLs = f[3];
+  info.productVersionMs = f[4];
+  info.productVersionLs = f[5];
+  info.fileFlagsMask = f[6];
+  info.fileFlags = f[7];
+  info.fileOs = f[8];
+  info.fileType = f[9];
+  info.fileSubtype = f[10];
+  info.fileDateMs = f[11];
+  info.fileDateLs = f[12];
   *out = info;
   return true;
 }
@@ -181,49 +181,49 @@ std::vector<std::pair<uint16_t, uint16_t>> ReadTranslations(const std::vector<ui
 }
 
 VersionResourceSpec MakeVersionSpec(uint16_t a, uint16_t b, uint16_t c, uint16_t d,
-                                    const std::u16string* file_version_text, uint16_t language,
-                                    uint16_t code_page) {
+                                    const std::u16string* fileVersionText, uint16_t language,
+                                    uint16_t codePage) {
   VersionResourceSpec desc;
-  desc.fixed.file_version_ms = VersionHalves(a, b);
-  desc.fixed.file_version_ls = VersionHalves(c, d);
-  desc.fixed.product_version_ms = desc.fixed.file_version_ms;
-  desc.fixed.product_version_ls = desc.fixed.file_version_ls;
-  desc.translations.emplace_back(language, code_page);
-  if (file_version_text) {
+  desc.fixed.fileVersionMs = VersionHalves(a, b);
+  desc.fixed.fileVersionLs = VersionHalves(c, d);
+  desc.fixed.productVersionMs = desc.fixed.fileVersionMs;
+  desc.fixed.productVersionLs = desc.fixed.fileVersionLs;
+  desc.translations.emplace_back(language, codePage);
+  if (fileVersionText) {
     std::u16string key;
     AppendHex(&key, language, 4);
-    AppendHex(&key, code_page, 4);
-    desc.string_tables.push_back({key, {{u"FileVersion", *file_version_text}}});
+    AppendHex(&key, codePage, 4);
+    desc.stringTables.push_back({key, {{u"FileVersion", *fileVersionText}}});
   }
   return desc;
 }
 
 std::vector<uint8_t> BuildVersionResource(const VersionResourceSpec& desc) {
   std::vector<uint8_t> fixed;
-  if (desc.has_fixed_info) {
+  if (desc.hasFixedInfo) {
     const FixedFileInfo& f = desc.fixed;
-    for (uint32_t v : {f.signature, f.struc_version, f.file_version_ms, f.file_version_ls,
-                       f.product_version_ms, f.product_version_ls, f.file_flags_mask, f.file_flags,
-                       f.file_os, f.file_type, f.file_subtype, f.file_date_ms, f.file_date_ls})
+    for (uint32_t v : {f.signature, f.strucVersion, f.fileVersionMs, f.fileVersionLs,
+                       f.productVersionMs, f.productVersionLs, f.fileFlagsMask, f.fileFlags,
+                       f.fileOs, f.fileType, f.fileSubtype, f.fileDateMs, f.fileDateLs})
       Put32(&fixed, v);
   }
   std::vector<std::vector<uint8_t>> children;
-  if (!desc.string_tables.empty()) {
+  if (!desc.stringTables.empty()) {
     std::vector<std::vector<uint8_t>> tables;
-    for (const auto& table : desc.string_tables) {
+    for (const auto& table : desc.stringTables) {
       std::vector<std::vector<uint8_t>> strings;
       for (const auto& [name, text] : table.strings) strings.push_back(TextNode(name, text));
       tables.push_back(Node(table.key, 1, 0, {}, strings));
     }
     children.push_back(Node(u"StringFileInfo", 1, 0, {}, tables));
   }
-  if (!desc.translations.empty() || desc.use_raw_translation) {
+  if (!desc.translations.empty() || desc.useRawTranslation) {
     std::vector<uint8_t> pairs;
-    for (const auto& [language, code_page] : desc.translations) {
+    for (const auto& [language, codePage] : desc.translations) {
       Put16(&pairs, language);
-      Put16(&pairs, code_page);
+      Put16(&pairs, codePage);
     }
-    if (desc.use_raw_translation) pairs = desc.raw_translation;
+    if (desc.useRawTranslation) pairs = desc.rawTranslation;
     children.push_back(
         Node(u"VarFileInfo", 1, 0, {},
              {Node(u"Translation", 0, static_cast<uint16_t>(pairs.size()), pairs, {})}));

@@ -24,29 +24,29 @@ struct FixedFileInfo {
   static constexpr size_t kSize = 52;
 
   uint32_t signature = kSignature;
-  uint32_t struc_version = 0x00010000;
-  uint32_t file_version_ms = 0;
-  uint32_t file_version_ls = 0;
-  uint32_t product_version_ms = 0;
-  uint32_t product_version_ls = 0;
-  uint32_t file_flags_mask = 0x3F;
-  uint32_t file_flags = 0;
-  uint32_t file_os = 0x00040004;  // VOS_NT_WINDOWS32
-  uint32_t file_type = 1;         // VFT_APP
-  uint32_t file_subtype = 0;
-  uint32_t file_date_ms = 0;
-  uint32_t file_date_ls = 0;
+  uint32_t strucVersion = 0x00010000;
+  uint32_t fileVersionMs = 0;
+  uint32_t fileVersionLs = 0;
+  uint32_t productVersionMs = 0;
+  uint32_t productVersionLs = 0;
+  uint32_t fileFlagsMask = 0x3F;
+  uint32_t fileFlags = 0;
+  uint32_t fileOs = 0x00040004;  // VOS_NT_WINDOWS32
+  uint32_t fileType = 1;         // VFT_APP
+  uint32_t fileSubtype = 0;
+  uint32_t fileDateMs = 0;
+  uint32_t fileDateLs = 0;
 };
 
 // Value of the node at `path`, as VerQueryValueW finds it: "\" is the root
 // (its value is the fixed file information), components are separated by
 // backslashes and compared without regard to ASCII case. `out` receives the
 // value's bytes (text values: wValueLength UTF-16 units, clipped to the
-// node); `is_text`, when given, whether the node is a text node. Returns
+// node); `isText`, when given, whether the node is a text node. Returns
 // false, leaving the outputs untouched, when the path does not exist or the
 // block is malformed.
 bool QueryVersionValue(const std::vector<uint8_t>& block, std::u16string_view path,
-                       std::vector<uint8_t>* out, bool* is_text = nullptr);
+                       std::vector<uint8_t>* out, bool* isText = nullptr);
 
 // Text value at `path` (for instance "\StringFileInfo\040904b0\FileVersion"),
 // up to its first null within the reported length. False when absent.
@@ -68,14 +68,14 @@ struct VersionResourceSpec {
     std::u16string key;                                              // "llllcccc", e.g. u"080404b0"
     std::vector<std::pair<std::u16string, std::u16string>> strings;  // name, text
   };
-  bool has_fixed_info = true;
+  bool hasFixedInfo = true;
   FixedFileInfo fixed;
   // Written as "\VarFileInfo\Translation" when not empty.
   std::vector<std::pair<uint16_t, uint16_t>> translations;
   // When set, the Translation value's bytes as given (for odd sizes).
-  bool use_raw_translation = false;
-  std::vector<uint8_t> raw_translation;
-  std::vector<StringTable> string_tables;
+  bool useRawTranslation = false;
+  std::vector<uint8_t> rawTranslation;
+  std::vector<StringTable> stringTables;
 };
 
 // Packs two 16-bit halves into the most/least significant 32 bits of a version.
@@ -84,11 +84,11 @@ constexpr uint32_t VersionHalves(uint16_t high, uint16_t low) {
 }
 
 // A resource description with file version a.b.c.d, one translation (language, code page)
-// and, when `file_version_text` is given, one string table for it holding
+// and, when `fileVersionText` is given, one string table for it holding
 // "FileVersion".
 VersionResourceSpec MakeVersionSpec(uint16_t a, uint16_t b, uint16_t c, uint16_t d,
-                                    const std::u16string* file_version_text,
-                                    uint16_t language = 0x0804, uint16_t code_page = 0x04b0);
+                                    const std::u16string* fileVersionText,
+                                    uint16_t language = 0x0804, uint16_t codePage = 0x04b0);
 
 std::vector<uint8_t> BuildVersionResource(const VersionResourceSpec& desc);
 

@@ -97,16 +97,16 @@ int CStatisticImpl::SendStat(uint32_t rate, const char16_t* action, const char16
   if (rate < static_cast<uint32_t>(m_statRand)) return 0;
 
   std::u16string url = urlTemplate ? std::u16string(urlTemplate) : m_urlTemplate;
-  std::u16string action_text;
+  std::u16string actionText;
   if (rate == 100) {
-    action_text = action;
+    actionText = action;
   } else {
-    action_text = Decimal(static_cast<int32_t>(rate)) + u"per_" + action;
+    actionText = Decimal(static_cast<int32_t>(rate)) + u"per_" + action;
   }
-  const std::u16string type_text = type ? std::u16string(type) : m_defaultType;
+  const std::u16string typeText = type ? std::u16string(type) : m_defaultType;
   const std::pair<const char16_t*, const std::u16string*> values[] = {
-      {u"{type}", &type_text},  {u"{action}", &action_text}, {u"{appver}", &m_appver},
-      {u"{modver}", &m_modver}, {u"{mid}", &m_mid},          {u"{mid2}", &m_mid2},
+      {u"{type}", &typeText},   {u"{action}", &actionText}, {u"{appver}", &m_appver},
+      {u"{modver}", &m_modver}, {u"{mid}", &m_mid},         {u"{mid2}", &m_mid2},
       {u"{pid}", &m_pid},       {u"{app}", &m_app},
   };
   for (const auto& [placeholder, value] : values)

@@ -92,7 +92,7 @@ class CStatistic : public _BaseModule::CSingletonT<CStatistic> {
   int Report(const char16_t* action, const char16_t* suffix, bool async, const char16_t* type,
              const char16_t* urlTemplate) noexcept;
 
-  CStatisticImpl* impl() const { return m_impl; }
+  CStatisticImpl* Impl() const { return m_impl; }
 
  private:
   CStatisticImpl* m_impl;

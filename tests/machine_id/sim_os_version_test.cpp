@@ -27,8 +27,8 @@ constexpr char16_t kSysNative[] = u"C:\\Windows\\SysNative\\ntoskrnl.exe";
 // version says something else, so a mix-up shows).
 std::vector<uint8_t> KernelResource(uint16_t major, uint16_t minor, uint16_t build) {
   PopMgr::VersionResourceSpec desc = PopMgr::MakeVersionSpec(1, 2, 3, 4, nullptr);
-  desc.fixed.product_version_ms = PopMgr::VersionHalves(major, minor);
-  desc.fixed.product_version_ls = PopMgr::VersionHalves(build, 0);
+  desc.fixed.productVersionMs = PopMgr::VersionHalves(major, minor);
+  desc.fixed.productVersionLs = PopMgr::VersionHalves(build, 0);
   return PopMgr::BuildVersionResource(desc);
 }
 

@@ -247,8 +247,8 @@ TEST(WinOsVersion, HighestOfTheReadings) {
   std::vector<uint8_t> resource;
   PopMgr::FixedFileInfo fixed;
   if (plat::LoadVersionResource(path, &resource) && PopMgr::ReadFixedFileInfo(resource, &fixed))
-    std::printf("kernel product version: %u.%u.%u\n", fixed.product_version_ms >> 16,
-                fixed.product_version_ms & 0xFFFF, fixed.product_version_ls >> 16);
+    std::printf("kernel product version: %u.%u.%u\n", fixed.productVersionMs >> 16,
+                fixed.productVersionMs & 0xFFFF, fixed.productVersionLs >> 16);
   else
     std::printf("kernel product version: not readable\n");
   std::printf("GetVersionExW %u.%u.%u, RtlGetVersion %u.%u.%u\n",

@@ -172,7 +172,7 @@ std::vector<PopMgr::AdapterRecord> SystemAdapters(DWORD* rc) {
     PopMgr::AdapterRecord r;
     r.name = a->AdapterName;
     r.description = a->Description;
-    r.address_length = a->AddressLength;
+    r.addressLength = a->AddressLength;
     r.address.assign(a->Address,
                      a->Address + std::min<UINT>(a->AddressLength, MAX_ADAPTER_ADDRESS_LENGTH));
     r.type = a->Type;
@@ -189,7 +189,7 @@ void ExpectSameRecords(const std::vector<PopMgr::AdapterRecord>& ours,
     SCOPED_TRACE("record " + std::to_string(i) + " " + theirs[i].name);
     EXPECT_EQ(ours[i].name, theirs[i].name);
     EXPECT_EQ(ours[i].description, theirs[i].description);
-    EXPECT_EQ(ours[i].address_length, theirs[i].address_length);
+    EXPECT_EQ(ours[i].addressLength, theirs[i].addressLength);
     EXPECT_EQ(ours[i].address, theirs[i].address);
     EXPECT_EQ(ours[i].type, theirs[i].type);
     EXPECT_EQ(ours[i].gateway, theirs[i].gateway);

@@ -43,11 +43,11 @@ TEST(WineVersionResource, ParserAgreesWithVerQueryValue) {
   FixedFileInfo info;
   ASSERT_TRUE(ReadFixedFileInfo(block, &info));
   EXPECT_EQ(info.signature, fixed->dwSignature);
-  EXPECT_EQ(info.file_version_ms, fixed->dwFileVersionMS);
-  EXPECT_EQ(info.file_version_ls, fixed->dwFileVersionLS);
-  EXPECT_EQ(info.file_version_ms, VersionHalves(3, 1));
-  EXPECT_EQ(info.file_version_ls, VersionHalves(4, 2));
-  EXPECT_EQ(info.file_os, fixed->dwFileOS);
+  EXPECT_EQ(info.fileVersionMs, fixed->dwFileVersionMS);
+  EXPECT_EQ(info.fileVersionLs, fixed->dwFileVersionLS);
+  EXPECT_EQ(info.fileVersionMs, VersionHalves(3, 1));
+  EXPECT_EQ(info.fileVersionLs, VersionHalves(4, 2));
+  EXPECT_EQ(info.fileOs, fixed->dwFileOS);
 
   ASSERT_TRUE(VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", &p, &len));
   std::vector<uint8_t> ours;

@@ -21,17 +21,17 @@ const std::u16string kExe = u"C:\\Tools\\app.exe";
 TEST(VersionResource, RoundTripAndLookup) {
   VersionResourceSpec desc = MakeVersionSpec(1, 2, 3, 4, nullptr);
   desc.translations = {{0x0409, 0x04b0}, {0x0804, 0x03a8}};
-  desc.string_tables.push_back(
+  desc.stringTables.push_back(
       {u"040904b0", {{u"CompanyName", u"Maker"}, {u"FileVersion", u"1, 2"}}});
-  desc.string_tables.push_back({u"080403a8", {{u"FileVersion", u"x"}}});
+  desc.stringTables.push_back({u"080403a8", {{u"FileVersion", u"x"}}});
   std::vector<uint8_t> block = BuildVersionResource(desc);
   ASSERT_EQ(block.size() % 4, 0u);
 
   FixedFileInfo info;
   ASSERT_TRUE(ReadFixedFileInfo(block, &info));
   EXPECT_EQ(info.signature, FixedFileInfo::kSignature);
-  EXPECT_EQ(info.file_version_ms, 0x00010002u);
-  EXPECT_EQ(info.file_version_ls, 0x00030004u);
+  EXPECT_EQ(info.fileVersionMs, 0x00010002u);
+  EXPECT_EQ(info.fileVersionLs, 0x00030004u);
 
   auto pairs = ReadTranslations(block);
   ASSERT_EQ(pairs.size(), 2u);
@@ -191,7 +191,7 @@ TEST_F(VersionProbeFile, TranslationsAreTriedInOrder) {
   VersionResourceSpec desc = MakeVersionSpec(1, 2, 3, 4, nullptr);
   // The first pair has no string table, the second one has.
   desc.translations = {{0x0409, 0x04e4}, {0x0804, 0x04b0}};
-  desc.string_tables.push_back({u"080404b0", {{u"FileVersion", u"4, 3"}}});
+  desc.stringTables.push_back({u"080404b0", {{u"FileVersion", u"4, 3"}}});
   sim::SetVersionBlock(kExe, BuildVersionResource(desc));
   std::u16string out;
   EXPECT_EQ(GetFileVersionString(kExe, &out), 1);
@@ -199,8 +199,8 @@ TEST_F(VersionProbeFile, TranslationsAreTriedInOrder) {
 
   // An empty text stops the search: the later pair's text is not used.
   desc.translations = {{0x0409, 0x04e4}, {0x0804, 0x04b0}};
-  desc.string_tables = {{u"040904e4", {{u"FileVersion", u" "}}},
-                        {u"080404b0", {{u"FileVersion", u"4, 3"}}}};
+  desc.stringTables = {{u"040904e4", {{u"FileVersion", u" "}}},
+                       {u"080404b0", {{u"FileVersion", u"4, 3"}}}};
   sim::SetVersionBlock(kExe, BuildVersionResource(desc));
   EXPECT_EQ(GetFileVersionString(kExe, &out), 1);
   EXPECT_EQ(out, u"1.2.3.4");
@@ -208,14 +208,14 @@ TEST_F(VersionProbeFile, TranslationsAreTriedInOrder) {
 
 TEST_F(VersionProbeFile, EmptyTextWithoutFixedInfoStillCountsAsFound) {
   VersionResourceSpec desc = MakeVersionSpec(1, 2, 3, 4, nullptr);
-  desc.has_fixed_info = false;
-  desc.string_tables.push_back({u"080404b0", {{u"FileVersion", u""}}});
+  desc.hasFixedInfo = false;
+  desc.stringTables.push_back({u"080404b0", {{u"FileVersion", u""}}});
   sim::SetVersionBlock(kExe, BuildVersionResource(desc));
   std::u16string out = u"stale";
   EXPECT_EQ(GetFileVersionString(kExe, &out), 1);
   EXPECT_EQ(out, u"");
 
-  desc.string_tables.clear();
+  desc.stringTables.clear();
   sim::SetVersionBlock(kExe, BuildVersionResource(desc));
   EXPECT_EQ(GetFileVersionString(kExe, &out), 0);
   EXPECT_EQ(out, u"");
@@ -223,15 +223,15 @@ TEST_F(VersionProbeFile, EmptyTextWithoutFixedInfoStillCountsAsFound) {
 
 TEST_F(VersionProbeFile, ShortTranslationFallsBackToNumbers) {
   VersionResourceSpec desc = MakeVersionSpec(1, 2, 3, 4, nullptr);
-  desc.string_tables.push_back({u"080404b0", {{u"FileVersion", u"7, 7"}}});
-  desc.use_raw_translation = true;
-  desc.raw_translation = {0x04, 0x08};  // half a pair
+  desc.stringTables.push_back({u"080404b0", {{u"FileVersion", u"7, 7"}}});
+  desc.useRawTranslation = true;
+  desc.rawTranslation = {0x04, 0x08};  // half a pair
   sim::SetVersionBlock(kExe, BuildVersionResource(desc));
   std::u16string out;
   EXPECT_EQ(GetFileVersionString(kExe, &out), 1);
   EXPECT_EQ(out, u"1.2.3.4");
   // A trailing half pair after a whole one is ignored.
-  desc.raw_translation = {0x04, 0x08, 0xb0, 0x04, 0x09, 0x04};
+  desc.rawTranslation = {0x04, 0x08, 0xb0, 0x04, 0x09, 0x04};
   sim::SetVersionBlock(kExe, BuildVersionResource(desc));
   EXPECT_EQ(GetFileVersionString(kExe, &out), 1);
   EXPECT_EQ(out, u"7.7");

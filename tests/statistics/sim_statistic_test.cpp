@@ -427,7 +427,7 @@ TEST_F(Statistic, TheProcessWideHolderIsCreatedOnce) {
     threads.emplace_back([&seen, i] { seen[i] = GetStatisticInstance(); });
   testsupport::JoinAll(threads, "the threads asking for the holder");
   ASSERT_NE(seen[0], nullptr);
-  ASSERT_NE(seen[0]->impl(), nullptr);
+  ASSERT_NE(seen[0]->Impl(), nullptr);
   for (CStatistic* s : seen) EXPECT_EQ(s, seen[0]);
   EXPECT_EQ(GetStatisticInstance(), seen[0]);
 
