@@ -667,6 +667,26 @@ TEST_F(ThreadLayer, DetachedThreadRunsToItsEnd) {
   CloseHandle(s.done);
 }
 
+void* WaitForEvent(void* event) {
+  WaitForSingleObject(static_cast<HANDLE>(event), 20000);
+  return nullptr;
+}
+
+// A detached thread keeps the library mapped until it has ended: it returns
+// into the layer's code after the host's FreeLibrary.
+TEST_F(ThreadLayer, DetachedThreadKeepsTheLibraryMappedUntilItEnds) {
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  pthread_t th = 0;
+  ASSERT_EQ(L.pthread_create(&th, nullptr, WaitForEvent, go), 0);
+  ASSERT_EQ(L.pthread_detach(th), 0);
+  Unload();
+  EXPECT_NE(GetModuleHandleW(L"thread_layer.dll"), nullptr);
+  SetEvent(go);
+  EXPECT_TRUE(WaitUntil([] { return GetModuleHandleW(L"thread_layer.dll") == nullptr; }))
+      << "the library stayed mapped after its thread ended";
+  CloseHandle(go);
+}
+
 void* Double(void* arg) { return reinterpret_cast<void*>(reinterpret_cast<intptr_t>(arg) * 2); }
 
 // Several threads create, join and detach at once.

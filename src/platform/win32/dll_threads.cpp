@@ -177,11 +177,13 @@ void SetOnce(pthread_once_t* once, long state) {
 // Threads of pthread_create. A pthread_t is the thread's id, for every thread
 // (pthread_self needs no record). The creator's share goes with join or
 // detach, which take the record out of g_threads; the thread's own share
-// when its routine has returned.
+// when its routine has returned. Each thread holds a reference to the
+// library until it ends, so a detached one never runs unmapped code.
 struct Thread {
   void* (*routine)(void*);
   void* arg;
   void* result = nullptr;
+  HMODULE module = nullptr;
   HANDLE handle = nullptr;
   DWORD id = 0;
   long shares = 2;
@@ -209,9 +211,12 @@ void Release(Thread* thread) {
 
 unsigned __stdcall ThreadMain(void* param) {
   auto* thread = static_cast<Thread*>(param);
+  const HMODULE module = thread->module;
   thread->result = thread->routine(thread->arg);
   Release(thread);
-  return 0;
+  // Releases the reference and ends the thread without returning into code
+  // that the release may have unmapped.
+  FreeLibraryAndExitThread(module, 0);
 }
 
 // 100 ns ticks between 1601-01-01 and 1970-01-01.
@@ -445,10 +450,16 @@ int pthread_create(pthread_t* th, const pthread_attr_t* attr, void* (*routine)(v
   if (attr) return EINVAL;  // std::thread passes none
   auto* thread = new (std::nothrow) Thread{routine, arg};
   if (!thread) return EAGAIN;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(&ThreadMain), &thread->module)) {
+    delete thread;
+    return EAGAIN;
+  }
   // Suspended until its record is in g_threads, where join finds it.
   unsigned id = 0;
   const uintptr_t handle = _beginthreadex(nullptr, 0, ThreadMain, thread, CREATE_SUSPENDED, &id);
   if (!handle) {
+    FreeLibrary(thread->module);
     delete thread;
     return EAGAIN;
   }
