@@ -89,6 +89,7 @@ FACTS = [
         r"gives the system at most " + TIME + r" to end it",
         TIME + r" for each of the two threads",
         r"the " + TIME + r" bound of \"Threads:\"",
+        r"\(" + TIME + r" and \d+ s bounds",
     ]),
     Fact("the wait for calls on other threads at shutdown", "include/PopMgr/IPopMgr.h", 5000, "ms", [
         r"calls on other threads are given " + TIME,
@@ -96,6 +97,7 @@ FACTS = [
         r"inside a call of the stub \(at most " + TIME,
         r"waits for them, up to its " + TIME,
         r"with that call counted: a " + TIME + r" wait",
+        r"\(\d+ s and " + TIME + r" bounds",
     ]),
     Fact("the longest last UninitStub with a hung popup manager", "include/PopMgr/IPopMgr.h", 15000, "ms", [
         r"about " + TIME + r" at most with a hung popup manager",
@@ -106,6 +108,7 @@ FACTS = [
     Fact("the buffer GetId and GetAgeStage write", "include/PopMgr/IPopMgr.h", 260, "units", [
         r"zero-filled buffer of " + NUM + r" \(capacity\) UTF-16 (?P<u>units)",
         r"all " + NUM + r" (?P<u>units)",
+        r"capacity \(" + NUM + r"\) (?P<u>units)",
         r"zero-filled " + NUM + r"-(?P<u>character)",
         r"age stage that the host hands over is at most " + NUM + r" (?P<u>characters)",
     ]),
@@ -118,6 +121,10 @@ FACTS = [
     ]),
     Fact("the largest frame the 64-bit DLL sends", "PROTOCOL.md", 268435440, "bytes", [
         r"largest frame the library sends[^|]*\|[^|]*: \d+ and " + NUM + r" (?P<u>bytes)",
+    ]),
+    Fact("the peer's wait for its unsent events at the end", "TESTING-HOSTS.md", 10000, "ms", [
+        r"events still unsent " + TIME + r" after the end began",
+        r"waits \(at most " + TIME + r"\) until the events it queued",
     ]),
     Fact("the longest log message", "NETWORK.md", 511, "characters", [
         r"message longer than " + NUM + r" (?P<u>characters)",
