@@ -111,6 +111,30 @@
  * only from the window of the popup manager's class and title, and only from
  * the process that owns the one FindWindow returns.
  *
+ * Unloading:
+ *   - Do not make the last UninitStub inside DllMain or a global destructor
+ *     of a DLL being unloaded. It works, but the library's threads cannot end
+ *     while the caller holds the loader lock: each of its two threads gets
+ *     the 1 s bound of "Threads:", so FreeLibrary of such a plug-in takes
+ *     that long twice, and the DLL stays mapped until the loader lock is
+ *     released. At process exit the system has already ended those threads,
+ *     and it returns at once. Nor call FreeLibrary of this DLL there
+ *     (Microsoft's rules for DllMain forbid it).
+ *   - Each stub's first InitStub may start one statistics report on a thread
+ *     of its own, which UninitStub does not wait for. It holds its own
+ *     reference to the DLL, so a FreeLibrary while it runs leaves the DLL
+ *     mapped (and its file locked) until the report ends. Without a network
+ *     connection it ends at once; otherwise it lasts one HTTP GET, for which
+ *     the library sets no time-out of its own: the system's apply (WinINet's
+ *     default receive time-out is 30 s), so count on up to about a minute. An
+ *     updater that replaces PopMgrSub.dll should not count on the file being
+ *     free right after FreeLibrary: rename the old file out of the way
+ *     (MoveFileExW, allowed on a mapped DLL) and put the new one in its
+ *     place, or retry the copy for a minute.
+ *   - The stub pointer of a stub that has been shut down stays safe to call
+ *     (every call returns 0, UninitStub does nothing) until the next stub's
+ *     last UninitStub; call GetPopMgr again for a stub to use.
+ *
  * Protocol-buffer messages (proto/popinteract.proto of the SDK, package
  * PopMgrPb; string fields hold text in the ANSI code page):
  *   RegisterClientPb  a serialised Register
