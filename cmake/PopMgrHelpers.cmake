@@ -194,7 +194,7 @@ endfunction()
 function(popmgr_wine_driver program)
   cmake_parse_arguments(ARG "" "SUITE;PREFIX;TIMEOUT" "SOURCES;LABELS;LIBS;HOSTS" ${ARGN})
   add_executable(${program} ${ARG_SOURCES})
-  target_include_directories(${program} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_include_directories(${program} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${program} PRIVATE popmgr_win32_definitions GTest::gtest GTest::gtest_main
                         ${ARG_LIBS})
   popmgr_warnings(${program})

@@ -62,7 +62,7 @@ using wintest::Here;
 int RunStream(const wchar_t* name, int frames, int intervalMs, const wchar_t* recordPath,
               const wchar_t* stopName) {
   Record record(recordPath);
-  HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, stopName);
+  const wintest::UniqueHandle stop = wintest::OpenWaitEvent(stopName);
   if (!record.Ok() || !stop) return 2;
   HMODULE dll = wintest::LoadBuiltLibrary((Here() + L"PopMgrSub.dll").c_str());
   if (!dll) return 3;
@@ -90,13 +90,12 @@ int RunStream(const wchar_t* name, int frames, int intervalMs, const wchar_t* re
   record.Line("posted=" + std::to_string(frames) + " refused=" + std::to_string(refused) +
               " maxcall_us=" + std::to_string(longestUs));
 
-  WaitForSingleObject(stop, kLifetimeMs);
+  WaitForSingleObject(stop.get(), kLifetimeMs);
   stub->DelClient(&client);
   const DWORD start = GetTickCount();
   stub->UninitStub();
   record.Line("uninit_ms=" + std::to_string(GetTickCount() - start));
   FreeLibrary(dll);
-  CloseHandle(stop);
   record.Line("done");
   return 0;
 }

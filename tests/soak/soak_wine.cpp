@@ -83,8 +83,8 @@ class Client : public IPopMgrClient {
 int RunHost(const wchar_t* name, int threads, int rate, const wchar_t* recordPath,
             const wchar_t* stopName, const wchar_t* quitName) {
   Record record(recordPath);
-  HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, stopName);
-  HANDLE quit = OpenEventW(SYNCHRONIZE, FALSE, quitName);
+  const wintest::UniqueHandle stop = wintest::OpenWaitEvent(stopName);
+  const wintest::UniqueHandle quit = wintest::OpenWaitEvent(quitName);
   if (!record.Ok() || !stop || !quit || threads < 1 || rate < 1) return 2;
   HMODULE dll = wintest::LoadBuiltLibrary((Here() + L"PopMgrSub.dll").c_str());
   if (!dll) return 3;
@@ -120,7 +120,7 @@ int RunHost(const wchar_t* name, int threads, int rate, const wchar_t* recordPat
       const double pauseMs = 5.0 * threads * 1000.0 / rate;
       unsigned long next = 1;
       long accepted = 0, refused = 0;
-      while (WaitForSingleObject(stop, 0) == WAIT_TIMEOUT) {
+      while (WaitForSingleObject(stop.get(), 0) == WAIT_TIMEOUT) {
         const int burst = 1 + static_cast<int>(random() % 9);
         for (int i = 0; i < burst; ++i) {
           if (timed([&] { return stub->PostEvent(client, next); }) == 1) {
@@ -142,14 +142,12 @@ int RunHost(const wchar_t* name, int threads, int rate, const wchar_t* recordPat
   for (const std::string& line : lines) record.Line(line);
   record.Line("posted");
 
-  WaitForSingleObject(quit, kHostLifetimeMs);
+  WaitForSingleObject(quit.get(), kHostLifetimeMs);
   for (auto& client : clients) stub->DelClient(client.get());
   const DWORD start = GetTickCount();
   stub->UninitStub();
   record.Line("uninit_ms=" + std::to_string(GetTickCount() - start));
   FreeLibrary(dll);
-  CloseHandle(stop);
-  CloseHandle(quit);
   record.Line("done");
   return 0;
 }

@@ -57,19 +57,18 @@ int wmain(int argc, wchar_t** argv) {
   HMODULE dll = nullptr;
   PopMgr::IPopMgr* stub = stathost::LoadStub(argv[1], &dll);
   if (!stub) return 3;
-  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  Client client(stubName + L".client", done);
+  const wintest::UniqueHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  Client client(stubName + L".client", done.get());
   std::printf("InitStub=%d\n", stub->InitStub(stubName.c_str()));
   std::printf("RegisterClient=%d\n",
               stub->RegisterClient(&client, L"mixed.group", 10, 60, L"mixed.exe", L"", 1));
   std::printf("SendHello=%d\n", stub->SendHello(&client));
   std::printf("PostEvent=%d\n", stub->PostEvent(&client, event));
   std::fflush(stdout);
-  const bool both = WaitForSingleObject(done, kWaitMs) == WAIT_OBJECT_0;
+  const bool both = WaitForSingleObject(done.get(), kWaitMs) == WAIT_OBJECT_0;
   stub->DelClient(&client);
   stub->UninitStub();
   FreeLibrary(dll);
-  CloseHandle(done);
   const bool unloaded = stathost::WaitUnloaded(kWaitMs);
   std::printf("events=%d unloaded=%d\n", both ? 1 : 0, unloaded ? 1 : 0);
   return both && unloaded ? 0 : 4;
