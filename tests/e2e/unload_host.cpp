@@ -66,16 +66,10 @@ struct Shared {
   std::atomic<bool> first{true};
 };
 
-class Client : public IPopMgrClient {
+// Counts its callbacks; the first event makes the last UninitStub.
+class Client : public wintest::FixedClient {
  public:
-  explicit Client(Shared* shared) : m_shared(shared) {}
-  void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
-  int POPMGR_THISCALL GetId(wchar_t* buffer, int capacity) override {
-    return wintest::CopyToHost(L"c1", buffer, capacity);
-  }
-  int POPMGR_THISCALL GetAgeStage(wchar_t* buffer, int capacity) override {
-    return wintest::CopyToHost(L"s", buffer, capacity);
-  }
+  explicit Client(Shared* shared) : FixedClient(L"c1", L"s"), m_shared(shared) {}
   int POPMGR_THISCALL OnEventData(const char*, int) override {
     Count();
     return 0;

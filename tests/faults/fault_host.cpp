@@ -37,17 +37,10 @@ constexpr DWORD kLifetimeMs = 100000;  // below the runner's limit
 using wintest::kPopMgrClass;
 using wintest::kStubPrefix;
 
-class Client : public IPopMgrClient {
+// Records each event it gets.
+class Client : public wintest::FixedClient {
  public:
-  explicit Client(Record* record) : m_record(record) {}
-  void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
-  int POPMGR_THISCALL GetId(wchar_t* buffer, int capacity) override {
-    return wintest::CopyToHost(L"c1", buffer, capacity);
-  }
-  int POPMGR_THISCALL GetAgeStage(wchar_t* buffer, int capacity) override {
-    return wintest::CopyToHost(L"s", buffer, capacity);
-  }
-  int POPMGR_THISCALL OnEventData(const char*, int) override { return 0; }
+  explicit Client(Record* record) : FixedClient(L"c1", L"s"), m_record(record) {}
   int POPMGR_THISCALL OnEvent(int type) override {
     m_record->Line("event=" + std::to_string(type));
     return 0;

@@ -62,23 +62,7 @@ constexpr Ms kPoll{50};
 
 // ---- host -------------------------------------------------------------------
 
-class Client : public IPopMgrClient {
- public:
-  explicit Client(std::wstring id) : m_id(std::move(id)) {}
-  virtual ~Client() = default;
-  void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
-  int POPMGR_THISCALL GetId(wchar_t* buffer, int capacity) override {
-    return wintest::CopyToHost(m_id.c_str(), buffer, capacity);
-  }
-  int POPMGR_THISCALL GetAgeStage(wchar_t* buffer, int capacity) override {
-    return wintest::CopyToHost(L"s", buffer, capacity);
-  }
-  int POPMGR_THISCALL OnEventData(const char*, int) override { return 0; }
-  int POPMGR_THISCALL OnEvent(int) override { return 0; }
-
- private:
-  std::wstring m_id;
-};
+using Client = wintest::FixedClient;
 
 int RunHost(const wchar_t* name, int threads, int rate, const wchar_t* recordPath,
             const wchar_t* stopName, const wchar_t* quitName) {
@@ -96,7 +80,7 @@ int RunHost(const wchar_t* name, int threads, int rate, const wchar_t* recordPat
   QueryPerformanceFrequency(&frequency);
   std::vector<std::unique_ptr<Client>> clients;
   for (int t = 0; t < threads; ++t)
-    clients.push_back(std::make_unique<Client>(L"c" + std::to_wstring(t)));
+    clients.push_back(std::make_unique<Client>(L"c" + std::to_wstring(t), L"s"));
   std::vector<std::string> lines(static_cast<size_t>(threads));
   std::vector<std::thread> posters;
   for (int t = 0; t < threads; ++t) {
