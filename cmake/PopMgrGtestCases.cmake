@@ -2,10 +2,12 @@
 # one test entry per test the program lists with --gtest_list_tests, named
 # PREFIX_CASE for the cases of SUITE and PREFIX_SUITE_CASE for any other suite.
 # The list is asked again whenever the program is newer than the one kept; a
-# program that cannot list its tests, or lists none, is a failing entry.
+# program that cannot list its tests, or lists none, is a failing entry; else
+# PREFIX_listed asks the program again when it runs and fails on a test
+# without its entry (PopMgrGtestListed.cmake).
 # Set by the including file: popmgr_program, popmgr_emulator, popmgr_suite,
 # popmgr_prefix, popmgr_timeout, popmgr_labels, popmgr_properties (more test
-# properties), popmgr_list, popmgr_cmake.
+# properties), popmgr_list, popmgr_cmake, popmgr_listed.
 set(popmgr_error "")
 set(popmgr_built TRUE)
 if(NOT EXISTS "${popmgr_program}")
@@ -64,7 +66,14 @@ if(popmgr_error STREQUAL "")
   endif()
 endif()
 
-if(NOT popmgr_error STREQUAL "")
+if(popmgr_error STREQUAL "")
+  # Fails when the program lists a test that has no entry here.
+  add_test("${popmgr_prefix}_listed" "${popmgr_cmake}" "-Dpopmgr_program=${popmgr_program}"
+           "-Dpopmgr_emulator=${popmgr_emulator}" "-Dpopmgr_list=${popmgr_list}"
+           -P "${popmgr_listed}")
+  set_tests_properties("${popmgr_prefix}_listed" PROPERTIES TIMEOUT 150 LABELS "${popmgr_labels}"
+                       ${popmgr_properties})
+else()
   if(popmgr_built)
     message(WARNING "${popmgr_error}")
   endif()

@@ -73,8 +73,11 @@ function(popmgr_warnings target)
   endif()
 endfunction()
 
-# What every compile against the Windows headers defines.
+# What every compile against the Windows headers defines; linking the target
+# popmgr_win32_definitions gives a program the same.
 set(POPMGR_WIN32_DEFINITIONS UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+add_library(popmgr_win32_definitions INTERFACE)
+target_compile_definitions(popmgr_win32_definitions INTERFACE ${POPMGR_WIN32_DEFINITIONS})
 
 # popmgr_mingw_cxx_includes(TRIPLE OUT): the C++ library's include folders of
 # the MinGW-w64 compiler for TRIPLE, in search order, for clang compiling for
@@ -167,9 +170,40 @@ set(popmgr_labels [==[${POPMGR_PLATFORM};${ARG_LABELS}]==])
 set(popmgr_properties [==[${properties}]==])
 set(popmgr_list [==[${CMAKE_CURRENT_BINARY_DIR}/${ARG_PREFIX}_cases.txt]==])
 set(popmgr_cmake [==[${CMAKE_COMMAND}]==])
+set(popmgr_listed [==[${PROJECT_SOURCE_DIR}/cmake/PopMgrGtestListed.cmake]==])
 include([==[${PROJECT_SOURCE_DIR}/cmake/PopMgrGtestCases.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
+endfunction()
+
+# popmgr_host_program(NAME SOURCES ... [LIBS ...]): a Windows program of the
+# tests that a driver starts (wmain, the Windows definitions, the headers of
+# include/, src/ and tests/).
+function(popmgr_host_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src
+                             ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE popmgr_win32_definitions ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -municode)
+  popmgr_warnings(${name})
+endfunction()
+
+# popmgr_wine_driver(PROGRAM SOURCES ... SUITE NAME PREFIX NAME [TIMEOUT S]
+# [LABELS ...] [LIBS ...] [HOSTS ...]): a GoogleTest program that starts the
+# programs HOSTS (built first), one CTest entry per test (popmgr_gtest_cases).
+function(popmgr_wine_driver program)
+  cmake_parse_arguments(ARG "" "SUITE;PREFIX;TIMEOUT" "SOURCES;LABELS;LIBS;HOSTS" ${ARGN})
+  add_executable(${program} ${ARG_SOURCES})
+  target_include_directories(${program} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${program} PRIVATE popmgr_win32_definitions GTest::gtest GTest::gtest_main
+                        ${ARG_LIBS})
+  popmgr_warnings(${program})
+  if(ARG_HOSTS)
+    add_dependencies(${program} ${ARG_HOSTS})
+  endif()
+  popmgr_gtest_cases(PROGRAM ${program} SUITE ${ARG_SUITE} PREFIX ${ARG_PREFIX} TIMEOUT ${ARG_TIMEOUT}
+                     LABELS ${ARG_LABELS})
 endfunction()
 
 # popmgr_dll_beside(DIR [PEER] FOR ... LOADERS ...): PopMgrSub.dll (and

@@ -68,29 +68,19 @@ constexpr int kAnswerEvent = 9;  // the peer's answer to every Register
 constexpr DWORD kSendTimeoutMs = 5000;
 
 // A client whose OnEvent sets an event.
-class Client : public IPopMgrClient {
+class Client : public wintest::FixedClient {
  public:
   explicit Client(std::wstring id)
-      : m_id(std::move(id)), m_answered(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  virtual ~Client() { CloseHandle(m_answered); }
-  void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
-  int POPMGR_THISCALL GetId(wchar_t* buffer, int capacity) override {
-    return wintest::CopyToHost(m_id.c_str(), buffer, capacity);
-  }
-  int POPMGR_THISCALL GetAgeStage(wchar_t* buffer, int capacity) override {
-    return wintest::CopyToHost(L"stage1", buffer, capacity);
-  }
-  int POPMGR_THISCALL OnEventData(const char*, int) override { return 0; }
+      : FixedClient(std::move(id), L"stage1"),
+        m_answered(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   int POPMGR_THISCALL OnEvent(int) override {
-    SetEvent(m_answered);
+    SetEvent(m_answered.get());
     return 0;
   }
-  bool WaitAnswer(DWORD ms) { return WaitForSingleObject(m_answered, ms) == WAIT_OBJECT_0; }
-  const std::wstring& Id() const { return m_id; }
+  bool WaitAnswer(DWORD ms) { return WaitForSingleObject(m_answered.get(), ms) == WAIT_OBJECT_0; }
 
  private:
-  std::wstring m_id;
-  HANDLE m_answered;
+  wintest::UniqueHandle m_answered;
 };
 
 // PopMgrSub.dll loaded from this program's folder, its stub initialised.

@@ -50,19 +50,16 @@ std::string Narrow(const std::u16string& text) {
 
 class Event {
  public:
-  explicit Event(const wchar_t* name) : m_handle(OpenEventW(SYNCHRONIZE, FALSE, name)) {}
-  ~Event() {
-    if (m_handle) CloseHandle(m_handle);
-  }
-  bool Ok() const { return m_handle != nullptr; }
-  void Wait() { WaitForSingleObject(m_handle, kLifetimeMs); }
+  explicit Event(const wchar_t* name) : m_handle(wintest::OpenWaitEvent(name)) {}
+  bool Ok() const { return m_handle.valid(); }
+  void Wait() { WaitForSingleObject(m_handle.get(), kLifetimeMs); }
   // True when set within timeoutMs.
   bool WaitFor(DWORD timeoutMs) {
-    return WaitForSingleObject(m_handle, timeoutMs) == WAIT_OBJECT_0;
+    return WaitForSingleObject(m_handle.get(), timeoutMs) == WAIT_OBJECT_0;
   }
 
  private:
-  HANDLE m_handle;
+  wintest::UniqueHandle m_handle;
 };
 
 void Pump() {

@@ -87,7 +87,7 @@ LRESULT CALLBACK PopMgrProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 int RunPopMgr(const wchar_t* recordPath, const wchar_t* stopName, bool answer) {
   Record record(recordPath);
-  HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, stopName);
+  const wintest::UniqueHandle stop = wintest::OpenWaitEvent(stopName);
   if (!record.Ok() || !stop) return 2;
   g_record = &record;
   g_answer = answer;
@@ -103,13 +103,13 @@ int RunPopMgr(const wchar_t* recordPath, const wchar_t* stopName, bool answer) {
   std::fflush(stdout);
   const DWORD start = GetTickCount();
   while (GetTickCount() - start < 2 * kLifetimeMs) {
-    const DWORD r = MsgWaitForMultipleObjects(1, &stop, FALSE, 1000, QS_ALLINPUT);
+    HANDLE waits[] = {stop.get()};
+    const DWORD r = MsgWaitForMultipleObjects(1, waits, FALSE, 1000, QS_ALLINPUT);
     if (r == WAIT_OBJECT_0) break;
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
   }
   DestroyWindow(hwnd);
-  CloseHandle(stop);
   return 0;
 }
 

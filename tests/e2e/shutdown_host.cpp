@@ -76,11 +76,10 @@ int RunRounds(Record& record, int rounds) {
     PopMgr::IPopMgr* stub = wintest::StubOf(dll);
     const std::wstring name = wintest::Unique(L"round");
     if (!stub || stub->InitStub(name.c_str()) != 1) return 3;
-    HANDLE working = OpenStubThread(name);
+    const wintest::UniqueHandle working(OpenStubThread(name));
     if (!working) return 4;
     stub->UninitStub();
-    if (WaitForSingleObject(working, 0) != WAIT_OBJECT_0) ++running;
-    CloseHandle(working);
+    if (WaitForSingleObject(working.get(), 0) != WAIT_OBJECT_0) ++running;
     FreeLibrary(dll);
     if (GetModuleHandleW(L"PopMgrSub.dll")) ++mapped;
     if (!CopyFileW(built.c_str(), copy.c_str(), FALSE)) {
@@ -166,7 +165,7 @@ int RunInFlight(Record& record, const wchar_t* name) {
   SleepyClient client(&shared);
   if (shared.stub->RegisterClient(&client, L"g", 1, 1, L"e.exe", L"", 0) != 1) return 4;
   PostArgs args{&shared, &client};
-  HANDLE b = CreateThread(nullptr, 0, PostFromB, &args, 0, nullptr);
+  const wintest::UniqueHandle b(CreateThread(nullptr, 0, PostFromB, &args, 0, nullptr));
   if (!b || WaitForSingleObject(shared.insideGetId, 10000) != WAIT_OBJECT_0) return 5;
   // This thread is C: the last UninitStub and the unload, at once.
   const DWORD start = GetTickCount();
@@ -174,8 +173,7 @@ int RunInFlight(Record& record, const wchar_t* name) {
   record.Line("uninit_ms=" + Number(GetTickCount() - start));
   FreeLibrary(dll);
   record.Line("freed=1");
-  if (WaitForSingleObject(b, 10000) != WAIT_OBJECT_0) return 6;
-  CloseHandle(b);
+  if (WaitForSingleObject(b.get(), 10000) != WAIT_OBJECT_0) return 6;
   record.Line("post=" + Number(static_cast<unsigned long>(shared.post.load())));
   return 0;
 }

@@ -66,16 +66,10 @@ struct Shared {
   std::atomic<bool> first{true};
 };
 
-class Client : public IPopMgrClient {
+// Counts its callbacks; the first event makes the last UninitStub.
+class Client : public wintest::FixedClient {
  public:
-  explicit Client(Shared* shared) : m_shared(shared) {}
-  void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
-  int POPMGR_THISCALL GetId(wchar_t* buffer, int capacity) override {
-    return wintest::CopyToHost(L"c1", buffer, capacity);
-  }
-  int POPMGR_THISCALL GetAgeStage(wchar_t* buffer, int capacity) override {
-    return wintest::CopyToHost(L"s", buffer, capacity);
-  }
+  explicit Client(Shared* shared) : FixedClient(L"c1", L"s"), m_shared(shared) {}
   int POPMGR_THISCALL OnEventData(const char*, int) override {
     Count();
     return 0;
@@ -175,16 +169,16 @@ int RunHost(const wchar_t* name, const wchar_t* recordPath, DWORD unloadWaitMs) 
   Sender sender{&shared, std::wstring(kStubPrefix) + name};
   // The stub's working thread is the one that owns its window.
   HWND stubWindow = FindWindowW(sender.stubClass.c_str(), sender.stubClass.c_str());
-  HANDLE working = OpenThread(SYNCHRONIZE, FALSE,
-                              stubWindow ? GetWindowThreadProcessId(stubWindow, nullptr) : 0);
+  const wintest::UniqueHandle working(OpenThread(
+      SYNCHRONIZE, FALSE, stubWindow ? GetWindowThreadProcessId(stubWindow, nullptr) : 0));
   if (!working) return 7;
   DWORD senderId = 0;
-  HANDLE thread = CreateThread(nullptr, 0, SendEvents, &sender, 0, &senderId);
+  const wintest::UniqueHandle thread(CreateThread(nullptr, 0, SendEvents, &sender, 0, &senderId));
   if (!thread) return 6;
 
   const bool uninit = WaitForSingleObject(shared.uninitDone, 20000) == WAIT_OBJECT_0;
   if (uninit) FreeLibrary(dll);  // at once: the UninitStub has returned
-  const bool workingAfterFree = WaitForSingleObject(working, 0) == WAIT_TIMEOUT;
+  const bool workingAfterFree = WaitForSingleObject(working.get(), 0) == WAIT_TIMEOUT;
   record.Line(std::string("uninit=") + (uninit ? "1" : "0"));
   record.Line(std::string("working_after_free=") + (workingAfterFree ? "1" : "0"));
   bool unloaded = false;
@@ -206,9 +200,7 @@ int RunHost(const wchar_t* name, const wchar_t* recordPath, DWORD unloadWaitMs) 
   record.Line("leftover=" + std::to_string(leftover));
   Sleep(300);  // events keep coming meanwhile
   shared.stopSending = true;
-  WaitForSingleObject(thread, 5000);
-  CloseHandle(thread);
-  CloseHandle(working);
+  WaitForSingleObject(thread.get(), 5000);
   record.Line("sent_after_uninit=" + std::to_string(shared.sentAfterUninit.load()));
   record.Line("callbacks=" + std::to_string(shared.callbacks.load()) +
               " late=" + std::to_string(shared.late.load()));

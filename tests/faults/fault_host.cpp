@@ -37,17 +37,10 @@ constexpr DWORD kLifetimeMs = 100000;  // below the runner's limit
 using wintest::kPopMgrClass;
 using wintest::kStubPrefix;
 
-class Client : public IPopMgrClient {
+// Records each event it gets.
+class Client : public wintest::FixedClient {
  public:
-  explicit Client(Record* record) : m_record(record) {}
-  void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
-  int POPMGR_THISCALL GetId(wchar_t* buffer, int capacity) override {
-    return wintest::CopyToHost(L"c1", buffer, capacity);
-  }
-  int POPMGR_THISCALL GetAgeStage(wchar_t* buffer, int capacity) override {
-    return wintest::CopyToHost(L"s", buffer, capacity);
-  }
-  int POPMGR_THISCALL OnEventData(const char*, int) override { return 0; }
+  explicit Client(Record* record) : FixedClient(L"c1", L"s"), m_record(record) {}
   int POPMGR_THISCALL OnEvent(int type) override {
     m_record->Line("event=" + std::to_string(type));
     return 0;
@@ -62,7 +55,7 @@ using wintest::Here;
 int RunStream(const wchar_t* name, int frames, int intervalMs, const wchar_t* recordPath,
               const wchar_t* stopName) {
   Record record(recordPath);
-  HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, stopName);
+  const wintest::UniqueHandle stop = wintest::OpenWaitEvent(stopName);
   if (!record.Ok() || !stop) return 2;
   HMODULE dll = wintest::LoadBuiltLibrary((Here() + L"PopMgrSub.dll").c_str());
   if (!dll) return 3;
@@ -90,13 +83,12 @@ int RunStream(const wchar_t* name, int frames, int intervalMs, const wchar_t* re
   record.Line("posted=" + std::to_string(frames) + " refused=" + std::to_string(refused) +
               " maxcall_us=" + std::to_string(longestUs));
 
-  WaitForSingleObject(stop, kLifetimeMs);
+  WaitForSingleObject(stop.get(), kLifetimeMs);
   stub->DelClient(&client);
   const DWORD start = GetTickCount();
   stub->UninitStub();
   record.Line("uninit_ms=" + std::to_string(GetTickCount() - start));
   FreeLibrary(dll);
-  CloseHandle(stop);
   record.Line("done");
   return 0;
 }

@@ -90,7 +90,7 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
   wintest::Record record(argv[3]);
-  HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, argv[4]);
+  const wintest::UniqueHandle stop = wintest::OpenWaitEvent(argv[4]);
   if (!record.Ok() || !stop) return 2;
   WNDCLASSW wc{};
   wc.lpfnWndProc = PopMgrProc;
@@ -102,10 +102,10 @@ int wmain(int argc, wchar_t** argv) {
   if (!own) return 4;
   const std::wstring client(argv[2]);
   Job job{argv[1], std::string(client.begin(), client.end()), &record, own};
-  HANDLE sender = CreateThread(nullptr, 0, Sender, &job, 0, nullptr);
+  const wintest::UniqueHandle sender(CreateThread(nullptr, 0, Sender, &job, 0, nullptr));
   if (!sender) return 5;
   // This thread answers the stub's frames until the sender is done and STOP is set.
-  HANDLE waits[] = {stop, sender};
+  HANDLE waits[] = {stop.get(), sender.get()};
   bool senderDone = false;
   const DWORD begin = GetTickCount();
   for (;;) {
@@ -122,10 +122,8 @@ int wmain(int argc, wchar_t** argv) {
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
   }
   DWORD code = 1;
-  const bool ended = WaitForSingleObject(sender, 40000) == WAIT_OBJECT_0;
-  if (ended) GetExitCodeThread(sender, &code);
+  const bool ended = WaitForSingleObject(sender.get(), 40000) == WAIT_OBJECT_0;
+  if (ended) GetExitCodeThread(sender.get(), &code);
   DestroyWindow(own);
-  CloseHandle(sender);
-  CloseHandle(stop);
   return ended && code == 0 ? 0 : 6;
 }

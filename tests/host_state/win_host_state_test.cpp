@@ -37,10 +37,9 @@ void SetMarker(bool on) {
   }
   std::wstring folder = Marker().substr(0, Marker().rfind(L'\\'));
   SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
-  HANDLE f = CreateFileW(Marker().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(f, INVALID_HANDLE_VALUE);
-  CloseHandle(f);
+  ASSERT_TRUE(wintest::UniqueFile(CreateFileW(Marker().c_str(), GENERIC_WRITE, 0, nullptr,
+                                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr))
+                  .valid());
 }
 
 // Type and byte count of a value, as RegQueryValueExW reports them; false
@@ -96,37 +95,39 @@ HostRun RunHost() {
   const std::wstring errPath = wintest::TempFile(L"state-err");
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
   auto open = [&](const std::wstring& path) {
-    return CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return wintest::UniqueFile(CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_ALWAYS,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr));
   };
+  wintest::UniqueFile in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                     OPEN_EXISTING, 0, nullptr));
+  wintest::UniqueFile out = open(outPath), err = open(errPath);
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                             OPEN_EXISTING, 0, nullptr);
-  si.hStdOutput = open(outPath);
-  si.hStdError = open(errPath);
+  si.hStdInput = in.get();
+  si.hStdOutput = out.get();
+  si.hStdError = err.get();
   std::wstring cmd = L"\"" + wintest::Here() + L"state-host.exe\" \"" + wintest::Here() +
                      L"PopMgrSub.dll\" \"" + recordPath + L"\"";
   PROCESS_INFORMATION pi{};
   const BOOL started =
       CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-  CloseHandle(si.hStdInput);
-  CloseHandle(si.hStdOutput);
-  CloseHandle(si.hStdError);
+  in.reset();
+  out.reset();
+  err.reset();
   EXPECT_TRUE(started);
   if (!started) return run;
-  CloseHandle(pi.hThread);
-  if (WaitForSingleObject(pi.hProcess, kHostWaitMs) == WAIT_OBJECT_0) {
+  const wintest::UniqueHandle thread(pi.hThread), process(pi.hProcess);
+  if (WaitForSingleObject(process.get(), kHostWaitMs) == WAIT_OBJECT_0) {
     DWORD code = 0;
-    GetExitCodeProcess(pi.hProcess, &code);
+    GetExitCodeProcess(process.get(), &code);
     run.exitCode = static_cast<long>(code);
   } else {
     ADD_FAILURE() << "state-host did not end in time; ended by its handle";
-    TerminateProcess(pi.hProcess, 99);
-    WaitForSingleObject(pi.hProcess, 10000);
+    TerminateProcess(process.get(), 99);
+    WaitForSingleObject(process.get(), 10000);
   }
-  CloseHandle(pi.hProcess);
   for (const std::string& line : wintest::Lines(recordPath)) {
     const size_t eq = line.find('=');
     if (eq != std::string::npos) run.record[line.substr(0, eq)] = line.substr(eq + 1);

@@ -17,12 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win32/win32_resource.h"
 #include "support/wait.h"
 
 #undef nanosleep  // pthread.h makes it a macro
 
 namespace {
 
+using PopMgr::plat::win32::UniqueHandle;
 using std::chrono::milliseconds;
 using testsupport::Join;
 using testsupport::JoinAll;
@@ -539,8 +541,8 @@ TEST_F(ThreadLayer, KeyDestructorsRunAtFreeLibraryForLiveThreads) {
   ResetDestructorLog();
   pthread_key_t key;
   ASSERT_EQ(L.pthread_key_create(&key, LogDestructor), 0);
-  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  ASSERT_NE(release, nullptr);
+  const UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(release);
   constexpr int kThreads = 3;
   std::atomic<int> set{0};
   std::vector<std::thread> threads;
@@ -548,16 +550,15 @@ TEST_F(ThreadLayer, KeyDestructorsRunAtFreeLibraryForLiveThreads) {
     threads.emplace_back([&, t] {
       L.pthread_setspecific(key, AsValue(100 << t));
       ++set;
-      WaitForSingleObject(release, 20000);  // alive until after the unload
+      WaitForSingleObject(release.get(), 20000);  // alive until after the unload
     });
   ASSERT_TRUE(WaitUntil([&] { return set.load() == kThreads; }));
   Unload();
   EXPECT_EQ(g_destroyed.calls.load(), kThreads);
   EXPECT_EQ(g_destroyed.sum.load(), 100 + 200 + 400);
-  SetEvent(release);
+  SetEvent(release.get());
   JoinAll(threads, "the threads alive at the unload");
   EXPECT_EQ(g_destroyed.calls.load(), kThreads) << "a destructor ran again at thread exit";
-  CloseHandle(release);
 }
 
 // pthread_key_delete runs no destructor; a key made afterwards starts empty
@@ -567,12 +568,12 @@ TEST_F(ThreadLayer, KeyDeleteRunsNoDestructor) {
   pthread_key_t key;
   ASSERT_EQ(L.pthread_key_create(&key, LogDestructor), 0);
   ASSERT_EQ(L.pthread_setspecific(key, AsValue(5)), 0);
-  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   std::atomic<bool> set{false};
   std::thread alive([&] {
     L.pthread_setspecific(key, AsValue(6));
     set = true;
-    WaitForSingleObject(release, 20000);
+    WaitForSingleObject(release.get(), 20000);
   });
   ASSERT_TRUE(WaitUntil([&] { return set.load(); }));
   ASSERT_EQ(L.pthread_key_delete(key), 0);
@@ -584,10 +585,9 @@ TEST_F(ThreadLayer, KeyDeleteRunsNoDestructor) {
   pthread_key_t again;
   ASSERT_EQ(L.pthread_key_create(&again, LogDestructor), 0);
   EXPECT_EQ(L.pthread_getspecific(again), nullptr);
-  SetEvent(release);
+  SetEvent(release.get());
   alive.join();
   EXPECT_EQ(g_destroyed.calls.load(), 0);
-  CloseHandle(release);
 }
 
 // 64 keys at once; one more returns EAGAIN and leaves its argument alone;
@@ -655,8 +655,9 @@ TEST_F(ThreadLayer, CreateAndJoin) {
 
 // A detached thread runs to its end; it can be neither joined nor detached again.
 TEST_F(ThreadLayer, DetachedThreadRunsToItsEnd) {
+  const UniqueHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   Started s;
-  s.done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  s.done = done.get();
   pthread_t th = 0;
   ASSERT_EQ(L.pthread_create(&th, nullptr, RecordSelf, &s), 0);
   ASSERT_EQ(L.pthread_detach(th), 0);
@@ -664,7 +665,6 @@ TEST_F(ThreadLayer, DetachedThreadRunsToItsEnd) {
   EXPECT_EQ(s.self.load(), th);
   EXPECT_EQ(L.pthread_join(th, nullptr), ESRCH);
   EXPECT_EQ(L.pthread_detach(th), ESRCH);
-  CloseHandle(s.done);
 }
 
 void* WaitForEvent(void* event) {

@@ -72,13 +72,12 @@ LONG CALLBACK OnFault(EXCEPTION_POINTERS* info) {
 
 // The ImageBase of the PE file at `path`, 0 when it cannot be read.
 uintptr_t PreferredBase(const char* path) {
-  HANDLE file =
-      CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 0;
+  const wintest::UniqueFile file(
+      CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!file) return 0;
   unsigned char header[4096] = {};
   DWORD got = 0;
-  const BOOL read = ReadFile(file, header, sizeof header, &got, nullptr);
-  CloseHandle(file);
+  const BOOL read = ReadFile(file.get(), header, sizeof header, &got, nullptr);
   IMAGE_DOS_HEADER dos;
   IMAGE_NT_HEADERS nt;
   if (!read || got < sizeof dos) return 0;

@@ -62,29 +62,13 @@ constexpr Ms kPoll{50};
 
 // ---- host -------------------------------------------------------------------
 
-class Client : public IPopMgrClient {
- public:
-  explicit Client(std::wstring id) : m_id(std::move(id)) {}
-  virtual ~Client() = default;
-  void* POPMGR_THISCALL DestructorSlot(unsigned int) override { return nullptr; }
-  int POPMGR_THISCALL GetId(wchar_t* buffer, int capacity) override {
-    return wintest::CopyToHost(m_id.c_str(), buffer, capacity);
-  }
-  int POPMGR_THISCALL GetAgeStage(wchar_t* buffer, int capacity) override {
-    return wintest::CopyToHost(L"s", buffer, capacity);
-  }
-  int POPMGR_THISCALL OnEventData(const char*, int) override { return 0; }
-  int POPMGR_THISCALL OnEvent(int) override { return 0; }
-
- private:
-  std::wstring m_id;
-};
+using Client = wintest::FixedClient;
 
 int RunHost(const wchar_t* name, int threads, int rate, const wchar_t* recordPath,
             const wchar_t* stopName, const wchar_t* quitName) {
   Record record(recordPath);
-  HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, stopName);
-  HANDLE quit = OpenEventW(SYNCHRONIZE, FALSE, quitName);
+  const wintest::UniqueHandle stop = wintest::OpenWaitEvent(stopName);
+  const wintest::UniqueHandle quit = wintest::OpenWaitEvent(quitName);
   if (!record.Ok() || !stop || !quit || threads < 1 || rate < 1) return 2;
   HMODULE dll = wintest::LoadBuiltLibrary((Here() + L"PopMgrSub.dll").c_str());
   if (!dll) return 3;
@@ -96,7 +80,7 @@ int RunHost(const wchar_t* name, int threads, int rate, const wchar_t* recordPat
   QueryPerformanceFrequency(&frequency);
   std::vector<std::unique_ptr<Client>> clients;
   for (int t = 0; t < threads; ++t)
-    clients.push_back(std::make_unique<Client>(L"c" + std::to_wstring(t)));
+    clients.push_back(std::make_unique<Client>(L"c" + std::to_wstring(t), L"s"));
   std::vector<std::string> lines(static_cast<size_t>(threads));
   std::vector<std::thread> posters;
   for (int t = 0; t < threads; ++t) {
@@ -120,7 +104,7 @@ int RunHost(const wchar_t* name, int threads, int rate, const wchar_t* recordPat
       const double pauseMs = 5.0 * threads * 1000.0 / rate;
       unsigned long next = 1;
       long accepted = 0, refused = 0;
-      while (WaitForSingleObject(stop, 0) == WAIT_TIMEOUT) {
+      while (WaitForSingleObject(stop.get(), 0) == WAIT_TIMEOUT) {
         const int burst = 1 + static_cast<int>(random() % 9);
         for (int i = 0; i < burst; ++i) {
           if (timed([&] { return stub->PostEvent(client, next); }) == 1) {
@@ -142,14 +126,12 @@ int RunHost(const wchar_t* name, int threads, int rate, const wchar_t* recordPat
   for (const std::string& line : lines) record.Line(line);
   record.Line("posted");
 
-  WaitForSingleObject(quit, kHostLifetimeMs);
+  WaitForSingleObject(quit.get(), kHostLifetimeMs);
   for (auto& client : clients) stub->DelClient(client.get());
   const DWORD start = GetTickCount();
   stub->UninitStub();
   record.Line("uninit_ms=" + std::to_string(GetTickCount() - start));
   FreeLibrary(dll);
-  CloseHandle(stop);
-  CloseHandle(quit);
   record.Line("done");
   return 0;
 }

@@ -21,26 +21,19 @@ namespace {
 
 constexpr DWORD kWaitMs = 20000;
 
-class Client : public PopMgr::ClientBase {
+// Prints each event; sets `done` at the second.
+class Client : public wintest::FixedClient {
  public:
-  Client(std::wstring id, HANDLE done) : m_id(std::move(id)), m_done(done) {}
+  Client(std::wstring id, HANDLE done) : FixedClient(std::move(id), L"stage1"), m_done(done) {}
 
-  int POPMGR_THISCALL GetId(wchar_t* buffer, int capacity) override {
-    return wintest::CopyToHost(m_id.c_str(), buffer, capacity);
-  }
-  int POPMGR_THISCALL GetAgeStage(wchar_t* buffer, int capacity) override {
-    return wintest::CopyToHost(L"stage1", buffer, capacity);
-  }
   int POPMGR_THISCALL OnEvent(int event) override {
-    std::printf("%ls OnEvent event=%d\n", m_id.c_str(), event);
+    std::printf("%ls OnEvent event=%d\n", Id().c_str(), event);
     std::fflush(stdout);
     if (InterlockedIncrement(&m_events) == 2) SetEvent(m_done);
     return 0;
   }
-  int POPMGR_THISCALL OnEventData(const char*, int) override { return 0; }
 
  private:
-  const std::wstring m_id;
   const HANDLE m_done;
   LONG m_events = 0;
 };
@@ -57,19 +50,18 @@ int wmain(int argc, wchar_t** argv) {
   HMODULE dll = nullptr;
   PopMgr::IPopMgr* stub = stathost::LoadStub(argv[1], &dll);
   if (!stub) return 3;
-  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  Client client(stubName + L".client", done);
+  const wintest::UniqueHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  Client client(stubName + L".client", done.get());
   std::printf("InitStub=%d\n", stub->InitStub(stubName.c_str()));
   std::printf("RegisterClient=%d\n",
               stub->RegisterClient(&client, L"mixed.group", 10, 60, L"mixed.exe", L"", 1));
   std::printf("SendHello=%d\n", stub->SendHello(&client));
   std::printf("PostEvent=%d\n", stub->PostEvent(&client, event));
   std::fflush(stdout);
-  const bool both = WaitForSingleObject(done, kWaitMs) == WAIT_OBJECT_0;
+  const bool both = WaitForSingleObject(done.get(), kWaitMs) == WAIT_OBJECT_0;
   stub->DelClient(&client);
   stub->UninitStub();
   FreeLibrary(dll);
-  CloseHandle(done);
   const bool unloaded = stathost::WaitUnloaded(kWaitMs);
   std::printf("events=%d unloaded=%d\n", both ? 1 : 0, unloaded ? 1 : 0);
   return both && unloaded ? 0 : 4;

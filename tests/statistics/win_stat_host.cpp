@@ -23,9 +23,8 @@ constexpr DWORD kWaitMs = 30000;
 std::wstring Marker(const std::wstring& dir, const wchar_t* name) { return dir + L"\\" + name; }
 
 void Touch(const std::wstring& path) {
-  HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+  wintest::UniqueFile(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 // Polls `done(arg)` for up to kWaitMs.

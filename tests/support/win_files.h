@@ -6,19 +6,20 @@
 
 #include <string>
 
+#include "platform/win32/win32_resource.h"
+
 namespace wintest {
 
 // A file of `size` bytes that holds no data (sparse where the file system can).
 inline bool MakeSizedFile(const std::wstring& path, LONGLONG size) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  const PopMgr::plat::win32::UniqueFile h(
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  if (!h) return false;
   DWORD ret = 0;
-  DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ret, nullptr);
+  DeviceIoControl(h.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ret, nullptr);
   LARGE_INTEGER li;
   li.QuadPart = size;
-  const bool ok = SetFilePointerEx(h, li, nullptr, FILE_BEGIN) && SetEndOfFile(h);
-  CloseHandle(h);
-  return ok;
+  return SetFilePointerEx(h.get(), li, nullptr, FILE_BEGIN) && SetEndOfFile(h.get());
 }
 
 }  // namespace wintest

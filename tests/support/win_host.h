@@ -28,23 +28,27 @@ inline PopMgr::IPopMgr* StubOf(HMODULE dll) {
   return get ? get() : nullptr;
 }
 
-// A client with a fixed id and age stage that takes its events and does
-// nothing with them.
+// The client of the host programs: a fixed id and age stage; it takes its
+// events and does nothing with them. A host that does something with them
+// overrides OnEvent or OnEventData.
 class FixedClient : public PopMgr::ClientBase {
  public:
-  FixedClient(const wchar_t* id, const wchar_t* ageStage) : m_id(id), m_ageStage(ageStage) {}
+  FixedClient(std::wstring id, std::wstring ageStage)
+      : m_id(std::move(id)), m_ageStage(std::move(ageStage)) {}
+  virtual ~FixedClient() = default;
   int POPMGR_THISCALL GetId(PopMgrWChar* buffer, int capacity) override {
-    return CopyToHost(m_id, buffer, capacity);
+    return CopyToHost(m_id.c_str(), buffer, capacity);
   }
   int POPMGR_THISCALL GetAgeStage(PopMgrWChar* buffer, int capacity) override {
-    return CopyToHost(m_ageStage, buffer, capacity);
+    return CopyToHost(m_ageStage.c_str(), buffer, capacity);
   }
   int POPMGR_THISCALL OnEventData(const char*, int) override { return 0; }
   int POPMGR_THISCALL OnEvent(int) override { return 0; }
+  const std::wstring& Id() const { return m_id; }
 
  private:
-  const wchar_t* m_id;
-  const wchar_t* m_ageStage;
+  const std::wstring m_id;
+  const std::wstring m_ageStage;
 };
 
 inline Record*& FaultRecord() {

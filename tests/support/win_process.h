@@ -2,7 +2,8 @@
 // manager's and the stubs' windows, paths beside the test program, unique
 // names, a named stop event, a child process that is ended by its handle if
 // it still runs at the end, reading a child's output file, the line record a
-// child writes, and a hung popup manager.
+// child writes, and a hung popup manager. The handles have one owner each
+// (the owners of the library's Windows half): these objects move, never copy.
 #pragma once
 
 #include <windows.h>
@@ -12,9 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/win32_resource.h"
 #include "support/wait.h"
 
 namespace wintest {
+
+using PopMgr::plat::win32::UniqueFile;
+using PopMgr::plat::win32::UniqueHandle;
 
 // The window class and title of the popup manager.
 inline constexpr wchar_t kPopMgrClass[] =
@@ -44,18 +49,21 @@ inline std::wstring TempFile(const std::wstring& stem) {
   return path;
 }
 
+// The event `name` opened for waiting; none when there is no such event.
+inline UniqueHandle OpenWaitEvent(const wchar_t* name) {
+  return UniqueHandle(OpenEventW(SYNCHRONIZE, FALSE, name));
+}
+
 class NamedEvent {
  public:
-  explicit NamedEvent(const wchar_t* stem = L"Local\\popmgr-test-stop") : m_name(Unique(stem)) {
-    m_handle = CreateEventW(nullptr, TRUE, FALSE, m_name.c_str());
-  }
-  ~NamedEvent() { CloseHandle(m_handle); }
+  explicit NamedEvent(const wchar_t* stem = L"Local\\popmgr-test-stop")
+      : m_name(Unique(stem)), m_handle(CreateEventW(nullptr, TRUE, FALSE, m_name.c_str())) {}
   const std::wstring& Name() const { return m_name; }
-  void Set() { SetEvent(m_handle); }
+  void Set() { SetEvent(m_handle.get()); }
 
  private:
   std::wstring m_name;
-  HANDLE m_handle;
+  UniqueHandle m_handle;
 };
 
 // A started program of this folder, its standard output in a file when one
@@ -66,58 +74,54 @@ class Process {
     std::wstring cmd = L"\"" + Here() + exe + L"\" " + args;
     STARTUPINFOW si{};
     si.cb = sizeof(si);
-    HANDLE out = INVALID_HANDLE_VALUE, in = INVALID_HANDLE_VALUE;
+    UniqueFile out, in;
     if (!outPath.empty()) {
       SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-      out = CreateFileW(outPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-      in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
-                       0, nullptr);
+      out.reset(CreateFileW(outPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            &sa, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+      in.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                           OPEN_EXISTING, 0, nullptr));
       si.dwFlags = STARTF_USESTDHANDLES;
-      si.hStdOutput = out;
-      si.hStdError = out;
-      si.hStdInput = in;
+      si.hStdOutput = out.get();
+      si.hStdError = out.get();
+      si.hStdInput = in.get();
     }
+    PROCESS_INFORMATION pi{};
     if (CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, !outPath.empty(), 0, nullptr, nullptr,
-                       &si, &m_pi))
-      CloseHandle(m_pi.hThread);
-    else
-      m_pi.hProcess = nullptr;
-    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
-    if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
+                       &si, &pi)) {
+      UniqueHandle thread(pi.hThread);
+      m_process.reset(pi.hProcess);
+    }
   }
-  ~Process() {
-    Kill();
-    if (m_pi.hProcess) CloseHandle(m_pi.hProcess);
-  }
-  bool Ok() const { return m_pi.hProcess != nullptr; }
+  Process(Process&&) = default;
+  ~Process() { Kill(); }
+  bool Ok() const { return m_process.valid(); }
   void Kill() {
-    if (m_pi.hProcess && WaitForSingleObject(m_pi.hProcess, 0) == WAIT_TIMEOUT) {
-      TerminateProcess(m_pi.hProcess, 99);
-      WaitForSingleObject(m_pi.hProcess, 10000);
+    if (m_process && WaitForSingleObject(m_process.get(), 0) == WAIT_TIMEOUT) {
+      TerminateProcess(m_process.get(), 99);
+      WaitForSingleObject(m_process.get(), 10000);
     }
   }
   // Exit code, or -1 when it did not end within timeoutMs.
   long WaitExit(DWORD timeoutMs) {
-    if (WaitForSingleObject(m_pi.hProcess, timeoutMs) != WAIT_OBJECT_0) return -1;
+    if (WaitForSingleObject(m_process.get(), timeoutMs) != WAIT_OBJECT_0) return -1;
     DWORD code = 0;
-    GetExitCodeProcess(m_pi.hProcess, &code);
+    GetExitCodeProcess(m_process.get(), &code);
     return static_cast<long>(code);
   }
 
  private:
-  PROCESS_INFORMATION m_pi{};
+  UniqueHandle m_process;
 };
 
 inline std::string ReadAll(const std::wstring& path) {
   std::string bytes;
-  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return bytes;
+  UniqueFile f(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr));
+  if (!f) return bytes;
   char buffer[4096];
   DWORD got = 0;
-  while (ReadFile(f, buffer, sizeof buffer, &got, nullptr) && got) bytes.append(buffer, got);
-  CloseHandle(f);
+  while (ReadFile(f.get(), buffer, sizeof buffer, &got, nullptr) && got) bytes.append(buffer, got);
   return bytes;
 }
 
@@ -170,20 +174,15 @@ class Record {
   explicit Record(const wchar_t* path)
       : m_file(CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-  Record(const Record&) = delete;
-  Record& operator=(const Record&) = delete;
-  ~Record() {
-    if (m_file != INVALID_HANDLE_VALUE) CloseHandle(m_file);
-  }
-  bool Ok() const { return m_file != INVALID_HANDLE_VALUE; }
+  bool Ok() const { return m_file.valid(); }
   void Line(const std::string& text) {
     const std::string line = text + "\n";
     DWORD written = 0;
-    WriteFile(m_file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    WriteFile(m_file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   }
 
  private:
-  HANDLE m_file;
+  UniqueFile m_file;
 };
 
 inline LRESULT CALLBACK PlainWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -194,7 +193,7 @@ inline LRESULT CALLBACK PlainWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM l
 // `stopName` is set or `limitMs` has passed. Prints "hung window ready" once
 // the window exists; returns 0, else 2 (event), 3 (class) or 4 (window).
 inline int RunHungPopupManager(const wchar_t* stopName, DWORD limitMs) {
-  HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, stopName);
+  UniqueHandle stop = OpenWaitEvent(stopName);
   if (!stop) return 2;
   WNDCLASSW wc{};
   wc.lpfnWndProc = PlainWindowProc;
@@ -206,9 +205,8 @@ inline int RunHungPopupManager(const wchar_t* stopName, DWORD limitMs) {
   if (!hwnd) return 4;
   std::printf("hung window ready\n");
   std::fflush(stdout);
-  WaitForSingleObject(stop, limitMs);
+  WaitForSingleObject(stop.get(), limitMs);
   DestroyWindow(hwnd);
-  CloseHandle(stop);
   return 0;
 }
 

@@ -141,13 +141,12 @@ TEST(WineLogger, TwoProcessesAppendToOneFile) {
   PROCESS_INFORMATION pi = {};
   ASSERT_TRUE(
       CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  const PopMgr::plat::win32::UniqueHandle thread(pi.hThread), process(pi.hProcess);
   int own = RunWriter(Wide(path), L"a");
-  DWORD waited = WaitForSingleObject(pi.hProcess, 60000);
-  if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 9);
+  DWORD waited = WaitForSingleObject(process.get(), 60000);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(process.get(), 9);
   DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  GetExitCodeProcess(process.get(), &code);
   ASSERT_EQ(waited, WAIT_OBJECT_0);
   EXPECT_EQ(code, 0u);
   EXPECT_EQ(own, 0);

@@ -117,10 +117,9 @@ class HostLog {
         m_folder(AppData() + L"\\Log"),
         m_file(m_folder + L"\\" + kHostLog) {
     SHCreateDirectoryExW(nullptr, m_markerFolder.c_str(), nullptr);
-    HANDLE marker =
-        CreateFileW(Marker().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    m_ok = marker != INVALID_HANDLE_VALUE;
-    if (m_ok) CloseHandle(marker);
+    m_ok = wintest::UniqueFile(
+               CreateFileW(Marker().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr))
+               .valid();
     Clean();
   }
   ~HostLog() {
@@ -273,10 +272,9 @@ TEST(Faults, LogFolderThatIsAFileStopsNothing) {
 
   // Wine does not enforce file ACLs for this user, so the folder is made
   // unusable by a file of its name: nothing can be created below it.
-  HANDLE blocker =
-      CreateFileW(log.Folder().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-  ASSERT_NE(blocker, INVALID_HANDLE_VALUE);
-  CloseHandle(blocker);
+  ASSERT_TRUE(wintest::UniqueFile(CreateFileW(log.Folder().c_str(), GENERIC_WRITE, 0, nullptr,
+                                              CREATE_NEW, 0, nullptr))
+                  .valid());
   HANDLE probe =
       CreateFileW(log.File().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   ASSERT_EQ(probe, INVALID_HANDLE_VALUE) << "the log folder is still writable";
